@@ -1,0 +1,114 @@
+#include "Ferrolan/MTPError.h"
+#include "Ferrolan/Text.h"
+#include "Ferrolan/USBDeviceInfo.h"
+
+#include "Support/QtPrinters.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace Ferrolan;
+
+namespace {
+
+std::exception_ptr underlyingUSB(const char* message)
+{
+    return std::make_exception_ptr(MTPError::usb(QString::fromUtf8(message)));
+}
+
+USBHolder holder(std::int32_t pid, const char* name)
+{
+    return USBHolder{pid, QString::fromUtf8(name), std::nullopt};
+}
+
+} // namespace
+
+TEST(MTPError, Descriptions)
+{
+    const struct {
+        MTPError error;
+        const char* expected;
+    } cases[] = {
+        {MTPError::device(MTPResponse::invalidObjectHandle, MTPOperation::getObjectInfo),
+         "MTP error: invalidObjectHandle (during 0x1008)"},
+        {MTPError::device(MTPResponse::invalidObjectHandle), "MTP error: invalidObjectHandle"},
+        {MTPError::unknownResponse(0xA801, MTPOperation::sendObject), "MTP error 0xA801 (during 0x100D)"},
+        {MTPError::unknownResponse(0x12), "MTP error 0x0012"},
+        {MTPError::truncated(4, 0), "Truncated MTP container: needed 4 bytes, had 0"},
+        {MTPError::unexpectedContainer(4), "Unexpected MTP container type 4"},
+        {MTPError::noStorage(QStringLiteral("Pixel 7")),
+         "Pixel 7 has no storage to show. Unlock it and set its USB mode to file transfer."},
+        {MTPError::usb(QStringLiteral("Bulk write failed")), "Bulk write failed"},
+        {MTPError::usb(QStringLiteral("Open failed"), underlyingUSB("Bulk read failed (timeout)")),
+         "Open failed: Bulk read failed (timeout)"},
+        {MTPError::usb(QStringLiteral("Open failed"), std::make_exception_ptr(std::runtime_error("boom"))),
+         "Open failed: boom"},
+        {MTPError::notFound(QStringLiteral("/DCIM/x")), "Not found on the device: /DCIM/x"},
+        {MTPError::notADirectory(QStringLiteral("/a")), "Not a folder: /a"},
+        {MTPError::alreadyExists(QStringLiteral("a.jpg")), "An item named \u201Ca.jpg\u201D already exists."},
+        {MTPError::invalidName(QStringLiteral("a/b"), QStringLiteral("A name can't contain: /")),
+         "A name can't contain: /"},
+        {MTPError::noDevice(), "No Android device found"},
+        {MTPError::missingEndpoints(), "The MTP interface has no bulk endpoint pair"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.errorDescription(), QString::fromUtf8(c.expected));
+        EXPECT_STREQ(c.error.what(), c.expected);
+        EXPECT_EQ(localizedDescription(c.error), QString::fromUtf8(c.expected));
+    }
+}
+
+TEST(MTPError, InterfaceBusyNamesTheHolders)
+{
+    const auto underlying = underlyingUSB("USBInterfaceOpen failed (0x10)");
+    const QString daemonText = QStringLiteral(
+        "This device is held by ptpcamerad for an app that imports photos, such as Preview, Photos or Image "
+        "Capture. Quit that app and try again.");
+    EXPECT_EQ(MTPError::interfaceBusy({holder(1, "Photos"), holder(2, "ptpcamerad")}, underlying).errorDescription(),
+              daemonText);
+    EXPECT_EQ(MTPError::interfaceBusy({holder(1, "gphoto2"), holder(2, "Shotwell"), holder(3, "gphoto2")}, underlying)
+                  .errorDescription(),
+              QStringLiteral("This device is in use by gphoto2 and Shotwell. Quit and try again."));
+    EXPECT_EQ(MTPError::interfaceBusy({}, underlying).errorDescription(),
+              QStringLiteral("Another app is using the device (USBInterfaceOpen failed (0x10))."));
+}
+
+TEST(MTPError, EqualityLooksAtCaseAndPayload)
+{
+    EXPECT_EQ(MTPError::truncated(4, 0), MTPError::truncated(4, 0));
+    EXPECT_FALSE(MTPError::truncated(4, 0) == MTPError::truncated(4, 1));
+    EXPECT_FALSE(MTPError::notFound(QStringLiteral("a")) == MTPError::notADirectory(QStringLiteral("a")));
+    EXPECT_FALSE(MTPError::device(MTPResponse::accessDenied, MTPOperation::getObject)
+                 == MTPError::device(MTPResponse::accessDenied));
+}
+
+TEST(LocalizedList, JoinsWithTheLocaleOrEnglish)
+{
+    setPreferredLocalization(QString());
+    EXPECT_EQ(preferredLocalization(), QStringLiteral("en"));
+    EXPECT_EQ(localizedList({QStringLiteral("A")}), QStringLiteral("A"));
+    EXPECT_EQ(localizedList({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}),
+              QStringLiteral("A, B, and C"));
+    setPreferredLocalization(QStringLiteral("de"));
+    EXPECT_EQ(localizedList({QStringLiteral("A"), QStringLiteral("B")}), QStringLiteral("A und B"));
+    setPreferredLocalization(QString());
+}
+
+TEST(USBDeviceInfo, DisplayNameAndIdentity)
+{
+    USBDeviceInfo info;
+    info.vendorID = 0x1234;
+    info.productID = 0x00AB;
+    EXPECT_EQ(info.displayName(), QStringLiteral("USB 1234:00AB"));
+    info.productName = QStringLiteral("   ");
+    EXPECT_EQ(info.displayName(), QStringLiteral("USB 1234:00AB"));
+    info.productName = QStringLiteral(" \tPixel 7 ");
+    EXPECT_EQ(info.displayName(), QStringLiteral("Pixel 7"));
+
+    USBDeviceInfo again = info;
+    again.registryID = info.registryID + 1;
+    EXPECT_FALSE(again == info);
+    EXPECT_EQ(again.id(), info.id());
+    EXPECT_EQ(std::hash<USBDeviceInfo>{}(info), std::hash<USBDeviceInfo>{}(USBDeviceInfo(info)));
+}
