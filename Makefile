@@ -41,11 +41,13 @@ bench: build
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKAVRO_FUZZ=ON -DKAVRO_TESTS=OFF -DKAVRO_BENCH=OFF
 	cmake --build $(FUZZ_BUILD)
-	@set -e; for f in $(FUZZ_BUILD)/bin/fuzz-*; do \
+	@status=0; for f in $(FUZZ_BUILD)/bin/fuzz-*; do \
 		name=$$(basename $$f); corpus=$(FUZZ_BUILD)/corpus/$$name; mkdir -p $$corpus; \
 		echo "== $$name ($(FUZZ_SECONDS) s)"; \
-		$$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 $$corpus Fuzz/corpus/$$name 2>&1 | tail -n 12; \
-	done
+		if $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+			$$corpus Fuzz/corpus/$$name > $(FUZZ_BUILD)/$$name.log 2>&1; then tail -n 4 $(FUZZ_BUILD)/$$name.log; \
+		else tail -n 40 $(FUZZ_BUILD)/$$name.log; echo "$$name FAILED"; status=1; fi; \
+	done; exit $$status
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)
