@@ -1,0 +1,310 @@
+#include "Ferrolan/MTPSession.h"
+
+#include "Ferrolan/ByteReader.h"
+#include "Ferrolan/ByteWriter.h"
+#include "Ferrolan/MTPCancelled.h"
+#include "Ferrolan/MTPError.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Ferrolan {
+
+namespace {
+
+constexpr std::uint32_t unknownLength = 0xFFFFFFFF;
+constexpr std::uint32_t openSessionID = 1;
+constexpr double openTimeout = 60.0;
+constexpr double closeTimeout = 3.0;
+
+void writeHeader(ByteWriter& writer, std::uint32_t length, MTPContainerType type, std::uint16_t code,
+                 std::uint32_t txid)
+{
+    writer.u32(length);
+    writer.u16(rawValue(type));
+    writer.u16(code);
+    writer.u32(txid);
+}
+
+} // namespace
+
+MTPSession::MTPSession(std::unique_ptr<MTPTransport> transport)
+    : m_transport(std::move(transport))
+    , m_readBuffer(static_cast<std::size_t>(ioSize))
+{
+}
+
+MTPSession::~MTPSession() = default;
+
+USBDeviceInfo MTPSession::deviceInfo() const
+{
+    return m_transport->info();
+}
+
+void MTPSession::open()
+{
+    try {
+        transact(MTPOperation::openSession, {openSessionID}, std::nullopt, {}, openTimeout);
+    } catch (const MTPError& error) {
+        if (error.kind() != MTPError::Case::device || error.response() != MTPResponse::sessionAlreadyOpen)
+            throw;
+        // The device still holds a session from an earlier connection: end it and start ours.
+        try {
+            transact(MTPOperation::closeSession, {}, std::nullopt, {}, openTimeout);
+        } catch (...) {
+        }
+        transact(MTPOperation::openSession, {openSessionID}, std::nullopt, {}, openTimeout);
+    }
+    m_sessionOpen = true;
+}
+
+void MTPSession::close() noexcept
+{
+    if (m_sessionOpen) {
+        try {
+            transact(MTPOperation::closeSession, {}, std::nullopt, {}, closeTimeout);
+        } catch (...) {
+            // The device may already be gone; the transport is released either way.
+        }
+        m_sessionOpen = false;
+    }
+    m_transport->close();
+}
+
+TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<std::uint32_t>& params,
+                                      std::optional<DataSource> send, const DataSink& receive, double timeout,
+                                      const ProgressCallback& progress)
+{
+    const std::uint32_t txid = sendCommand(operation, params, timeout);
+
+    std::optional<Bytes> data;
+    Container response;
+    try {
+        if (send)
+            sendData(operation, txid, *send, timeout, progress);
+        Container first = readPacket(timeout, receive, progress);
+        if (first.type == rawValue(MTPContainerType::data)) {
+            data = std::move(first.payload);
+            response = readPacket(timeout, {}, {});
+        } else {
+            response = std::move(first);
+        }
+    } catch (...) {
+        // Whatever is left on the pipes belongs to the failed transaction.
+        m_spill.clear();
+        m_transport->resynchronize(txid);
+        throw;
+    }
+
+    if (response.type != rawValue(MTPContainerType::response))
+        throw MTPError::unexpectedContainer(response.type);
+    if (response.code != rawValue(MTPResponse::ok)) {
+        if (const auto known = mtpResponse(response.code))
+            throw MTPError::device(*known, operation);
+        throw MTPError::unknownResponse(response.code, operation);
+    }
+
+    TransactionResult result;
+    result.data = std::move(data);
+    const Bytes& payload = *response.payload;
+    result.params.reserve(payload.size() / 4);
+    ByteReader reader(payload);
+    while (reader.remaining() >= 4)
+        result.params.push_back(reader.u32());
+    return result;
+}
+
+std::uint32_t MTPSession::nextTransactionID(MTPOperation operation) const
+{
+    // The standard reserves ID 0 for OpenSession; the numbering starts again after it.
+    if (operation == MTPOperation::openSession)
+        return 0;
+    return m_transactionID == 0xFFFFFFFF ? 1 : m_transactionID + 1;
+}
+
+std::uint32_t MTPSession::sendCommand(MTPOperation operation, const std::vector<std::uint32_t>& params,
+                                      double timeout)
+{
+    // Taken before the write, so that a failed write still uses up its ID.
+    m_transactionID = nextTransactionID(operation);
+
+    ByteWriter writer;
+    const auto length = static_cast<std::uint32_t>(headerSize + 4 * params.size());
+    writeHeader(writer, length, MTPContainerType::command, rawValue(operation), m_transactionID);
+    for (const std::uint32_t param : params)
+        writer.u32(param);
+    m_transport->write(writer.data(), timeout);
+    return m_transactionID;
+}
+
+void MTPSession::sendData(MTPOperation operation, std::uint32_t txid, const DataSource& source, double timeout,
+                          const ProgressCallback& progress)
+{
+    const std::int64_t total = std::max<std::int64_t>(source.totalBytes, 0);
+    const std::uint64_t fullLength = static_cast<std::uint64_t>(total) + headerSize;
+    const std::uint32_t lengthField =
+        fullLength >= unknownLength ? unknownLength : static_cast<std::uint32_t>(fullLength);
+
+    auto pull = [&source](std::int64_t count) { return source.read ? source.read(count) : Bytes(); };
+    auto report = [&progress, total](std::int64_t sent) {
+        if (progress && !progress(sent, total))
+            throw MTPCancelled();
+    };
+
+    // The header shares the first write with the first payload bytes. A source
+    // that hands out more than it was asked for is cut, so that the device never
+    // gets more bytes than the header declared.
+    const std::int64_t firstAsk = std::min(total, ioSize - headerSize);
+    const Bytes firstBytes = pull(firstAsk);
+    const auto firstCount = std::min(static_cast<std::int64_t>(firstBytes.size()), firstAsk);
+    Bytes first(static_cast<std::size_t>(headerSize + firstCount));
+    {
+        ByteWriter header;
+        writeHeader(header, lengthField, MTPContainerType::data, rawValue(operation), txid);
+        std::memcpy(first.data(), header.data().data(), static_cast<std::size_t>(headerSize));
+    }
+    if (firstCount > 0)
+        std::memcpy(first.data() + headerSize, firstBytes.data(), static_cast<std::size_t>(firstCount));
+    m_transport->write(first, timeout);
+
+    std::int64_t sent = firstCount;
+    report(sent);
+
+    while (sent < total) {
+        const std::int64_t ask = std::min(total - sent, ioSize);
+        const Bytes chunk = pull(ask);
+        if (chunk.empty())
+            throw MTPError::usb(QStringLiteral("Upload source ran dry at %1/%2 bytes").arg(sent).arg(total));
+        const auto count = std::min(static_cast<std::int64_t>(chunk.size()), ask);
+        m_transport->write(ByteView(chunk.data(), static_cast<std::size_t>(count)), timeout);
+        sent += count;
+        report(sent);
+    }
+
+    // A transfer that ends on a packet boundary needs a zero-length packet to end it.
+    const auto packetSize = static_cast<std::uint64_t>(std::max<std::int64_t>(m_transport->maxPacketSize(), 1));
+    if (fullLength % packetSize == 0)
+        m_transport->writeZeroLengthPacket();
+}
+
+MTPSession::Container MTPSession::readPacket(double timeout, const DataSink& sink, const ProgressCallback& progress)
+{
+    m_emptyReadsSince.reset();
+
+    // The header usually arrives whole with the first chunk and is read in
+    // place; only a header split over chunks is gathered in a buffer of its own.
+    Bytes gathered;
+    ByteView buffered;
+    std::int64_t lastChunkSize = 0;
+    while (buffered.size() < static_cast<std::size_t>(headerSize)) {
+        const ByteView chunk = nextChunk(timeout);
+        lastChunkSize = static_cast<std::int64_t>(chunk.size());
+        if (chunk.empty())
+            continue;
+        if (buffered.empty() && chunk.size() >= static_cast<std::size_t>(headerSize)) {
+            buffered = chunk;
+        } else {
+            gathered.insert(gathered.end(), chunk.begin(), chunk.end());
+            buffered = gathered;
+        }
+    }
+
+    ByteReader header(buffered.first(static_cast<std::size_t>(headerSize)));
+    const std::uint32_t length = header.u32();
+    Container container;
+    container.type = header.u16();
+    container.code = header.u16();
+    container.transactionID = header.u32();
+    if (length != unknownLength && length < headerSize)
+        throw MTPError::truncated(headerSize, length);
+
+    ByteView rest = buffered.subspan(static_cast<std::size_t>(headerSize));
+    const std::optional<std::uint64_t> expected =
+        length == unknownLength ? std::nullopt : std::optional<std::uint64_t>(length - headerSize);
+
+    // Cuts a chunk at the container's end; what lies beyond starts the next container.
+    auto cut = [this](ByteView chunk, std::uint64_t left) {
+        if (chunk.size() > left) {
+            keepSurplus(chunk.subspan(static_cast<std::size_t>(left)));
+            chunk = chunk.first(static_cast<std::size_t>(left));
+        }
+        return chunk;
+    };
+
+    if (sink && container.type == rawValue(MTPContainerType::data)) {
+        const std::optional<std::int64_t> total =
+            expected ? std::optional<std::int64_t>(static_cast<std::int64_t>(*expected)) : std::nullopt;
+        std::int64_t received = 0;
+        auto deliver = [&](ByteView chunk) {
+            sink(chunk);
+            received += static_cast<std::int64_t>(chunk.size());
+            if (progress && !progress(received, total))
+                throw MTPCancelled();
+        };
+
+        if (expected) {
+            deliver(cut(rest, *expected));
+            while (static_cast<std::uint64_t>(received) < *expected)
+                deliver(cut(nextChunk(timeout), *expected - static_cast<std::uint64_t>(received)));
+        } else {
+            // Without a length the data phase ends with a short or empty transfer.
+            const auto packetSize = std::max<std::int64_t>(m_transport->maxPacketSize(), 1);
+            auto endsPhase = [packetSize](std::int64_t size) { return size == 0 || size % packetSize != 0; };
+            deliver(rest);
+            bool over = endsPhase(lastChunkSize);
+            while (!over) {
+                const ByteView chunk = nextChunk(timeout);
+                deliver(chunk);
+                over = endsPhase(static_cast<std::int64_t>(chunk.size()));
+            }
+        }
+        return container;
+    }
+
+    Bytes payload;
+    if (expected) {
+        payload.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*expected, 4 * ioSize)));
+        ByteView part = cut(rest, *expected);
+        payload.insert(payload.end(), part.begin(), part.end());
+        while (payload.size() < *expected) {
+            part = cut(nextChunk(timeout), *expected - payload.size());
+            payload.insert(payload.end(), part.begin(), part.end());
+        }
+    } else {
+        payload.assign(rest.begin(), rest.end());
+    }
+    container.payload = std::move(payload);
+    return container;
+}
+
+ByteView MTPSession::nextChunk(double timeout)
+{
+    if (!m_spill.empty()) {
+        m_spillInUse.swap(m_spill);
+        m_spill.clear();
+        m_emptyReadsSince.reset();
+        return m_spillInUse;
+    }
+
+    const std::int64_t count =
+        std::clamp<std::int64_t>(m_transport->read(m_readBuffer, timeout), 0, static_cast<std::int64_t>(ioSize));
+    if (count == 0) {
+        // A device that keeps answering with nothing would otherwise hold the
+        // session for ever; give it the transaction's timeout, as a silent one gets.
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_emptyReadsSince)
+            m_emptyReadsSince = now;
+        else if (now - *m_emptyReadsSince >= std::chrono::duration<double>(timeout))
+            throw MTPError::usb(QStringLiteral("Bulk read failed (timeout)"));
+        return {};
+    }
+    m_emptyReadsSince.reset();
+    return ByteView(m_readBuffer.data(), static_cast<std::size_t>(count));
+}
+
+void MTPSession::keepSurplus(ByteView surplus)
+{
+    m_spill.assign(surplus.begin(), surplus.end());
+}
+
+} // namespace Ferrolan

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "Ferrolan/Bytes.h"
+#include "Ferrolan/DataSource.h"
+#include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPTransacting.h"
+#include "Ferrolan/MTPTransport.h"
+#include "Ferrolan/USBDeviceInfo.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Ferrolan {
+
+// MTP transactions over the two bulk pipes of one USB interface: frames every
+// phase as a container, numbers the transactions, streams large data phases in
+// 256 KiB pieces, and brings the device back into step after a failure.
+// Synchronous; the caller runs one operation at a time.
+class MTPSession final : public MTPTransacting {
+public:
+    // The size of every read and of every data-out write.
+    static constexpr std::int64_t ioSize = 262'144;
+    static constexpr std::int64_t headerSize = 12;
+
+    explicit MTPSession(std::unique_ptr<MTPTransport> transport);
+    ~MTPSession() override;
+
+    MTPSession(const MTPSession&) = delete;
+    MTPSession& operator=(const MTPSession&) = delete;
+
+    // Opens session 1, closing a session the device still holds open first.
+    void open();
+
+    USBDeviceInfo deviceInfo() const override;
+    TransactionResult perform(MTPOperation operation, const std::vector<std::uint32_t>& params,
+                              std::optional<DataSource> send, const DataSink& receive, double timeout,
+                              const ProgressCallback& progress) override;
+    // Sends CloseSession when a session is open (errors ignored), then closes
+    // the transport. The session must not be used afterwards.
+    void close() noexcept override;
+
+    // The ID of the last command sent; 0 before the first one and right after OpenSession.
+    std::uint32_t transactionID() const { return m_transactionID; }
+    bool isOpen() const { return m_sessionOpen; }
+
+private:
+    // Lets tests start the numbering near the wrap.
+    friend class MTPSessionTestAccess;
+
+    struct Container {
+        std::uint16_t type = 0;
+        std::uint16_t code = 0;
+        std::uint32_t transactionID = 0;
+        std::optional<Bytes> payload; // none when the data phase went to a sink
+    };
+
+    std::uint32_t nextTransactionID(MTPOperation operation) const;
+    std::uint32_t sendCommand(MTPOperation operation, const std::vector<std::uint32_t>& params, double timeout);
+    void sendData(MTPOperation operation, std::uint32_t txid, const DataSource& source, double timeout,
+                  const ProgressCallback& progress);
+    Container readPacket(double timeout, const DataSink& sink, const ProgressCallback& progress);
+    ByteView nextChunk(double timeout);
+    void keepSurplus(ByteView surplus);
+
+    std::unique_ptr<MTPTransport> m_transport;
+    std::uint32_t m_transactionID = 0;
+    // Bytes a read delivered beyond the container being read: the start of the next one.
+    Bytes m_spill;
+    // Holds the spill while it is being consumed, so that its surplus can go back to m_spill.
+    Bytes m_spillInUse;
+    Bytes m_readBuffer;
+    bool m_sessionOpen = false;
+    // Start of the current run of empty reads, if one is going on.
+    std::optional<std::chrono::steady_clock::time_point> m_emptyReadsSince;
+};
+
+} // namespace Ferrolan

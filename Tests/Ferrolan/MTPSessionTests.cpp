@@ -1,0 +1,865 @@
+#include "Ferrolan/ByteReader.h"
+#include "Ferrolan/MTPCancelled.h"
+#include "Ferrolan/MTPError.h"
+#include "Ferrolan/MTPSession.h"
+
+#include "Support/QtPrinters.h"
+#include "Support/ScriptedTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <utility>
+
+namespace Ferrolan {
+
+// Lets tests start the numbering anywhere, so that the wrap can be reached.
+class MTPSessionTestAccess {
+public:
+    static void setTransactionID(MTPSession& session, std::uint32_t id) { session.m_transactionID = id; }
+};
+
+} // namespace Ferrolan
+
+using namespace Ferrolan;
+using Support::ScriptedTransport;
+using Support::dataContainer;
+using Support::joined;
+using Support::patternBytes;
+using Support::responseContainer;
+
+namespace {
+
+constexpr std::uint16_t okCode = rawValue(MTPResponse::ok);
+constexpr std::uint16_t sendObjectCode = rawValue(MTPOperation::sendObject);
+constexpr std::uint16_t getObjectCode = rawValue(MTPOperation::getObject);
+
+// A session over a scripted transport that the test keeps a handle on.
+struct Rig {
+    explicit Rig(std::int64_t maxPacketSize = 512)
+        : owned(std::make_unique<ScriptedTransport>(maxPacketSize))
+        , transport(*owned)
+        , session(std::move(owned))
+    {
+    }
+
+    std::unique_ptr<ScriptedTransport> owned;
+    ScriptedTransport& transport;
+    MTPSession session;
+};
+
+template <typename F>
+MTPError captureError(F&& f)
+{
+    try {
+        f();
+    } catch (const MTPError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no MTPError thrown";
+    return MTPError::noDevice();
+}
+
+struct Header {
+    std::uint32_t length;
+    std::uint16_t type;
+    std::uint16_t code;
+    std::uint32_t transactionID;
+};
+
+Header headerOf(const Bytes& bytes)
+{
+    ByteReader reader(bytes);
+    Header header{};
+    header.length = reader.u32();
+    header.type = reader.u16();
+    header.code = reader.u16();
+    header.transactionID = reader.u32();
+    return header;
+}
+
+// A source that records what it was asked for and can hand out more than asked.
+struct SourceLog {
+    std::vector<std::int64_t> asks;
+};
+
+DataSource recordingSource(std::shared_ptr<SourceLog> log, Bytes content, std::int64_t totalBytes,
+                           std::int64_t overshoot = 0)
+{
+    auto position = std::make_shared<std::size_t>(0);
+    auto bytes = std::make_shared<Bytes>(std::move(content));
+    return DataSource{totalBytes, [log, position, bytes, overshoot](std::int64_t maxCount) {
+                          log->asks.push_back(maxCount);
+                          if (log->asks.size() > 10'000)
+                              throw std::logic_error("the session keeps asking an exhausted source");
+                          const std::size_t left = bytes->size() - *position;
+                          const auto count = std::min(left, static_cast<std::size_t>(maxCount + overshoot));
+                          const auto begin = bytes->begin() + static_cast<std::ptrdiff_t>(*position);
+                          *position += count;
+                          return Bytes(begin, begin + static_cast<std::ptrdiff_t>(count));
+                      }};
+}
+
+using ProgressLog = std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>>;
+
+ProgressCallback recordingProgress(ProgressLog& log, int stopAtReport = -1)
+{
+    return [&log, stopAtReport](std::int64_t done, std::optional<std::int64_t> total) {
+        log.emplace_back(done, total);
+        return static_cast<int>(log.size()) != stopAtReport;
+    };
+}
+
+Bytes concatenated(const std::vector<Bytes>& parts, std::size_t from = 0)
+{
+    Bytes result;
+    for (std::size_t i = from; i < parts.size(); ++i)
+        result.insert(result.end(), parts[i].begin(), parts[i].end());
+    return result;
+}
+
+} // namespace
+
+// --- Transaction IDs and command containers -------------------------------
+
+TEST(MTPSession, OpenSessionCarriesIDZeroAndNumberingStartsAtOne)
+{
+    Rig rig;
+    rig.transport.queueRead(responseContainer(okCode, 0));
+    rig.transport.queueRead(responseContainer(okCode, 1));
+    rig.transport.queueRead(responseContainer(okCode, 2));
+
+    rig.session.open();
+    EXPECT_TRUE(rig.session.isOpen());
+    EXPECT_EQ(rig.session.transactionID(), 0u);
+    rig.session.transact(MTPOperation::getStorageIDs);
+    rig.session.transact(MTPOperation::getStorageIDs);
+
+    const auto writes = rig.transport.writes();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0], Support::commandContainer(rawValue(MTPOperation::openSession), 0, {1}));
+    EXPECT_EQ(headerOf(writes[1]).transactionID, 1u);
+    EXPECT_EQ(headerOf(writes[2]).transactionID, 2u);
+    EXPECT_EQ(rig.transport.events()[0].timeout, 60.0);
+}
+
+namespace {
+
+struct IDCase {
+    std::uint32_t last;
+    std::uint32_t next;
+};
+
+void PrintTo(const IDCase& c, std::ostream* out) { *out << c.last << " -> " << c.next; }
+
+} // namespace
+
+class MTPSessionIDs : public ::testing::TestWithParam<IDCase> {};
+
+TEST_P(MTPSessionIDs, NextCommandTakesTheFollowingIDAndSkipsZero)
+{
+    Rig rig;
+    MTPSessionTestAccess::setTransactionID(rig.session, GetParam().last);
+    rig.transport.queueRead(responseContainer(okCode, GetParam().next));
+    rig.session.transact(MTPOperation::getStorageIDs);
+    EXPECT_EQ(headerOf(rig.transport.writes().at(0)).transactionID, GetParam().next);
+    EXPECT_EQ(rig.session.transactionID(), GetParam().next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbering, MTPSessionIDs,
+                         ::testing::Values(IDCase{0, 1}, IDCase{1, 2}, IDCase{0xFFFFFFFE, 0xFFFFFFFF},
+                                           IDCase{0xFFFFFFFF, 1}));
+
+TEST(MTPSession, OpenSessionTakesIDZeroWhateverCameBefore)
+{
+    Rig rig;
+    MTPSessionTestAccess::setTransactionID(rig.session, 41);
+    rig.transport.queueRead(responseContainer(okCode, 0));
+    rig.transport.queueRead(responseContainer(okCode, 1));
+    rig.session.open();
+    rig.session.transact(MTPOperation::getStorageIDs);
+    const auto writes = rig.transport.writes();
+    EXPECT_EQ(headerOf(writes.at(0)).transactionID, 0u);
+    EXPECT_EQ(headerOf(writes.at(1)).transactionID, 1u);
+}
+
+TEST(MTPSession, FailedCommandWriteUsesUpItsIDWithoutResynchronizing)
+{
+    Rig rig;
+    const auto failure = MTPError::usb(QStringLiteral("Bulk write failed"));
+    rig.transport.failWrite(0, std::make_exception_ptr(failure));
+    EXPECT_EQ(captureError([&] { rig.session.transact(MTPOperation::getStorageIDs); }), failure);
+    EXPECT_EQ(rig.session.transactionID(), 1u);
+    EXPECT_TRUE(rig.transport.resynchronizations().empty());
+    EXPECT_EQ(rig.transport.readCount(), 0);
+
+    rig.transport.queueRead(responseContainer(okCode, 2));
+    rig.session.transact(MTPOperation::getStorageIDs);
+    EXPECT_EQ(headerOf(rig.transport.writes().at(1)).transactionID, 2u);
+}
+
+class MTPSessionCommandLength : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(MTPSessionCommandLength, CommandIsHeaderPlusFourBytesPerParameter)
+{
+    const std::size_t count = GetParam();
+    std::vector<std::uint32_t> params(count);
+    std::iota(params.begin(), params.end(), 0xA0B0C0D0u);
+
+    Rig rig;
+    rig.transport.queueRead(responseContainer(okCode, 1));
+    rig.session.transact(MTPOperation::getObjectHandles, params, std::nullopt, {}, 7.5);
+
+    const auto writes = rig.transport.writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].size(), 12 + 4 * count);
+    EXPECT_EQ(writes[0], Support::commandContainer(rawValue(MTPOperation::getObjectHandles), 1, params));
+    EXPECT_EQ(rig.transport.events()[0].timeout, 7.5);
+    EXPECT_EQ(rig.transport.zeroLengthPackets(), 0u) << "no zero-length packet follows a command";
+}
+
+INSTANTIATE_TEST_SUITE_P(Parameters, MTPSessionCommandLength, ::testing::Values(0u, 1u, 3u, 5u));
+
+// --- Data-out phase ---------------------------------------------------------
+
+namespace {
+
+struct UploadCase {
+    const char* name;
+    std::int64_t maxPacketSize;
+    std::int64_t total;
+    std::vector<std::size_t> writeSizes; // data-out writes, header included in the first
+    std::vector<std::int64_t> asks;
+    bool zeroLengthPacket;
+};
+
+void PrintTo(const UploadCase& c, std::ostream* out) { *out << c.name; }
+
+} // namespace
+
+class MTPSessionUpload : public ::testing::TestWithParam<UploadCase> {};
+
+TEST_P(MTPSessionUpload, ChunksAndEndsTheDataPhase)
+{
+    const UploadCase& c = GetParam();
+    Rig rig(c.maxPacketSize);
+    rig.transport.queueRead(responseContainer(okCode, 1, {77}));
+    auto log = std::make_shared<SourceLog>();
+    const Bytes content = patternBytes(static_cast<std::size_t>(c.total), 3);
+    ProgressLog progress;
+
+    const auto result = rig.session.transact(MTPOperation::sendObject, {}, recordingSource(log, content, c.total), {},
+                                             12.0, recordingProgress(progress));
+    EXPECT_FALSE(result.data.has_value());
+    EXPECT_EQ(result.params, std::vector<std::uint32_t>{77});
+
+    const auto writes = rig.transport.writes();
+    ASSERT_EQ(writes.size(), 1 + c.writeSizes.size());
+    std::vector<std::size_t> sizes;
+    ProgressLog expectedProgress;
+    std::int64_t sent = -12;
+    for (std::size_t i = 1; i < writes.size(); ++i) {
+        sizes.push_back(writes[i].size());
+        sent += static_cast<std::int64_t>(writes[i].size());
+        expectedProgress.emplace_back(sent, c.total);
+    }
+    EXPECT_EQ(sizes, c.writeSizes);
+    EXPECT_EQ(log->asks, c.asks);
+    EXPECT_EQ(progress, expectedProgress);
+
+    const Header header = headerOf(writes[1]);
+    EXPECT_EQ(header.length, static_cast<std::uint32_t>(c.total + 12));
+    EXPECT_EQ(header.type, rawValue(MTPContainerType::data));
+    EXPECT_EQ(header.code, sendObjectCode);
+    EXPECT_EQ(header.transactionID, 1u);
+    Bytes payload = concatenated(writes, 1);
+    payload.erase(payload.begin(), payload.begin() + 12);
+    EXPECT_EQ(payload, content);
+
+    EXPECT_EQ(rig.transport.zeroLengthPackets(), c.zeroLengthPacket ? 1u : 0u);
+    for (const auto& event : rig.transport.events()) {
+        if (event.kind == ScriptedTransport::Event::Kind::zeroLengthPacket) {
+            EXPECT_EQ(event.timeout, 5.0);
+        } else if (event.kind == ScriptedTransport::Event::Kind::write) {
+            EXPECT_EQ(event.timeout, 12.0);
+        }
+    }
+    if (c.zeroLengthPacket) {
+        EXPECT_EQ(rig.transport.events().back().kind, ScriptedTransport::Event::Kind::zeroLengthPacket);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, MTPSessionUpload,
+    ::testing::Values(UploadCase{"Empty", 512, 0, {12}, {0}, false},
+                      UploadCase{"FillsOnePacket", 512, 500, {512}, {500}, true},
+                      UploadCase{"OneByteOverAPacket", 512, 501, {513}, {501}, false},
+                      UploadCase{"FillsTheFirstWrite", 512, 262'132, {262'144}, {262'132}, true},
+                      UploadCase{"OneByteOverTheFirstWrite", 512, 262'133, {262'144, 1}, {262'132, 1}, false},
+                      UploadCase{"TwoFullWrites", 512, 524'276, {262'144, 262'144}, {262'132, 262'144}, true},
+                      UploadCase{"ThreeWrites", 512, 600'000, {262'144, 262'144, 75'724},
+                                 {262'132, 262'144, 75'724}, false},
+                      UploadCase{"SmallPackets", 64, 52, {64}, {52}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MTPSession, SourceThatHandsOutMoreThanAskedIsCutToTheDeclaredSize)
+{
+    struct Case {
+        std::int64_t total;
+        std::vector<std::size_t> writeSizes;
+    };
+    for (const Case& c : {Case{1000, {1012}}, Case{300'000, {262'144, 37'868}}}) {
+        SCOPED_TRACE(c.total);
+        Rig rig;
+        rig.transport.queueRead(responseContainer(okCode, 1));
+        auto log = std::make_shared<SourceLog>();
+        // The file grew after its size was taken: every answer is 100,000 bytes longer than asked.
+        const Bytes content = patternBytes(static_cast<std::size_t>(c.total) + 500'000);
+        rig.session.transact(MTPOperation::sendObject, {}, recordingSource(log, content, c.total, 100'000));
+
+        const auto writes = rig.transport.writes();
+        EXPECT_EQ(headerOf(writes.at(1)).length, static_cast<std::uint32_t>(c.total + 12));
+        std::vector<std::size_t> sizes;
+        for (std::size_t i = 1; i < writes.size(); ++i)
+            sizes.push_back(writes[i].size());
+        EXPECT_EQ(sizes, c.writeSizes);
+        EXPECT_EQ(Bytes(writes[1].begin() + 12, writes[1].end()), Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(writes[1].size() - 12)));
+    }
+}
+
+TEST(MTPSession, HeaderLengthIsCappedWhenTheSizeDoesNotFit)
+{
+    struct Case {
+        std::int64_t total;
+        std::uint32_t lengthField;
+    };
+    for (const Case c : {Case{0xFFFF'FFF2, 0xFFFF'FFFE}, Case{0xFFFF'FFF3, 0xFFFF'FFFF}, Case{0x1'0000'0000, 0xFFFF'FFFF}}) {
+        SCOPED_TRACE(c.total);
+        Rig rig;
+        // Only the first piece exists; the phase then runs dry, which is enough to see the header.
+        auto log = std::make_shared<SourceLog>();
+        const auto error = captureError([&] {
+            rig.session.transact(MTPOperation::sendObject, {}, recordingSource(log, patternBytes(262'132), c.total));
+        });
+        EXPECT_EQ(headerOf(rig.transport.writes().at(1)).length, c.lengthField);
+        EXPECT_EQ(error.text(), QStringLiteral("Upload source ran dry at 262132/%1 bytes").arg(c.total));
+    }
+}
+
+TEST(MTPSession, SourceRunningDryFailsAndResynchronizes)
+{
+    Rig rig;
+    MTPSessionTestAccess::setTransactionID(rig.session, 8);
+    auto log = std::make_shared<SourceLog>();
+    ProgressLog progress;
+    const auto error = captureError([&] {
+        rig.session.transact(MTPOperation::sendObject, {}, recordingSource(log, patternBytes(1000), 5000), {}, 60.0,
+                             recordingProgress(progress));
+    });
+    EXPECT_EQ(error, MTPError::usb(QStringLiteral("Upload source ran dry at 1000/5000 bytes")));
+    EXPECT_EQ(error.errorDescription(), QStringLiteral("Upload source ran dry at 1000/5000 bytes"));
+    EXPECT_EQ(error.underlying(), nullptr);
+    EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{9});
+    EXPECT_EQ(rig.transport.readCount(), 0);
+    EXPECT_EQ(rig.transport.zeroLengthPackets(), 0u);
+    EXPECT_EQ(progress, (ProgressLog{{1000, 5000}}));
+}
+
+TEST(MTPSession, ErrorsOfTheDataOutPhaseRecoverAndPassThroughUnchanged)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedTransport&)> arrange;
+        DataSource source;
+        ProgressCallback progress;
+        std::function<void(std::exception_ptr)> check;
+    };
+    const auto writeFailure = MTPError::usb(QStringLiteral("Bulk write failed (timeout)"));
+    const std::vector<Case> cases{
+        {"source throws",
+         [](ScriptedTransport&) {},
+         DataSource{10, [](std::int64_t) -> Bytes { throw std::runtime_error("disk gone"); }},
+         {},
+         [](std::exception_ptr e) {
+             try {
+                 std::rethrow_exception(e);
+             } catch (const std::runtime_error& error) {
+                 EXPECT_STREQ(error.what(), "disk gone");
+             } catch (...) {
+                 ADD_FAILURE() << "not the source's own error";
+             }
+         }},
+        {"progress stops",
+         [](ScriptedTransport&) {},
+         DataSource::buffer(patternBytes(300'000)),
+         [](std::int64_t, std::optional<std::int64_t>) { return false; },
+         [](std::exception_ptr e) {
+             try {
+                 std::rethrow_exception(e);
+             } catch (const MTPCancelled&) {
+             } catch (...) {
+                 ADD_FAILURE() << "not MTPCancelled";
+             }
+         }},
+        {"second data write fails",
+         [writeFailure](ScriptedTransport& t) { t.failWrite(2, std::make_exception_ptr(writeFailure)); },
+         DataSource::buffer(patternBytes(300'000)),
+         {},
+         [writeFailure](std::exception_ptr e) {
+             try {
+                 std::rethrow_exception(e);
+             } catch (const MTPError& error) {
+                 EXPECT_EQ(error, writeFailure);
+             } catch (...) {
+                 ADD_FAILURE() << "not the transport's error";
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        c.arrange(rig.transport);
+        std::exception_ptr caught;
+        try {
+            rig.session.transact(MTPOperation::sendObject, {}, c.source, {}, 60.0, c.progress);
+        } catch (...) {
+            caught = std::current_exception();
+        }
+        ASSERT_TRUE(caught);
+        c.check(caught);
+        EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{1});
+        EXPECT_EQ(rig.transport.readCount(), 0);
+        EXPECT_EQ(rig.transport.zeroLengthPackets(), 0u);
+    }
+}
+
+// --- Data-in phase ----------------------------------------------------------
+
+TEST(MTPSession, CancelOnFirstDownloadReportResynchronizesAndDropsWhatWasLeft)
+{
+    Rig rig;
+    // Data and the response of the cancelled transaction arrive in one read.
+    rig.transport.queueRead(joined({dataContainer(getObjectCode, 1, patternBytes(1000)), responseContainer(okCode, 1, {5})}));
+    ProgressLog progress;
+    std::size_t sunk = 0;
+    EXPECT_THROW(rig.session.transact(MTPOperation::getObject, {3}, std::nullopt,
+                                      [&](ByteView chunk) { sunk += chunk.size(); }, 60.0,
+                                      recordingProgress(progress, 1)),
+                 MTPCancelled);
+    EXPECT_EQ(progress, (ProgressLog{{1000, 1000}}));
+    EXPECT_EQ(sunk, 1000u);
+    EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{1});
+
+    // The stale response must not answer the next transaction.
+    rig.transport.queueRead(responseContainer(okCode, 2, {9}));
+    EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, std::vector<std::uint32_t>{9});
+    EXPECT_EQ(rig.transport.pendingReads(), 0u);
+}
+
+class MTPSessionDataIn : public ::testing::TestWithParam<bool> {
+protected:
+    bool streamed() const { return GetParam(); }
+
+    // Runs GetObject, streaming into `received` or collecting.
+    TransactionResult download(Rig& rig, Bytes& received, ProgressLog& progress)
+    {
+        DataSink sink;
+        if (streamed())
+            sink = [&](ByteView chunk) { received.insert(received.end(), chunk.begin(), chunk.end()); };
+        auto result = rig.session.transact(MTPOperation::getObject, {1}, std::nullopt, sink, 60.0,
+                                           recordingProgress(progress));
+        if (!streamed() && result.data)
+            received = *result.data;
+        EXPECT_EQ(result.data.has_value(), !streamed());
+        return result;
+    }
+};
+
+TEST_P(MTPSessionDataIn, DataAndResponseInOneReadEndAtTheDeclaredLength)
+{
+    Rig rig;
+    const Bytes payload = patternBytes(100);
+    rig.transport.queueRead(joined({dataContainer(getObjectCode, 1, payload), responseContainer(okCode, 1, {42})}));
+    Bytes received;
+    ProgressLog progress;
+    const auto result = download(rig, received, progress);
+    EXPECT_EQ(received, payload);
+    EXPECT_EQ(result.params, std::vector<std::uint32_t>{42});
+    EXPECT_EQ(rig.transport.readCount(), 1);
+    EXPECT_EQ(progress, (streamed() ? ProgressLog{{100, 100}} : ProgressLog()));
+}
+
+TEST_P(MTPSessionDataIn, LargeDataSpansReadsAndTheResponseFollowsInTheLastOne)
+{
+    Rig rig;
+    const Bytes payload = patternBytes(600'000, 7);
+    // One long transfer: the transport hands it out in 256 KiB reads.
+    rig.transport.queueRead(joined({dataContainer(getObjectCode, 1, payload), responseContainer(okCode, 1)}));
+    Bytes received;
+    ProgressLog progress;
+    download(rig, received, progress);
+    EXPECT_EQ(received, payload);
+    EXPECT_EQ(rig.transport.readCount(), 3);
+    const ProgressLog expected{{262'132, 600'000}, {524'276, 600'000}, {600'000, 600'000}};
+    EXPECT_EQ(progress, streamed() ? expected : ProgressLog());
+}
+
+TEST_P(MTPSessionDataIn, EmptyReadsAndASplitHeaderAreSkippedOver)
+{
+    Rig rig;
+    const Bytes payload = patternBytes(40);
+    const Bytes data = dataContainer(getObjectCode, 1, payload);
+    rig.transport.queueEmptyReads(3);
+    rig.transport.queueRead(Bytes(data.begin(), data.begin() + 5));
+    rig.transport.queueEmptyReads(2);
+    rig.transport.queueRead(Bytes(data.begin() + 5, data.begin() + 20));
+    rig.transport.queueEmptyReads(1);
+    rig.transport.queueRead(Bytes(data.begin() + 20, data.end()));
+    const Bytes response = responseContainer(okCode, 1, {11});
+    rig.transport.queueRead(Bytes(response.begin(), response.begin() + 11));
+    rig.transport.queueRead(Bytes(response.begin() + 11, response.end()));
+    Bytes received;
+    ProgressLog progress;
+    const auto result = download(rig, received, progress);
+    EXPECT_EQ(received, payload);
+    EXPECT_EQ(result.params, std::vector<std::uint32_t>{11});
+    EXPECT_EQ(rig.transport.pendingReads(), 0u);
+}
+
+TEST_P(MTPSessionDataIn, ALongRunOfEmptyReadsWithinTheTimeoutIsWaitedOut)
+{
+    Rig rig;
+    rig.transport.queueEmptyReads(2000);
+    rig.transport.queueRead(dataContainer(getObjectCode, 1, patternBytes(8)));
+    rig.transport.queueRead(responseContainer(okCode, 1));
+    Bytes received;
+    ProgressLog progress;
+    download(rig, received, progress);
+    EXPECT_EQ(received, patternBytes(8));
+}
+
+INSTANTIATE_TEST_SUITE_P(CollectedOrStreamed, MTPSessionDataIn, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Streamed" : "Collected"; });
+
+TEST(MTPSession, UnknownLengthCollectedIsOnlyWhatCameWithTheHeader)
+{
+    Rig rig;
+    const Bytes first = patternBytes(100);
+    rig.transport.queueRead(dataContainer(getObjectCode, 1, first, 0xFFFFFFFF));
+    rig.transport.queueRead(responseContainer(okCode, 1, {3}));
+    const auto result = rig.session.transact(MTPOperation::getObject, {1});
+    EXPECT_EQ(result.data, first);
+    EXPECT_EQ(result.params, std::vector<std::uint32_t>{3});
+    EXPECT_EQ(rig.transport.readCount(), 2);
+}
+
+namespace {
+
+struct UnknownLengthCase {
+    const char* name;
+    std::vector<std::size_t> readSizes; // the first includes the 12-byte header
+};
+
+void PrintTo(const UnknownLengthCase& c, std::ostream* out) { *out << c.name; }
+
+} // namespace
+
+class MTPSessionUnknownLengthStream : public ::testing::TestWithParam<UnknownLengthCase> {};
+
+TEST_P(MTPSessionUnknownLengthStream, EndsAtTheFirstShortOrEmptyRead)
+{
+    const auto& sizes = GetParam().readSizes;
+    Rig rig;
+    std::size_t total = 0;
+    for (std::size_t size : sizes)
+        total += size;
+    const Bytes stream = dataContainer(getObjectCode, 1, patternBytes(total - 12), 0xFFFFFFFF);
+    std::size_t at = 0;
+    for (std::size_t size : sizes) {
+        rig.transport.queueRead(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                      stream.begin() + static_cast<std::ptrdiff_t>(at + size)));
+        at += size;
+    }
+    rig.transport.queueRead(responseContainer(okCode, 1, {6}));
+
+    Bytes received;
+    ProgressLog progress;
+    const auto result = rig.session.transact(
+        MTPOperation::getObject, {}, std::nullopt,
+        [&](ByteView chunk) { received.insert(received.end(), chunk.begin(), chunk.end()); }, 60.0,
+        recordingProgress(progress));
+
+    EXPECT_EQ(received, patternBytes(total - 12));
+    EXPECT_EQ(result.params, std::vector<std::uint32_t>{6});
+    EXPECT_EQ(rig.transport.readCount(), static_cast<int>(sizes.size()) + 1);
+    ASSERT_EQ(progress.size(), sizes.size());
+    EXPECT_EQ(progress.back(), (std::pair<std::int64_t, std::optional<std::int64_t>>{total - 12, std::nullopt}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, MTPSessionUnknownLengthStream,
+    ::testing::Values(UnknownLengthCase{"ShortFirstRead", {100}},
+                      UnknownLengthCase{"FullPacketsThenShort", {512, 1024, 100}},
+                      UnknownLengthCase{"FullPacketsThenEmpty", {512, 512, 0}},
+                      UnknownLengthCase{"FullBufferThenShort", {262'144, 3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct EmptyRunCase {
+    const char* name;
+    std::size_t bytesBeforeSilence; // of a 1000-byte data container
+    bool streamed;
+};
+
+void PrintTo(const EmptyRunCase& c, std::ostream* out) { *out << c.name; }
+
+} // namespace
+
+class MTPSessionEmptyReadRun : public ::testing::TestWithParam<EmptyRunCase> {};
+
+TEST_P(MTPSessionEmptyReadRun, FailsOnceTheTimeoutPassesWithoutData)
+{
+    const auto& c = GetParam();
+    Rig rig;
+    const Bytes data = dataContainer(getObjectCode, 1, patternBytes(988));
+    if (c.bytesBeforeSilence > 0)
+        rig.transport.queueRead(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.bytesBeforeSilence)));
+    rig.transport.setEndlessEmptyReads(true);
+
+    DataSink sink;
+    if (c.streamed)
+        sink = [](ByteView) {};
+    const auto error = captureError(
+        [&] { rig.session.transact(MTPOperation::getObject, {}, std::nullopt, sink, 0.05); });
+    EXPECT_EQ(error, MTPError::usb(QStringLiteral("Bulk read failed (timeout)")));
+    EXPECT_GT(rig.transport.readCount(), 2);
+    EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{1});
+
+    // The session is usable again.
+    rig.transport.setEndlessEmptyReads(false);
+    rig.transport.queueRead(responseContainer(okCode, 2, {4}));
+    EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, std::vector<std::uint32_t>{4});
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, MTPSessionEmptyReadRun,
+                         ::testing::Values(EmptyRunCase{"BeforeTheHeader", 0, false},
+                                           EmptyRunCase{"InsideTheHeader", 6, false},
+                                           EmptyRunCase{"CollectingThePayload", 500, false},
+                                           EmptyRunCase{"StreamingThePayload", 500, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MTPSession, ContainerLengthBelowTheHeaderSizeIsTruncated)
+{
+    for (const std::uint32_t length : {0u, 1u, 11u}) {
+        SCOPED_TRACE(length);
+        Rig rig;
+        rig.transport.queueRead(joined({Support::container(3, okCode, 1, {}, length), responseContainer(okCode, 1)}));
+        const auto error = captureError([&] { rig.session.transact(MTPOperation::getStorageIDs); });
+        EXPECT_EQ(error, MTPError::truncated(12, length));
+        EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{1});
+
+        // What followed the bad container is dropped with the failed transaction.
+        rig.transport.queueRead(responseContainer(okCode, 2, {1}));
+        EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, std::vector<std::uint32_t>{1});
+    }
+}
+
+TEST(MTPSession, ReadAndSinkErrorsRecoverAndPassThroughUnchanged)
+{
+    {
+        Rig rig;
+        const auto stall = MTPError::usb(QStringLiteral("Bulk read failed (stall)"));
+        rig.transport.queueReadError(std::make_exception_ptr(stall));
+        EXPECT_EQ(captureError([&] { rig.session.transact(MTPOperation::getStorageIDs); }), stall);
+        EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{1});
+    }
+    {
+        Rig rig;
+        rig.transport.queueRead(joined({dataContainer(getObjectCode, 1, patternBytes(10)), responseContainer(okCode, 1)}));
+        EXPECT_THROW(rig.session.transact(MTPOperation::getObject, {}, std::nullopt,
+                                          [](ByteView) { throw std::runtime_error("disk full"); }),
+                     std::runtime_error);
+        EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{1});
+    }
+}
+
+TEST(MTPSession, SurplusOfOneTransactionStartsTheNext)
+{
+    Rig rig;
+    rig.transport.queueRead(joined({responseContainer(okCode, 1, {1}), responseContainer(okCode, 2, {2})}));
+    EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, std::vector<std::uint32_t>{2});
+    EXPECT_EQ(rig.transport.readCount(), 1);
+}
+
+// --- Responses --------------------------------------------------------------
+
+TEST(MTPSession, ResponseParametersAreTheWholeWordsOfThePayload)
+{
+    struct Case {
+        std::size_t payloadSize;
+        std::vector<std::uint32_t> params;
+    };
+    for (const Case& c : {Case{0, {}}, Case{3, {}}, Case{4, {0x03020100}}, Case{6, {0x03020100}},
+                          Case{8, {0x03020100, 0x07060504}},
+                          Case{20, {0x03020100, 0x07060504, 0x0B0A0908, 0x0F0E0D0C, 0x13121110}}}) {
+        SCOPED_TRACE(c.payloadSize);
+        Rig rig;
+        rig.transport.queueRead(Support::container(3, okCode, 1, patternBytes(c.payloadSize)));
+        EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, c.params);
+    }
+}
+
+TEST(MTPSession, ContainerOtherThanAResponseIsUnexpected)
+{
+    struct Case {
+        const char* name;
+        Bytes script;
+        std::uint16_t type;
+    };
+    const std::vector<Case> cases{
+        {"event", Support::container(4, 0x4002, 1, patternBytes(4)), 4},
+        {"command", Support::commandContainer(0x1001, 1), 1},
+        {"second data container", joined({dataContainer(getObjectCode, 1, patternBytes(4)), dataContainer(getObjectCode, 1, {})}), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.transport.queueRead(c.script);
+        EXPECT_EQ(captureError([&] { rig.session.transact(MTPOperation::getObject); }),
+                  MTPError::unexpectedContainer(c.type));
+        EXPECT_TRUE(rig.transport.resynchronizations().empty());
+    }
+}
+
+TEST(MTPSession, ResponseOtherThanOKFailsWithTheOperation)
+{
+    struct Case {
+        MTPOperation operation;
+        std::uint16_t code;
+        MTPError error;
+        const char* text;
+    };
+    const std::vector<Case> cases{
+        {MTPOperation::getObjectInfo, rawValue(MTPResponse::invalidObjectHandle),
+         MTPError::device(MTPResponse::invalidObjectHandle, MTPOperation::getObjectInfo),
+         "MTP error: invalidObjectHandle (during 0x1008)"},
+        {MTPOperation::deleteObject, rawValue(MTPResponse::objectWriteProtected),
+         MTPError::device(MTPResponse::objectWriteProtected, MTPOperation::deleteObject),
+         "MTP error: objectWriteProtected (during 0x100B)"},
+        {MTPOperation::sendObject, 0xA801, MTPError::unknownResponse(0xA801, MTPOperation::sendObject),
+         "MTP error 0xA801 (during 0x100D)"},
+        {MTPOperation::getStorageIDs, 0x2000, MTPError::unknownResponse(0x2000, MTPOperation::getStorageIDs),
+         "MTP error 0x2000 (during 0x1004)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Rig rig;
+        rig.transport.queueRead(responseContainer(c.code, 1, {1, 2}));
+        const auto error = captureError([&] { rig.session.transact(c.operation); });
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(error.errorDescription(), QString::fromUtf8(c.text));
+        EXPECT_TRUE(rig.transport.resynchronizations().empty());
+    }
+}
+
+// --- Opening and closing ----------------------------------------------------
+
+TEST(MTPSession, SessionAlreadyOpenIsClosedAndOpenedAgain)
+{
+    Rig rig;
+    rig.transport.queueRead(responseContainer(rawValue(MTPResponse::sessionAlreadyOpen), 0));
+    rig.transport.queueRead(responseContainer(okCode, 1));
+    rig.transport.queueRead(responseContainer(okCode, 0));
+    rig.session.open();
+    EXPECT_TRUE(rig.session.isOpen());
+
+    const auto writes = rig.transport.writes();
+    const std::uint16_t open = rawValue(MTPOperation::openSession);
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0], Support::commandContainer(open, 0, {1}));
+    EXPECT_EQ(writes[1], Support::commandContainer(rawValue(MTPOperation::closeSession), 1));
+    EXPECT_EQ(writes[2], Support::commandContainer(open, 0, {1}));
+    for (const auto& event : rig.transport.events())
+        EXPECT_EQ(event.timeout, 60.0);
+
+    rig.transport.queueRead(responseContainer(okCode, 1));
+    rig.session.transact(MTPOperation::getStorageIDs);
+    EXPECT_EQ(headerOf(rig.transport.writes().back()).transactionID, 1u);
+}
+
+TEST(MTPSession, SecondSessionAlreadyOpenIsThrownWhateverCloseSessionDid)
+{
+    const auto stall = MTPError::usb(QStringLiteral("Bulk read failed (stall)"));
+    for (const bool closeFailsOnTheWire : {false, true}) {
+        SCOPED_TRACE(closeFailsOnTheWire);
+        Rig rig;
+        rig.transport.queueRead(responseContainer(rawValue(MTPResponse::sessionAlreadyOpen), 0));
+        if (closeFailsOnTheWire)
+            rig.transport.queueReadError(std::make_exception_ptr(stall));
+        else
+            rig.transport.queueRead(responseContainer(rawValue(MTPResponse::generalError), 1));
+        rig.transport.queueRead(responseContainer(rawValue(MTPResponse::sessionAlreadyOpen), 0));
+
+        EXPECT_EQ(captureError([&] { rig.session.open(); }),
+                  MTPError::device(MTPResponse::sessionAlreadyOpen, MTPOperation::openSession));
+        EXPECT_FALSE(rig.session.isOpen());
+        EXPECT_EQ(rig.transport.writes().size(), 3u);
+        EXPECT_EQ(rig.transport.resynchronizations(),
+                  closeFailsOnTheWire ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{});
+    }
+}
+
+TEST(MTPSession, OtherOpenSessionErrorsAreThrownWithoutRetry)
+{
+    Rig rig;
+    rig.transport.queueRead(responseContainer(rawValue(MTPResponse::generalError), 0));
+    EXPECT_EQ(captureError([&] { rig.session.open(); }),
+              MTPError::device(MTPResponse::generalError, MTPOperation::openSession));
+    EXPECT_EQ(rig.transport.writes().size(), 1u);
+    EXPECT_FALSE(rig.session.isOpen());
+}
+
+TEST(MTPSession, CloseOfANeverOpenedSessionOnlyClosesTheTransport)
+{
+    Rig rig;
+    rig.session.close();
+    EXPECT_TRUE(rig.transport.writes().empty());
+    EXPECT_EQ(rig.transport.closeCount(), 1);
+}
+
+TEST(MTPSession, CloseSendsCloseSessionAndIgnoresItsFailure)
+{
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails);
+        Rig rig;
+        rig.transport.queueRead(responseContainer(okCode, 0));
+        rig.session.open();
+        if (fails)
+            rig.transport.queueReadError(std::make_exception_ptr(MTPError::usb(QStringLiteral("gone"))));
+        else
+            rig.transport.queueRead(responseContainer(okCode, 1));
+        rig.session.close();
+
+        EXPECT_FALSE(rig.session.isOpen());
+        const auto& events = rig.transport.events();
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events[1].bytes, Support::commandContainer(rawValue(MTPOperation::closeSession), 1));
+        EXPECT_EQ(events[1].timeout, 3.0);
+        EXPECT_EQ(rig.transport.readTimeouts().back(), 3.0);
+        EXPECT_EQ(rig.transport.resynchronizations(), fails ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{});
+        EXPECT_EQ(events.back().kind, ScriptedTransport::Event::Kind::close);
+        EXPECT_EQ(rig.transport.closeCount(), 1);
+    }
+}
+
+TEST(MTPSession, DeviceInfoIsTheTransportsInfo)
+{
+    Rig rig;
+    rig.transport.deviceInfo.locationID = 0x14200000;
+    rig.transport.deviceInfo.productName = QStringLiteral("Pixel 8");
+    EXPECT_EQ(rig.session.deviceInfo(), rig.transport.deviceInfo);
+}

@@ -1,0 +1,176 @@
+#include "Support/ScriptedTransport.h"
+
+#include "Ferrolan/ByteWriter.h"
+#include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPError.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+using namespace Ferrolan;
+
+namespace Support {
+
+ScriptedTransport::ScriptedTransport(std::int64_t maxPacketSize)
+    : m_maxPacketSize(maxPacketSize)
+{
+}
+
+void ScriptedTransport::queueRead(Bytes chunk)
+{
+    m_reads.push_back(Step{std::move(chunk), nullptr});
+}
+
+void ScriptedTransport::queueEmptyReads(int count)
+{
+    for (int i = 0; i < count; ++i)
+        queueRead({});
+}
+
+void ScriptedTransport::queueReadError(std::exception_ptr error)
+{
+    m_reads.push_back(Step{{}, error});
+}
+
+void ScriptedTransport::failWrite(std::size_t index, std::exception_ptr error)
+{
+    m_writeFailures[index] = error;
+}
+
+std::vector<Bytes> ScriptedTransport::writes() const
+{
+    std::vector<Bytes> result;
+    for (const Event& event : m_events)
+        if (event.kind == Event::Kind::write)
+            result.push_back(event.bytes);
+    return result;
+}
+
+std::vector<std::uint32_t> ScriptedTransport::resynchronizations() const
+{
+    std::vector<std::uint32_t> result;
+    for (const Event& event : m_events)
+        if (event.kind == Event::Kind::resynchronize)
+            result.push_back(event.transactionID);
+    return result;
+}
+
+std::size_t ScriptedTransport::zeroLengthPackets() const
+{
+    return static_cast<std::size_t>(std::count_if(m_events.begin(), m_events.end(), [](const Event& event) {
+        return event.kind == Event::Kind::zeroLengthPacket;
+    }));
+}
+
+void ScriptedTransport::write(ByteView bytes, double timeout)
+{
+    m_events.push_back(Event{Event::Kind::write, Bytes(bytes.begin(), bytes.end()), timeout, 0});
+    const auto failure = m_writeFailures.find(m_writeCount++);
+    if (failure != m_writeFailures.end())
+        std::rethrow_exception(failure->second);
+}
+
+void ScriptedTransport::writeZeroLengthPacket(double timeout)
+{
+    m_events.push_back(Event{Event::Kind::zeroLengthPacket, {}, timeout, 0});
+}
+
+std::int64_t ScriptedTransport::read(std::span<std::uint8_t> buffer, double timeout)
+{
+    ++m_readCount;
+    if (m_reads.empty()) {
+        // A session that never gives up on a silent pipe fails the test instead of hanging it.
+        constexpr int endlessReadLimit = 20'000'000;
+        if (m_endlessEmptyReads && m_readCount < endlessReadLimit)
+            return 0;
+        if (m_endlessEmptyReads)
+            throw std::runtime_error("the session kept reading an empty pipe");
+        m_readTimeouts.push_back(timeout);
+        throw MTPError::usb(QStringLiteral("Bulk read failed (timeout)"));
+    }
+    m_readTimeouts.push_back(timeout);
+    Step& step = m_reads.front();
+    if (step.error) {
+        const auto error = step.error;
+        m_reads.pop_front();
+        std::rethrow_exception(error);
+    }
+    const std::size_t count = std::min(step.chunk.size(), buffer.size());
+    if (count > 0)
+        std::memcpy(buffer.data(), step.chunk.data(), count);
+    if (count < step.chunk.size())
+        step.chunk.erase(step.chunk.begin(), step.chunk.begin() + static_cast<std::ptrdiff_t>(count));
+    else
+        m_reads.pop_front();
+    return static_cast<std::int64_t>(count);
+}
+
+void ScriptedTransport::resynchronize(std::uint32_t transactionID) noexcept
+{
+    m_events.push_back(Event{Event::Kind::resynchronize, {}, 0, transactionID});
+}
+
+void ScriptedTransport::close() noexcept
+{
+    ++m_closeCount;
+    m_events.push_back(Event{Event::Kind::close, {}, 0, 0});
+}
+
+Bytes container(std::uint16_t type, std::uint16_t code, std::uint32_t transactionID, const Bytes& payload,
+                std::optional<std::uint32_t> lengthField)
+{
+    ByteWriter writer;
+    writer.u32(lengthField.value_or(static_cast<std::uint32_t>(12 + payload.size())));
+    writer.u16(type);
+    writer.u16(code);
+    writer.u32(transactionID);
+    writer.raw(payload);
+    return std::move(writer).data();
+}
+
+namespace {
+
+Bytes u32s(const std::vector<std::uint32_t>& values)
+{
+    ByteWriter writer;
+    for (const std::uint32_t value : values)
+        writer.u32(value);
+    return std::move(writer).data();
+}
+
+} // namespace
+
+Bytes commandContainer(std::uint16_t code, std::uint32_t transactionID, const std::vector<std::uint32_t>& params)
+{
+    return container(rawValue(MTPContainerType::command), code, transactionID, u32s(params));
+}
+
+Bytes responseContainer(std::uint16_t code, std::uint32_t transactionID, const std::vector<std::uint32_t>& params)
+{
+    return container(rawValue(MTPContainerType::response), code, transactionID, u32s(params));
+}
+
+Bytes dataContainer(std::uint16_t code, std::uint32_t transactionID, const Bytes& payload,
+                    std::optional<std::uint32_t> lengthField)
+{
+    return container(rawValue(MTPContainerType::data), code, transactionID, payload, lengthField);
+}
+
+Bytes patternBytes(std::size_t n, std::uint8_t first)
+{
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<std::uint8_t>(first + i);
+    return bytes;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts)
+{
+    Bytes result;
+    for (const Bytes& part : parts)
+        result.insert(result.end(), part.begin(), part.end());
+    return result;
+}
+
+} // namespace Support
