@@ -1,0 +1,179 @@
+#include "Ferrolan/MTPDevice.h"
+
+#include "Ferrolan/ByteReader.h"
+#include "Ferrolan/ByteWriter.h"
+#include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPError.h"
+#include "Ferrolan/MTPNaming.h"
+
+namespace Ferrolan {
+
+namespace {
+
+constexpr std::uint32_t sizeUnknown = 0xFFFFFFFF; // ObjectCompressedSize of 4 GiB and more
+constexpr std::uint32_t allFormats = 0;
+
+void checkName(const QString& name)
+{
+    if (const std::optional<QString> reason = MTPNaming::validationError(name))
+        throw MTPError::invalidName(name, *reason);
+}
+
+std::uint32_t newHandle(const TransactionResult& result)
+{
+    return result.params.size() >= 3 ? result.params[2] : 0;
+}
+
+} // namespace
+
+MTPDevice::MTPDevice(std::unique_ptr<MTPTransacting> session)
+    : m_session(std::move(session))
+{
+}
+
+USBDeviceInfo MTPDevice::info() const
+{
+    return m_session->deviceInfo();
+}
+
+TransactionResult MTPDevice::transact(MTPOperation operation, const std::vector<std::uint32_t>& params,
+                                      std::optional<DataSource> send, const DataSink& receive,
+                                      const ProgressCallback& progress)
+{
+    return m_session->transact(operation, params, std::move(send), receive, operationTimeout, progress);
+}
+
+std::vector<MTPStorage> MTPDevice::storages()
+{
+    const TransactionResult ids = transact(MTPOperation::getStorageIDs);
+    if (!ids.data)
+        return {};
+    ByteReader idReader(*ids.data);
+    std::vector<MTPStorage> result;
+    for (std::uint32_t id : idReader.u32Array()) {
+        try {
+            const TransactionResult info = transact(MTPOperation::getStorageInfo, {id});
+            const Bytes data = info.data.value_or(Bytes());
+            ByteReader reader(data);
+            result.emplace_back(id, reader);
+        } catch (const std::exception&) {
+            // A storage that cannot be described is not shown; the others still are.
+        }
+    }
+    return result;
+}
+
+MTPObject MTPDevice::describe(std::uint32_t handle)
+{
+    const TransactionResult info = transact(MTPOperation::getObjectInfo, {handle});
+    const Bytes data = info.data.value_or(Bytes());
+    ByteReader reader(data);
+    MTPObject object(handle, reader);
+    if (!object.isDirectory() && object.size == sizeUnknown) {
+        try {
+            object.size = objectSize(handle);
+        } catch (const std::exception&) {
+            // Some devices lack the property; a size of at least 4 GiB is still true.
+        }
+    }
+    return object;
+}
+
+std::vector<MTPObject> MTPDevice::listDirectory(std::uint32_t storageID, std::uint32_t parent)
+{
+    const TransactionResult handles = transact(MTPOperation::getObjectHandles, {storageID, allFormats, parent});
+    const Bytes data = handles.data.value_or(Bytes());
+    ByteReader reader(data);
+    std::vector<MTPObject> objects;
+    for (std::uint32_t handle : reader.u32Array())
+        objects.push_back(describe(handle));
+    return objects;
+}
+
+MTPObject MTPDevice::objectInfo(std::uint32_t handle)
+{
+    return describe(handle);
+}
+
+std::uint64_t MTPDevice::objectSize(std::uint32_t handle)
+{
+    const TransactionResult value =
+        transact(MTPOperation::getObjectPropValue, {handle, MTPProperty::objectSize});
+    const Bytes data = value.data.value_or(Bytes());
+    ByteReader reader(data);
+    return reader.u64();
+}
+
+void MTPDevice::download(std::uint32_t handle, const DataSink& into, const ProgressCallback& progress)
+{
+    transact(MTPOperation::getObject, {handle}, std::nullopt, into, progress);
+}
+
+std::uint32_t MTPDevice::upload(std::uint32_t storageID, std::uint32_t parent, const QString& name,
+                                std::int64_t size, const std::optional<QDateTime>& modified, DataSource source,
+                                const ProgressCallback& progress)
+{
+    checkName(name);
+    const TransactionResult announced =
+        transact(MTPOperation::sendObjectInfo, {storageID, parent},
+                 DataSource::buffer(objectInfoDataset(storageID, parent, name, size, false, modified)));
+    // A failure from here on leaves the announced object as the device keeps it.
+    transact(MTPOperation::sendObject, {}, std::move(source), {}, progress);
+    return newHandle(announced);
+}
+
+std::uint32_t MTPDevice::createFolder(std::uint32_t storageID, std::uint32_t parent, const QString& name)
+{
+    checkName(name);
+    const TransactionResult announced =
+        transact(MTPOperation::sendObjectInfo, {storageID, parent},
+                 DataSource::buffer(objectInfoDataset(storageID, parent, name, 0, true, std::nullopt)));
+    return newHandle(announced);
+}
+
+void MTPDevice::deleteObject(std::uint32_t handle)
+{
+    transact(MTPOperation::deleteObject, {handle, allFormats});
+}
+
+void MTPDevice::rename(std::uint32_t handle, const QString& newName)
+{
+    checkName(newName);
+    ByteWriter writer;
+    writer.string(newName);
+    transact(MTPOperation::setObjectPropValue, {handle, MTPProperty::objectFileName},
+             DataSource::buffer(std::move(writer).data()));
+}
+
+void MTPDevice::disconnect() noexcept
+{
+    m_session->close();
+}
+
+Bytes MTPDevice::objectInfoDataset(std::uint32_t storageID, std::uint32_t parent, const QString& name,
+                                   std::int64_t size, bool isDirectory, const std::optional<QDateTime>& modified)
+{
+    std::uint32_t compressedSize = 0;
+    if (!isDirectory && size > 0)
+        compressedSize = size >= sizeUnknown ? sizeUnknown : static_cast<std::uint32_t>(size);
+
+    ByteWriter writer;
+    writer.u32(storageID);
+    writer.u16(isDirectory ? MTPFormat::association : MTPFormat::undefined);
+    writer.u16(0); // ProtectionStatus
+    writer.u32(compressedSize);
+    writer.u16(0); // ThumbFormat
+    for (int i = 0; i < 6; ++i)
+        writer.u32(0); // ThumbCompressedSize, ThumbPixWidth/Height, ImagePixWidth/Height, ImageBitDepth
+    writer.u32(parent);
+    writer.u16(isDirectory ? 1 : 0); // AssociationType: generic folder
+    writer.u32(0);                   // AssociationDesc
+    writer.u32(0);                   // SequenceNumber
+    writer.string(name);
+    writer.string(QString()); // CaptureDate
+    writer.string(modified ? MTPObject::formatDate(*modified) : QString());
+    writer.string(QString()); // Keywords
+    return std::move(writer).data();
+}
+
+} // namespace Ferrolan

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "Ferrolan/Bytes.h"
+#include "Ferrolan/DataSource.h"
+#include "Ferrolan/MTPObject.h"
+#include "Ferrolan/MTPStorage.h"
+#include "Ferrolan/MTPTransacting.h"
+#include "Ferrolan/USBDeviceInfo.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Ferrolan {
+
+// One open device: lists, downloads, uploads, creates folders, renames and
+// deletes through its one transaction channel. Calls block the caller's thread
+// and must not overlap; the device keeps no state besides the channel.
+// Errors of the channel, of data sources and of sinks pass through unchanged.
+class MTPDevice {
+public:
+    // The USB access path used to open a device.
+    enum class Transport { ioKit, ioUSBHost };
+
+    // Where a device path leads.
+    struct Location {
+        MTPStorage storage;
+        std::optional<MTPObject> object; // none for the storage's root
+
+        // The handle to list or create in: the object's, or the root's.
+        std::uint32_t parentHandle() const;
+
+        friend bool operator==(const Location&, const Location&) = default;
+    };
+
+    // A storage chosen by a path's first component, and the components after it.
+    struct StorageSelection {
+        MTPStorage storage;
+        QStringList remainder;
+
+        friend bool operator==(const StorageSelection&, const StorageSelection&) = default;
+    };
+
+    // Given to every transaction, in seconds.
+    static constexpr double operationTimeout = 60.0;
+
+    // Takes sole ownership of the channel. Destroying the device releases the
+    // channel without closing it; closing is disconnect().
+    explicit MTPDevice(std::unique_ptr<MTPTransacting> session);
+
+    MTPDevice(const MTPDevice&) = delete;
+    MTPDevice& operator=(const MTPDevice&) = delete;
+
+    MTPTransacting& session() const { return *m_session; }
+    USBDeviceInfo info() const;
+
+    // Storages that cannot be described are left out.
+    std::vector<MTPStorage> storages();
+    // The objects whose parent is `parent` (MTPRootHandle for the root), in the
+    // device's order. One object that cannot be described fails the whole listing.
+    std::vector<MTPObject> listDirectory(std::uint32_t storageID, std::uint32_t parent);
+    MTPObject objectInfo(std::uint32_t handle);
+    // The ObjectSize property.
+    std::uint64_t objectSize(std::uint32_t handle);
+
+    void download(std::uint32_t handle, const DataSink& into, const ProgressCallback& progress = {});
+    // Returns the new object's handle, or 0 when the device reported none.
+    // `size` only fills the dataset; the data phase carries source.totalBytes.
+    std::uint32_t upload(std::uint32_t storageID, std::uint32_t parent, const QString& name, std::int64_t size,
+                         const std::optional<QDateTime>& modified, DataSource source,
+                         const ProgressCallback& progress = {});
+    // Returns the new folder's handle, or 0 when the device reported none.
+    std::uint32_t createFolder(std::uint32_t storageID, std::uint32_t parent, const QString& name);
+    void deleteObject(std::uint32_t handle);
+    void rename(std::uint32_t handle, const QString& newName);
+    // Closes the channel; never fails.
+    void disconnect() noexcept;
+
+    // The ObjectInfo dataset announcing an object to be created. A negative size counts as 0.
+    static Bytes objectInfoDataset(std::uint32_t storageID, std::uint32_t parent, const QString& name,
+                                   std::int64_t size, bool isDirectory, const std::optional<QDateTime>& modified);
+
+    // Device paths: a first component naming a storage, then folders, and last
+    // a folder or file. "/" and "\" both separate.
+    static QStringList components(const QString& path);
+    static std::optional<StorageSelection> selectStorage(const QString& path, const std::vector<MTPStorage>& storages);
+    // Without storages, asks the device for them. Throws notFound or notADirectory.
+    Location resolve(const QString& path, const std::optional<std::vector<MTPStorage>>& storages = std::nullopt);
+    // As resolve, but the result must be a folder or a storage root.
+    Location resolveDirectory(const QString& path,
+                              const std::optional<std::vector<MTPStorage>>& storages = std::nullopt);
+
+private:
+    TransactionResult transact(MTPOperation operation, const std::vector<std::uint32_t>& params = {},
+                               std::optional<DataSource> send = std::nullopt, const DataSink& receive = {},
+                               const ProgressCallback& progress = {});
+    // Reads one ObjectInfo, with the ObjectSize fallback for large files.
+    MTPObject describe(std::uint32_t handle);
+
+    std::unique_ptr<MTPTransacting> m_session;
+};
+
+} // namespace Ferrolan
