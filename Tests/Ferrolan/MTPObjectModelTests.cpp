@@ -274,10 +274,11 @@ TEST(MTPObject, LocalDatesAcrossDaylightSavingChanges)
     for (const Case& c : cases) {
         const std::optional<QDateTime> parsed = MTPObject::parseDate(QString::fromLatin1(c.text));
         EXPECT_EQ(parsed, c.expected) << c.text;
-        if (parsed)
+        if (parsed) {
             EXPECT_EQ(parsed->toLocalTime().toString(QStringLiteral("yyyyMMdd'T'HHmmss")),
                       MTPObject::formatDate(c.expected))
                 << c.text;
+        }
     }
     EXPECT_EQ(MTPObject::formatDate(utc(2024, 7, 15, 10, 0, 0)), QStringLiteral("20240715T120000"));
     EXPECT_EQ(MTPObject::formatDate(utc(2024, 1, 15, 11, 0, 0)), QStringLiteral("20240115T120000"));

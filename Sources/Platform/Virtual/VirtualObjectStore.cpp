@@ -142,8 +142,14 @@ std::vector<std::uint32_t> VirtualObjectStore::scan(std::uint32_t storageID, con
             if (name == "." || name == "..")
                 continue;
             names.push_back(name);
-            struct stat info {};
-            if (::stat((absolute + '/' + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            // The entry's type spares a stat per file; links and file systems
+            // that don't report it are asked.
+            bool isFolder = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+                struct stat info {};
+                isFolder = ::stat((absolute + '/' + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+            }
+            if (isFolder)
                 folders.insert(name);
         }
     }
