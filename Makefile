@@ -4,16 +4,23 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev pkg-config qt6-base-dev \
+PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev \
 	libusb-1.0-0-dev libudev-dev googletest libgtest-dev libgmock-dev
+FUZZ_PACKAGES := clang libclang-rt-14-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps fuzz-deps install-packages configure build run test bench fuzz clean
 
 all: build
 
 deps:
-	@missing=$$(for p in $(PACKAGES); do \
+	@$(MAKE) --no-print-directory install-packages WANTED="$(PACKAGES)"
+
+fuzz-deps:
+	@$(MAKE) --no-print-directory install-packages WANTED="$(PACKAGES) $(FUZZ_PACKAGES)"
+
+install-packages:
+	@missing=$$(for p in $(WANTED); do \
 		dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 		echo "Installing:" $$missing; \
@@ -38,7 +45,7 @@ test: build
 bench: build
 	$(BUILD)/bin/kavro-bench
 
-fuzz: deps
+fuzz: fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKAVRO_FUZZ=ON -DKAVRO_TESTS=OFF -DKAVRO_BENCH=OFF
 	cmake --build $(FUZZ_BUILD)
 	@status=0; for f in $(FUZZ_BUILD)/bin/fuzz-*; do \
