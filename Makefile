@@ -58,3 +58,16 @@ fuzz: fuzz-deps
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)
+
+# Lets the user at the local seat open MTP phones without root (see README).
+UDEV_RULES_DIR ?= /etc/udev/rules.d
+UDEV_RULE := packaging/udev/70-kavro-mtp.rules
+
+.PHONY: install-udev
+install-udev:
+	$(SUDO) install -D -m 0644 $(UDEV_RULE) $(UDEV_RULES_DIR)/$(notdir $(UDEV_RULE))
+	@if command -v udevadm >/dev/null 2>&1; then \
+		if $(SUDO) udevadm control --reload && $(SUDO) udevadm trigger --subsystem-match=usb; then \
+			echo "Installed; phones already plugged in have been given to the seat's user."; \
+		else echo "Installed, but udev could not be reloaded: unplug and plug in the phone again."; fi; \
+	else echo "Installed; udevadm is missing, so the rule takes effect when udev next starts."; fi

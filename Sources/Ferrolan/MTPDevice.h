@@ -49,6 +49,18 @@ public:
     // Given to every transaction, in seconds.
     static constexpr double operationTimeout = 60.0;
 
+    // Opens the first MTP interface that passes the filters and shows at least
+    // one storage, over a session on the chosen transport. Every interface
+    // tried and not kept is closed again. Throws the first error met while
+    // opening an interface; else noStorage naming the first device that opened
+    // without a storage; else noDevice.
+    static std::unique_ptr<MTPDevice> connect(const std::optional<QString>& serialNumber,
+                                              std::optional<std::uint32_t> locationID, bool seize,
+                                              Transport transport);
+    // The attached MTP devices, one per USB location (its first interface's
+    // record), in discovery order. Opens nothing and never fails.
+    static std::vector<USBDeviceInfo> availableDevices();
+
     // Takes sole ownership of the channel. Destroying the device releases the
     // channel without closing it; closing is disconnect().
     explicit MTPDevice(std::unique_ptr<MTPTransacting> session);

@@ -1,5 +1,7 @@
 #include "Platform/USB/VirtualUSBRegistry.h"
 
+#include "Platform/Virtual/VirtualMTPDevice.h"
+
 #include <cstdio>
 
 namespace Platform {
@@ -19,6 +21,22 @@ std::int64_t busOf(std::uint32_t locationID)
 }
 
 } // namespace
+
+VirtualUSBRegistry::Endpoint VirtualUSBRegistry::Endpoint::bulkIn(std::uint8_t address, std::uint16_t maxPacketSize)
+{
+    return Endpoint{USBEndpointDescriptor{static_cast<std::uint8_t>(address | 0x80), 0x02, maxPacketSize, 0}, true};
+}
+
+VirtualUSBRegistry::Endpoint VirtualUSBRegistry::Endpoint::bulkOut(std::uint8_t address, std::uint16_t maxPacketSize)
+{
+    return Endpoint{USBEndpointDescriptor{static_cast<std::uint8_t>(address & 0x7F), 0x02, maxPacketSize, 0}, true};
+}
+
+VirtualUSBRegistry::Endpoint VirtualUSBRegistry::Endpoint::interruptIn(std::uint8_t address,
+                                                                       std::uint16_t maxPacketSize)
+{
+    return Endpoint{USBEndpointDescriptor{static_cast<std::uint8_t>(address | 0x80), 0x03, maxPacketSize, 6}, true};
+}
 
 VirtualUSBRegistry::Interface VirtualUSBRegistry::Interface::mtp(std::int64_t number)
 {
@@ -126,7 +144,14 @@ std::vector<std::string> VirtualUSBRegistry::userClients(const USBEntry& entry) 
     if (!target)
         return {};
     const Device& device = plugged(*target)->device;
-    return target->interfaceIndex ? device.interfaces[*target->interfaceIndex].userClients : device.userClients;
+    if (!target->interfaceIndex)
+        return device.userClients;
+    std::vector<std::string> records = device.interfaces[*target->interfaceIndex].userClients;
+    if (carries(device, *target->interfaceIndex)) {
+        for (const Ferrolan::USBHolder& holder : device.mtpDevice->holders())
+            records.push_back("pid " + std::to_string(holder.pid) + ", " + holder.name.toStdString());
+    }
+    return records;
 }
 
 USBEntry VirtualUSBRegistry::plug(Device device, std::uint32_t locationID)
@@ -196,6 +221,85 @@ std::shared_ptr<VirtualMTPDevice> VirtualUSBRegistry::mtpDevice(const USBEntry& 
     return target ? plugged(*target)->device.mtpDevice : nullptr;
 }
 
+std::optional<VirtualUSBRegistry::Interface> VirtualUSBRegistry::interface(const USBEntry& entry) const
+{
+    std::lock_guard lock(m_mutex);
+    const std::optional<Target> target = find(entry);
+    if (!target || !target->interfaceIndex)
+        return std::nullopt;
+    return plugged(*target)->device.interfaces[*target->interfaceIndex];
+}
+
+bool VirtualUSBRegistry::carriesMTPDevice(const USBEntry& interface) const
+{
+    std::lock_guard lock(m_mutex);
+    const std::optional<Target> target = find(interface);
+    return target && target->interfaceIndex && carries(plugged(*target)->device, *target->interfaceIndex);
+}
+
+bool VirtualUSBRegistry::isAttached(const USBEntry& entry) const
+{
+    std::lock_guard lock(m_mutex);
+    return find(entry).has_value();
+}
+
+bool VirtualUSBRegistry::claim(const USBEntry& interface)
+{
+    std::lock_guard lock(m_mutex);
+    const std::optional<Target> target = find(interface);
+    if (!target || !target->interfaceIndex)
+        return false;
+    return m_claims.insert(interface.registryID).second;
+}
+
+void VirtualUSBRegistry::release(const USBEntry& interface)
+{
+    std::lock_guard lock(m_mutex);
+    m_claims.erase(interface.registryID);
+}
+
+bool VirtualUSBRegistry::isClaimed(const USBEntry& interface) const
+{
+    std::lock_guard lock(m_mutex);
+    return find(interface) && m_claims.contains(interface.registryID);
+}
+
+std::optional<std::size_t> VirtualUSBRegistry::takeWriteLimit(const USBEntry& interface)
+{
+    std::lock_guard lock(m_mutex);
+    Interface* described = interfaceOf(interface);
+    if (!described || described->writeLimits.empty())
+        return std::nullopt;
+    const std::size_t limit = described->writeLimits.front();
+    described->writeLimits.pop_front();
+    return limit;
+}
+
+std::optional<std::size_t> VirtualUSBRegistry::takeStaleRead(const USBEntry& interface)
+{
+    std::lock_guard lock(m_mutex);
+    Interface* described = interfaceOf(interface);
+    if (!described || described->staleReads.empty())
+        return std::nullopt;
+    const std::size_t size = described->staleReads.front();
+    described->staleReads.pop_front();
+    return size;
+}
+
+VirtualUSBRegistry::Interface* VirtualUSBRegistry::interfaceOf(const USBEntry& entry)
+{
+    const std::optional<Target> target = find(entry);
+    if (!target || !target->interfaceIndex)
+        return nullptr;
+    return &m_ports.at(target->locationID).device.interfaces[*target->interfaceIndex];
+}
+
+bool VirtualUSBRegistry::carries(const Device& device, std::size_t interfaceIndex)
+{
+    const std::optional<std::int64_t> number = device.interfaces[interfaceIndex].number;
+    return device.mtpDevice && number && *number == device.mtpDevice->config().interfaceNumber;
+}
+
 void VirtualUSBRegistry::enumerate(std::uint32_t locationID, Plugged& plugged)
 {
     // Addresses go round 1..127 per bus, skipping those in use, as the kernel hands them out.
@@ -225,8 +329,10 @@ void VirtualUSBRegistry::enumerate(std::uint32_t locationID, Plugged& plugged)
 void VirtualUSBRegistry::forget(const Plugged& plugged)
 {
     m_ids.erase(plugged.deviceID);
-    for (const std::uint64_t id : plugged.interfaceIDs)
+    for (const std::uint64_t id : plugged.interfaceIDs) {
         m_ids.erase(id);
+        m_claims.erase(id);
+    }
 }
 
 std::optional<VirtualUSBRegistry::Target> VirtualUSBRegistry::find(const USBEntry& entry) const

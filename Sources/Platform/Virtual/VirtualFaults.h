@@ -61,6 +61,10 @@ struct VirtualFaults {
     // Every endpoint call fails with noDevice.
     bool unplugged = false;
 
+    // Every bulk transfer takes as long as its bytes would at this rate, in
+    // bytes per second; the wait is outside the device's lock. None: no wait.
+    std::optional<double> bulkBytesPerSecond;
+
     // Read by the virtual USB bus; the device itself keeps answering.
     bool interfaceBusy = false;
     std::vector<Ferrolan::USBHolder> holders;

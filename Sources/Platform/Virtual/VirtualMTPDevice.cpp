@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -420,6 +422,30 @@ void VirtualMTPDevice::beginTransfer(VirtualEndpoint endpoint)
 
 void VirtualMTPDevice::bulkOut(ByteView transfer)
 {
+    transferOut(transfer);
+    pace(transfer.size());
+}
+
+std::size_t VirtualMTPDevice::bulkIn(std::span<std::uint8_t> buffer)
+{
+    const std::size_t count = transferIn(buffer);
+    pace(count);
+    return count;
+}
+
+void VirtualMTPDevice::pace(std::size_t bytes) const
+{
+    std::optional<double> rate;
+    {
+        std::lock_guard lock(m_mutex);
+        rate = m_faults.bulkBytesPerSecond;
+    }
+    if (rate && *rate > 0 && bytes > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(bytes) / *rate));
+}
+
+void VirtualMTPDevice::transferOut(ByteView transfer)
+{
     std::lock_guard lock(m_mutex);
     if (transfer.empty()) {
         // Treated as what it is on the wire.
@@ -442,7 +468,7 @@ void VirtualMTPDevice::bulkOutZeroLengthPacket()
     bulkOut({});
 }
 
-std::size_t VirtualMTPDevice::bulkIn(std::span<std::uint8_t> buffer)
+std::size_t VirtualMTPDevice::transferIn(std::span<std::uint8_t> buffer)
 {
     std::lock_guard lock(m_mutex);
     beginTransfer(VirtualEndpoint::bulkIn);

@@ -98,6 +98,10 @@ private:
     struct InWrite;
 
     // Endpoint bookkeeping.
+    void transferOut(Ferrolan::ByteView transfer);
+    std::size_t transferIn(std::span<std::uint8_t> buffer);
+    // Waits as long as the bytes take at the faults' bulk rate.
+    void pace(std::size_t bytes) const;
     void beginTransfer(VirtualEndpoint endpoint);
     [[noreturn]] void fail(VirtualEndpoint endpoint, VirtualUSBError::Kind kind);
     void requirePlugged(VirtualEndpoint endpoint);

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "Ferrolan/MTPTransport.h"
+#include "Ferrolan/USBDeviceInfo.h"
+#include "Platform/USB/USBInterfaceAccess.h"
+#include "Platform/USB/USBRegistry.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace Ferrolan {
+
+// The bulk pipes of one USB interface opened through the current
+// USBInterfaceAccess, addressed by pipe references. Failures name the USB
+// stack's own code in parentheses ("Bulk read failed (LIBUSB_ERROR_TIMEOUT)").
+// Synchronous; one caller at a time.
+class IOKitTransport final : public MTPTransport {
+public:
+    static constexpr std::size_t drainReadSize = 65'536;
+    static constexpr int drainReads = 64;
+    static constexpr std::uint32_t cancelTimeoutMilliseconds = 2000;
+    static constexpr std::uint32_t drainTimeoutMilliseconds = 250;
+
+    // Opens the interface of the registry entry, seizing it from a kernel
+    // driver when asked; throws MTPError. Another process's hold cannot be
+    // taken: that is interfaceBusy with the holders.
+    IOKitTransport(const Platform::USBEntry& service, USBDeviceInfo info, bool seize);
+    // Closes the transport when it is still open.
+    ~IOKitTransport() override;
+
+    IOKitTransport(const IOKitTransport&) = delete;
+    IOKitTransport& operator=(const IOKitTransport&) = delete;
+
+    USBDeviceInfo info() const override { return m_info; }
+    std::int64_t maxPacketSize() const override { return m_maxPacketSize; }
+    // Sends all bytes. A transfer that moves only part of them without an
+    // error is followed by another for the rest; only a transfer that moves
+    // nothing more fails.
+    void write(ByteView bytes, double timeout) override;
+    void writeZeroLengthPacket(double timeout) override;
+    std::int64_t read(std::span<std::uint8_t> buffer, double timeout) override;
+    void resynchronize(std::uint32_t transactionID) noexcept override;
+    void close() noexcept override;
+
+    using MTPTransport::read;
+    using MTPTransport::write;
+    using MTPTransport::writeZeroLengthPacket;
+
+    bool isOpen() const { return m_isOpen; }
+    std::uint8_t bulkInPipe() const { return m_bulkInPipe; }
+    std::uint8_t bulkOutPipe() const { return m_bulkOutPipe; }
+    std::uint16_t interfaceNumber() const { return m_interfaceNumber; }
+
+    // A timeout in seconds as the whole milliseconds the USB stack takes.
+    static std::uint32_t milliseconds(double seconds);
+
+private:
+    std::unique_ptr<Platform::USBInterface> m_interface;
+    bool m_isOpen = false;
+    std::uint8_t m_bulkInPipe = 0;
+    std::uint8_t m_bulkOutPipe = 0;
+    std::uint16_t m_interfaceNumber = 0;
+    std::int64_t m_maxPacketSize = 512;
+    USBDeviceInfo m_info;
+};
+
+} // namespace Ferrolan

@@ -1,0 +1,126 @@
+#include "Ferrolan/USBTransport.h"
+
+#include "Ferrolan/MTPError.h"
+#include "Ferrolan/USBCancelRequest.h"
+#include "Ferrolan/USBConflict.h"
+#include "Ferrolan/USBDiscovery.h"
+
+#include <optional>
+
+namespace Ferrolan {
+
+namespace {
+
+using Platform::USBStatus;
+
+std::exception_ptr frameworkError(const USBStatus& status)
+{
+    return std::make_exception_ptr(Platform::USBStatusError(status));
+}
+
+} // namespace
+
+USBTransport::USBTransport(const Platform::USBEntry& service, USBDeviceInfo info, bool seize)
+    : m_info(std::move(info))
+{
+    const std::uint32_t options = seize ? Platform::USBHostAccess::optionDeviceSeize : Platform::USBHostAccess::optionNone;
+    Platform::USBHostAccess::Created created = Platform::USBHostAccess::current().createInterface(service, options);
+    if (!created.interface) {
+        // A device node this user may not write is no other application's hold; say what cures it.
+        if (created.status.kind == USBStatus::Kind::accessDenied)
+            throw MTPError::usb(QStringLiteral("The USB device node is not writable for this user (%1). Install the "
+                                               "udev rule with \"make install-udev\", then unplug the device and plug "
+                                               "it in again.")
+                                    .arg(QString::fromStdString(created.status.name)));
+        throw MTPError::interfaceBusy(USBConflict::holders(service), frameworkError(created.status));
+    }
+    m_interface = std::move(created.interface);
+
+    const std::vector<Platform::USBEndpointDescriptor> endpoints = m_interface->endpointDescriptors();
+    std::optional<std::uint8_t> inAddress;
+    std::optional<std::uint8_t> outAddress;
+    std::uint16_t outPacketSize = 0;
+    for (const Platform::USBEndpointDescriptor& endpoint : endpoints) {
+        if (endpoint.transferType() != Platform::USBTransferType::bulk)
+            continue;
+        if (endpoint.direction() == Platform::USBDirection::in) {
+            inAddress = endpoint.address;
+        } else {
+            outAddress = endpoint.address;
+            outPacketSize = endpoint.maxPacketSize;
+        }
+    }
+    // Leaving by an exception releases the interface object without destroying the interface.
+    if (endpoints.empty() || !inAddress || !outAddress)
+        throw MTPError::missingEndpoints();
+    m_maxPacketSize = outPacketSize > 0 ? outPacketSize : 512;
+
+    Platform::USBHostInterface::CopiedPipe in = m_interface->copyPipe(*inAddress);
+    if (!in.pipe)
+        throw MTPError::usb(QStringLiteral("Could not open the bulk pipes"), frameworkError(in.status));
+    Platform::USBHostInterface::CopiedPipe out = m_interface->copyPipe(*outAddress);
+    if (!out.pipe)
+        throw MTPError::usb(QStringLiteral("Could not open the bulk pipes"), frameworkError(out.status));
+    m_inPipe = std::move(in.pipe);
+    m_outPipe = std::move(out.pipe);
+}
+
+USBTransport::~USBTransport() = default;
+
+std::vector<USBDeviceInfo> USBTransport::discover()
+{
+    return USBDiscovery::mtpInterfaces();
+}
+
+void USBTransport::write(ByteView bytes, double timeout)
+{
+    Bytes copy(bytes.begin(), bytes.end());
+    const Platform::USBTransferResult result = m_outPipe->sendIORequest(copy, timeout);
+    if (!result.status.ok())
+        throw MTPError::usb(QStringLiteral("Bulk write failed"), frameworkError(result.status));
+    if (result.transferred != bytes.size())
+        throw MTPError::usb(QStringLiteral("Bulk write sent %1 of %2 bytes").arg(result.transferred).arg(bytes.size()));
+}
+
+void USBTransport::writeZeroLengthPacket(double timeout)
+{
+    m_outPipe->sendIORequest({}, timeout);
+}
+
+std::int64_t USBTransport::read(std::span<std::uint8_t> buffer, double timeout)
+{
+    const Platform::USBTransferResult result = m_inPipe->sendIORequest(buffer, timeout);
+    if (!result.status.ok())
+        throw MTPError::usb(QStringLiteral("Bulk read failed"), frameworkError(result.status));
+    return static_cast<std::int64_t>(std::min(result.transferred, buffer.size()));
+}
+
+void USBTransport::resynchronize(std::uint32_t transactionID) noexcept
+{
+    try {
+        std::array<std::uint8_t, 6> cancel = USBCancelRequest::data(transactionID);
+        const Platform::USBDeviceRequest request{USBCancelRequest::requestType, USBCancelRequest::request, 0,
+                                                 m_interface->interfaceDescriptor().interfaceNumber};
+        m_interface->sendDeviceRequest(request, cancel, cancelTimeout);
+        m_inPipe->clearStall();
+        m_outPipe->clearStall();
+        std::vector<std::uint8_t> drain(drainReadSize);
+        for (int attempt = 0; attempt < drainReads; ++attempt) {
+            const Platform::USBTransferResult result = m_inPipe->sendIORequest(drain, drainTimeout);
+            if (!result.status.ok() || result.transferred == 0)
+                break;
+        }
+    } catch (...) {
+        // Recovery is best effort: the next transaction shows whether it worked.
+    }
+}
+
+void USBTransport::close() noexcept
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_interface->destroy();
+}
+
+} // namespace Ferrolan

@@ -1,0 +1,263 @@
+#include "Platform/USB/LinuxUSBDevice.h"
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <optional>
+
+namespace Platform {
+
+namespace {
+
+// One libusb context for the process while any device is open through it.
+std::pair<std::shared_ptr<libusb_context>, int> sharedContext()
+{
+    static std::mutex mutex;
+    static std::weak_ptr<libusb_context> shared;
+    std::lock_guard lock(mutex);
+    if (std::shared_ptr<libusb_context> context = shared.lock())
+        return {context, LIBUSB_SUCCESS};
+    libusb_context* raw = nullptr;
+    const int result = libusb_init(&raw);
+    if (result != LIBUSB_SUCCESS)
+        return {nullptr, result};
+    std::shared_ptr<libusb_context> context(raw, [](libusb_context* c) { libusb_exit(c); });
+    shared = context;
+    return {context, LIBUSB_SUCCESS};
+}
+
+// The device at that bus and address, referenced; null when it is not attached.
+libusb_device* findDevice(libusb_context* context, std::int64_t bus, std::int64_t address)
+{
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    if (count < 0)
+        return nullptr;
+    libusb_device* found = nullptr;
+    for (ssize_t i = 0; i < count && !found; ++i) {
+        if (libusb_get_bus_number(list[i]) == bus && libusb_get_device_address(list[i]) == address)
+            found = libusb_ref_device(list[i]);
+    }
+    libusb_free_device_list(list, 1);
+    return found;
+}
+
+struct Description {
+    USBInterfaceDescriptor interface;
+    std::vector<USBEndpointDescriptor> endpoints;
+};
+
+std::optional<Description> describeInterface(libusb_device* device, std::uint8_t number)
+{
+    libusb_config_descriptor* configuration = nullptr;
+    if (libusb_get_active_config_descriptor(device, &configuration) != LIBUSB_SUCCESS || !configuration)
+        return std::nullopt;
+    std::optional<Description> description;
+    if (const libusb_interface_descriptor* found = LinuxUSBDevice::findInterface(*configuration, number))
+        description = Description{LinuxUSBDevice::describe(*found), LinuxUSBDevice::endpoints(*found)};
+    libusb_free_config_descriptor(configuration);
+    return description;
+}
+
+} // namespace
+
+LinuxUSBDevice::Opened LinuxUSBDevice::open(const USBRegistry& registry, const USBEntry& entry, bool seize)
+{
+    const std::optional<std::int64_t> bus = registry.number(entry, USBNumber::busNumber);
+    const std::optional<std::int64_t> address = registry.number(entry, USBNumber::deviceNumber);
+    const std::optional<std::int64_t> number = registry.number(entry, USBNumber::interfaceNumber);
+    if (!bus || !address || !number || *number < 0 || *number > 255)
+        return {nullptr, status(LIBUSB_ERROR_NO_DEVICE)};
+
+    auto [context, initResult] = sharedContext();
+    if (!context)
+        return {nullptr, status(initResult)};
+    libusb_device* device = findDevice(context.get(), *bus, *address);
+    if (!device)
+        return {nullptr, status(LIBUSB_ERROR_NO_DEVICE)};
+
+    const std::optional<Description> description = describeInterface(device, static_cast<std::uint8_t>(*number));
+    libusb_device_handle* handle = nullptr;
+    const int openResult = description ? libusb_open(device, &handle) : LIBUSB_ERROR_NOT_FOUND;
+    libusb_unref_device(device);
+    if (openResult != LIBUSB_SUCCESS)
+        return {nullptr, status(openResult)};
+
+    const int interfaceNumber = static_cast<int>(*number);
+    bool detached = false;
+    if (seize && libusb_kernel_driver_active(handle, interfaceNumber) == 1) {
+        const int result = libusb_detach_kernel_driver(handle, interfaceNumber);
+        if (result != LIBUSB_SUCCESS) {
+            libusb_close(handle);
+            return {nullptr, status(result)};
+        }
+        detached = true;
+    }
+    const int claimResult = libusb_claim_interface(handle, interfaceNumber);
+    if (claimResult != LIBUSB_SUCCESS) {
+        if (detached)
+            libusb_attach_kernel_driver(handle, interfaceNumber);
+        libusb_close(handle);
+        return {nullptr, status(claimResult)};
+    }
+
+    std::shared_ptr<LinuxUSBDevice> opened(
+        new LinuxUSBDevice(std::move(context), handle, description->interface, description->endpoints));
+    opened->m_detachedKernelDriver = detached;
+    return {std::move(opened), USBStatus::success()};
+}
+
+LinuxUSBDevice::LinuxUSBDevice(std::shared_ptr<libusb_context> context, libusb_device_handle* handle,
+                               USBInterfaceDescriptor interface, std::vector<USBEndpointDescriptor> endpoints)
+    : m_context(std::move(context))
+    , m_handle(handle)
+    , m_interface(interface)
+    , m_endpoints(std::move(endpoints))
+{
+}
+
+LinuxUSBDevice::~LinuxUSBDevice()
+{
+    close();
+}
+
+USBTransferResult LinuxUSBDevice::transfer(const USBEndpointDescriptor& endpoint, std::span<std::uint8_t> data,
+                                           std::uint32_t timeoutMilliseconds)
+{
+    if (!m_handle)
+        return {closedStatus(), 0};
+    // libusb counts in int; a longer transfer moves its first INT_MAX bytes and says so.
+    const int length = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
+    std::uint8_t none = 0;
+    unsigned char* bytes = data.empty() ? &none : data.data();
+    int transferred = 0;
+    int result = LIBUSB_ERROR_NOT_SUPPORTED;
+    switch (endpoint.transferType()) {
+    case USBTransferType::bulk:
+        result = libusb_bulk_transfer(m_handle, endpoint.address, bytes, length, &transferred,
+                                      libusbTimeout(timeoutMilliseconds));
+        break;
+    case USBTransferType::interrupt:
+        result = libusb_interrupt_transfer(m_handle, endpoint.address, bytes, length, &transferred,
+                                           libusbTimeout(timeoutMilliseconds));
+        break;
+    case USBTransferType::control:
+    case USBTransferType::isochronous:
+        break;
+    }
+    return {status(result), static_cast<std::size_t>(std::max(transferred, 0))};
+}
+
+USBTransferResult LinuxUSBDevice::control(const USBDeviceRequest& request, std::span<std::uint8_t> data,
+                                          std::uint32_t timeoutMilliseconds)
+{
+    if (!m_handle)
+        return {closedStatus(), 0};
+    if (data.size() > 0xFFFF)
+        return {status(LIBUSB_ERROR_INVALID_PARAM), 0};
+    const int result = libusb_control_transfer(m_handle, request.requestType, request.request, request.value,
+                                               request.index, data.data(), static_cast<std::uint16_t>(data.size()),
+                                               libusbTimeout(timeoutMilliseconds));
+    if (result < 0)
+        return {status(result), 0};
+    return {USBStatus::success(), static_cast<std::size_t>(result)};
+}
+
+USBStatus LinuxUSBDevice::clearHalt(std::uint8_t address)
+{
+    if (!m_handle)
+        return closedStatus();
+    return status(libusb_clear_halt(m_handle, address));
+}
+
+void LinuxUSBDevice::close()
+{
+    if (!m_handle)
+        return;
+    libusb_release_interface(m_handle, m_interface.interfaceNumber);
+    if (m_detachedKernelDriver)
+        libusb_attach_kernel_driver(m_handle, m_interface.interfaceNumber);
+    libusb_close(m_handle);
+    m_handle = nullptr;
+    m_context.reset();
+}
+
+unsigned int LinuxUSBDevice::libusbTimeout(std::uint32_t milliseconds)
+{
+    return std::max<std::uint32_t>(milliseconds, 1);
+}
+
+USBStatus LinuxUSBDevice::status(int libusbResult)
+{
+    if (libusbResult >= 0)
+        return USBStatus::success();
+    USBStatus::Kind kind = USBStatus::Kind::other;
+    switch (libusbResult) {
+    case LIBUSB_ERROR_BUSY:
+        kind = USBStatus::Kind::busy;
+        break;
+    case LIBUSB_ERROR_ACCESS:
+        kind = USBStatus::Kind::accessDenied;
+        break;
+    case LIBUSB_ERROR_NOT_FOUND:
+        kind = USBStatus::Kind::notFound;
+        break;
+    case LIBUSB_ERROR_NO_DEVICE:
+        kind = USBStatus::Kind::noDevice;
+        break;
+    case LIBUSB_ERROR_TIMEOUT:
+        kind = USBStatus::Kind::timeout;
+        break;
+    case LIBUSB_ERROR_PIPE:
+        kind = USBStatus::Kind::stall;
+        break;
+    default:
+        break;
+    }
+    return USBStatus::failure(kind, libusb_error_name(libusbResult), libusb_strerror(libusbResult));
+}
+
+const libusb_interface_descriptor* LinuxUSBDevice::findInterface(const libusb_config_descriptor& configuration,
+                                                                 std::uint8_t interfaceNumber)
+{
+    for (int i = 0; i < configuration.bNumInterfaces; ++i) {
+        const libusb_interface& interface = configuration.interface[i];
+        for (int setting = 0; setting < interface.num_altsetting; ++setting) {
+            const libusb_interface_descriptor& candidate = interface.altsetting[setting];
+            if (candidate.bInterfaceNumber == interfaceNumber && candidate.bAlternateSetting == 0)
+                return &candidate;
+        }
+    }
+    return nullptr;
+}
+
+USBInterfaceDescriptor LinuxUSBDevice::describe(const libusb_interface_descriptor& interface)
+{
+    USBInterfaceDescriptor descriptor;
+    descriptor.interfaceNumber = interface.bInterfaceNumber;
+    descriptor.alternateSetting = interface.bAlternateSetting;
+    descriptor.endpointCount = interface.bNumEndpoints;
+    descriptor.interfaceClass = interface.bInterfaceClass;
+    descriptor.interfaceSubClass = interface.bInterfaceSubClass;
+    descriptor.interfaceProtocol = interface.bInterfaceProtocol;
+    return descriptor;
+}
+
+std::vector<USBEndpointDescriptor> LinuxUSBDevice::endpoints(const libusb_interface_descriptor& interface)
+{
+    std::vector<USBEndpointDescriptor> list;
+    if (!interface.endpoint)
+        return list;
+    for (int i = 0; i < interface.bNumEndpoints; ++i) {
+        const libusb_endpoint_descriptor& endpoint = interface.endpoint[i];
+        list.push_back({endpoint.bEndpointAddress, endpoint.bmAttributes, endpoint.wMaxPacketSize, endpoint.bInterval});
+    }
+    return list;
+}
+
+USBStatus LinuxUSBDevice::closedStatus()
+{
+    return status(LIBUSB_ERROR_NO_DEVICE);
+}
+
+} // namespace Platform

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "Platform/USB/USBEndpointDescriptor.h"
+#include "Platform/USB/USBHostAccess.h"
+#include "Platform/USB/USBRegistry.h"
+#include "Platform/USB/USBStatus.h"
+
+#include <libusb.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace Platform {
+
+// One claimed interface of a USB device, through libusb: the common ground of
+// both Linux USB access layers. The device is found by the bus number and
+// address that the registry gives for the interface entry, which is how
+// libusb names the device node /dev/bus/usb/<bus>/<address>.
+//
+// Shared by the interface object and its pipes; whoever holds it last closes
+// it. One caller at a time.
+class LinuxUSBDevice {
+public:
+    struct Opened {
+        std::shared_ptr<LinuxUSBDevice> device; // null when opening failed
+        USBStatus status;
+    };
+
+    // Opens the device and claims the interface. Seizing first detaches a
+    // kernel driver bound to it (attached again on close). A claim by another
+    // process shows as busy: usbfs reports such a claim as no kernel driver,
+    // so it is never detached.
+    static Opened open(const USBRegistry& registry, const USBEntry& entry, bool seize);
+
+    ~LinuxUSBDevice();
+    LinuxUSBDevice(const LinuxUSBDevice&) = delete;
+    LinuxUSBDevice& operator=(const LinuxUSBDevice&) = delete;
+
+    const USBInterfaceDescriptor& interfaceDescriptor() const { return m_interface; }
+    const std::vector<USBEndpointDescriptor>& endpoints() const { return m_endpoints; }
+    bool isOpen() const { return m_handle != nullptr; }
+
+    // One bulk or interrupt transfer on an endpoint of the interface; data
+    // goes out or comes in as the endpoint's direction says.
+    USBTransferResult transfer(const USBEndpointDescriptor& endpoint, std::span<std::uint8_t> data,
+                               std::uint32_t timeoutMilliseconds);
+    USBTransferResult control(const USBDeviceRequest& request, std::span<std::uint8_t> data,
+                              std::uint32_t timeoutMilliseconds);
+    // Resets the endpoint's data toggle on the host and clears its halt on the device.
+    USBStatus clearHalt(std::uint8_t address);
+    // Releases the interface and closes the device; later calls do nothing.
+    void close();
+
+    // libusb waits forever for a timeout of 0, so the shortest wait it is given is 1 ms.
+    static unsigned int libusbTimeout(std::uint32_t milliseconds);
+    // A libusb result code as a status: its kind, the code's name and libusb's sentence for it.
+    static USBStatus status(int libusbResult);
+    // The alternate setting 0 of the interface with that number; null when
+    // the configuration has none.
+    static const libusb_interface_descriptor* findInterface(const libusb_config_descriptor& configuration,
+                                                            std::uint8_t interfaceNumber);
+    static USBInterfaceDescriptor describe(const libusb_interface_descriptor& interface);
+    static std::vector<USBEndpointDescriptor> endpoints(const libusb_interface_descriptor& interface);
+
+private:
+    LinuxUSBDevice(std::shared_ptr<libusb_context> context, libusb_device_handle* handle,
+                   USBInterfaceDescriptor interface, std::vector<USBEndpointDescriptor> endpoints);
+    static USBStatus closedStatus();
+
+    std::shared_ptr<libusb_context> m_context;
+    libusb_device_handle* m_handle = nullptr;
+    USBInterfaceDescriptor m_interface;
+    std::vector<USBEndpointDescriptor> m_endpoints;
+    bool m_detachedKernelDriver = false;
+};
+
+} // namespace Platform
