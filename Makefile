@@ -43,7 +43,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
 
 bench: build
-	$(BUILD)/bin/kavro-bench
+	@set -e; for b in $(BUILD)/bin/bench-*; do $$b; done
 
 fuzz: fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKAVRO_FUZZ=ON -DKAVRO_TESTS=OFF -DKAVRO_BENCH=OFF
@@ -71,3 +71,19 @@ install-udev:
 			echo "Installed; phones already plugged in have been given to the seat's user."; \
 		else echo "Installed, but udev could not be reloaded: unplug and plug in the phone again."; fi; \
 	else echo "Installed; udevadm is missing, so the rule takes effect when udev next starts."; fi
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# the concurrency tests (names containing "Concurrency") under ThreadSanitizer.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= Concurrency
+
+.PHONY: test-sanitize
+test-sanitize: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF
+	cmake --build $(ASAN_BUILD)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$$(nproc)
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKAVRO_TSAN=ON -DKAVRO_BENCH=OFF
+	cmake --build $(TSAN_BUILD)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $$TSAN_OPTIONS" \
+		ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$$(nproc) -R '$(TSAN_TESTS)'

@@ -1,5 +1,7 @@
 #include "KAVRO/MainThread.h"
 
+#include "KAVRO/HandoffWitness.h"
+
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
@@ -13,6 +15,9 @@ void postToMain(std::function<void()> work)
 {
     QCoreApplication* application = QCoreApplication::instance();
     Q_ASSERT(application);
+    if (isMainThread())
+        HandoffWitness::install();
+    const HandoffWitness::Posting posting;
     QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
 }
 

@@ -108,6 +108,10 @@ TEST(Task, PostsFromOtherThreadsReachTheMainThread)
 
 TEST(Task, RunUntilDoneGivesUp)
 {
-    Completion<int> never;
-    EXPECT_THROW(runUntilDone(twice(never), 0.1), TaskTimedOut);
+    Completion<int> late;
+    Task<int> task = twice(late);
+    EXPECT_THROW(runUntilDone(task, 0.1), TaskTimedOut);
+    // Let the coroutine finish, so that its frame is freed.
+    late.resolve(1);
+    EXPECT_EQ(runUntilDone(task), 2);
 }

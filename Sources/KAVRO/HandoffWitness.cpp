@@ -1,0 +1,53 @@
+#include "KAVRO/HandoffWitness.h"
+
+#if defined(__SANITIZE_THREAD__)
+
+#include <QCoreApplication>
+#include <QObject>
+
+namespace KAVRO {
+
+namespace {
+
+std::mutex& handoffLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+class EventWatch final : public QObject {
+protected:
+    bool eventFilter(QObject*, QEvent*) override
+    {
+        // Whatever was posted before this event was delivered is now seen as handed over.
+        std::lock_guard lock(handoffLock());
+        return false;
+    }
+};
+
+} // namespace
+
+void HandoffWitness::install()
+{
+    static const bool installed = [] {
+        QCoreApplication::instance()->installEventFilter(new EventWatch);
+        return true;
+    }();
+    (void)installed;
+}
+
+HandoffWitness::Posting::Posting() : m_lock(handoffLock()) {}
+
+HandoffWitness::Posting::~Posting() = default;
+
+} // namespace KAVRO
+
+#else
+
+namespace KAVRO {
+
+void HandoffWitness::install() {}
+
+} // namespace KAVRO
+
+#endif

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The local file operations of the transfer engine. Names that come from a
+// device are untrusted: everything here keeps what it creates, moves and
+// removes below a folder the user chose.
+namespace KAVRO::LocalFiles {
+
+// Why a device name cannot be one path component here (empty, "." or "..",
+// or holding "/" or U+0000), already localized; none when it can.
+std::optional<QString> unusableNameReason(const QString& name);
+
+// Whether anything, a dangling symbolic link too, is at the path.
+bool exists(const QString& path);
+
+// Removes whatever is at the path, a folder with its contents; a symbolic
+// link is removed itself, never followed. False when something stays.
+bool removeItem(const QString& path);
+
+// Makes the folder `root`/`components` with the levels that are missing and
+// returns its resolved path. Throws MTPError::usb when a level cannot be made
+// or resolves outside `root` (a symbolic link that leads away); a level that
+// would escape is never created.
+QString makeFolderBelow(const QString& root, const QStringList& components);
+
+// Moves a file to a path where nothing is; never replaces what is there.
+// Throws MTPError::usb with the system's reason.
+void moveWithoutReplacing(const QString& from, const QString& to);
+
+} // namespace KAVRO::LocalFiles

@@ -1,0 +1,454 @@
+#include "KAVRO/MTPBackend.h"
+
+#include "KAVRO/HandoffWitness.h"
+#include "KAVRO/ImageCaptureLink.h"
+#include "KAVRO/MainThread.h"
+
+#include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPError.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using Ferrolan::MTPDevice;
+using Ferrolan::MTPError;
+using Ferrolan::MTPObject;
+
+namespace KAVRO {
+
+namespace {
+
+// The most one read of an upload source takes from the file, whatever the
+// library asks for, so that memory stays bounded.
+constexpr std::int64_t largestRead = 8 * 1024 * 1024;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd); // an error on closing changes nothing for the transfer
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+[[noreturn]] void throwSystemError(int error, const QString& path)
+{
+    throw std::system_error(error, std::generic_category(), path.toStdString());
+}
+
+void writeAll(int fd, Ferrolan::ByteView chunk, const QString& path)
+{
+    const std::uint8_t* next = chunk.data();
+    std::size_t left = chunk.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, next, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            throwSystemError(errno, path);
+        }
+        next += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+Ferrolan::Bytes readSome(int fd, std::int64_t maxCount, const QString& path)
+{
+    const std::int64_t wanted = std::clamp<std::int64_t>(maxCount, 0, largestRead);
+    Ferrolan::Bytes chunk(static_cast<std::size_t>(wanted));
+    if (wanted == 0)
+        return chunk;
+    for (;;) {
+        const ssize_t count = ::read(fd, chunk.data(), chunk.size());
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            throwSystemError(errno, path);
+        }
+        chunk.resize(static_cast<std::size_t>(count));
+        return chunk;
+    }
+}
+
+std::optional<QDateTime> modificationDate(const struct stat& attributes)
+{
+    // Far beyond any real date, the milliseconds would not fit.
+    constexpr std::int64_t limit = 9'000'000'000'000;
+    const std::int64_t seconds = attributes.st_mtim.tv_sec;
+    if (seconds > limit || seconds < -limit)
+        return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(seconds * 1000 + attributes.st_mtim.tv_nsec / 1'000'000);
+}
+
+QString lastPathComponent(QString path)
+{
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// Names are compared as the platform compares strings: canonically
+// equivalent forms are equal, letter case counts.
+bool sameName(const QString& a, const QString& b)
+{
+    return a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
+}
+
+std::optional<std::uint32_t> folderNamed(const std::vector<MTPObject>& children, const QString& name)
+{
+    for (const MTPObject& child : children) {
+        if (child.isDirectory() && sameName(child.name, name))
+            return child.handle;
+    }
+    return std::nullopt;
+}
+
+// Runs one operation and hands its outcome to the main thread, where the
+// completion wakes the awaiting coroutine through the event loop in turn.
+template <typename R>
+void runAndReport(const std::function<R()>& work, Completion<R> done)
+{
+    try {
+        if constexpr (std::is_void_v<R>) {
+            work();
+            postToMain([done]() mutable { done.resolve(); });
+        } else {
+            postToMain([done, value = work()]() mutable { done.resolve(std::move(value)); });
+        }
+    } catch (...) {
+        postToMain([done, error = std::current_exception()]() mutable { done.fail(error); });
+    }
+}
+
+} // namespace
+
+// One thread taking jobs first in, first out.
+struct MTPBackend::Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    std::thread thread{[this] { run(); }};
+
+    void enqueue(std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping)
+                return;
+            jobs.push_back(std::move(job));
+        }
+        wake.notify_one();
+    }
+
+    void run()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+                if (stopping)
+                    return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    void stop()
+    {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            dropped.swap(jobs);
+        }
+        wake.notify_one();
+        thread.join();
+    }
+};
+
+MTPBackend::MTPBackend() : m_worker(std::make_unique<Worker>())
+{
+    HandoffWitness::install();
+}
+
+MTPBackend::~MTPBackend()
+{
+    m_worker->stop();
+}
+
+template <typename R>
+Task<R> MTPBackend::onWorker(std::function<R()> work)
+{
+    Completion<R> done;
+    m_worker->enqueue([done, work = std::move(work)] { runAndReport(work, done); });
+    if constexpr (std::is_void_v<R>)
+        co_await done;
+    else
+        co_return co_await done;
+}
+
+bool MTPBackend::isConnected() const
+{
+    return m_connected.load();
+}
+
+Task<DeviceConnection> MTPBackend::connect(std::optional<std::uint32_t> locationID)
+{
+    return onWorker<DeviceConnection>([this, locationID] { return connectNow(locationID); });
+}
+
+Task<DeviceConnection> MTPBackend::connectThroughImageCapture(std::uint32_t locationID, double wait)
+{
+    // The link works on the main thread; the worker stays free for other
+    // operations meanwhile. Its failures leave the open device as it was.
+    std::unique_ptr<MTPDevice> opened = co_await ImageCaptureLink::open(locationID, wait);
+    co_return co_await adopt(std::move(opened));
+}
+
+Task<DeviceConnection> MTPBackend::adopt(std::unique_ptr<MTPDevice> opened)
+{
+    // Jobs are copyable functions; the device rides along in a shared box.
+    auto box = std::make_shared<std::unique_ptr<MTPDevice>>(std::move(opened));
+    return onWorker<DeviceConnection>([this, box] {
+        if (!*box)
+            throw MTPError::noDevice();
+        setDevice(std::move(*box));
+        return describeOpenDevice();
+    });
+}
+
+Task<void> MTPBackend::disconnect()
+{
+    return onWorker<void>([this] { disconnectNow(); });
+}
+
+Task<void> MTPBackend::forget()
+{
+    return onWorker<void>([this] { setDevice(nullptr); });
+}
+
+Task<std::vector<Ferrolan::MTPStorage>> MTPBackend::storages()
+{
+    return onWorker<std::vector<Ferrolan::MTPStorage>>([this] { return openDevice().storages(); });
+}
+
+Task<std::vector<MTPObject>> MTPBackend::list(std::uint32_t storage, std::uint32_t parent)
+{
+    return onWorker<std::vector<MTPObject>>(
+        [this, storage, parent] { return openDevice().listDirectory(storage, parent); });
+}
+
+Task<std::uint32_t> MTPBackend::createFolder(std::uint32_t storage, std::uint32_t parent, QString name)
+{
+    return onWorker<std::uint32_t>(
+        [this, storage, parent, name] { return openDevice().createFolder(storage, parent, name); });
+}
+
+Task<std::uint32_t> MTPBackend::ensureFolder(std::uint32_t storage, std::uint32_t parent, QString name)
+{
+    return onWorker<std::uint32_t>([this, storage, parent, name] { return ensureFolderNow(storage, parent, name); });
+}
+
+Task<std::vector<FlattenedObject>> MTPBackend::flatten(MTPObject object, std::uint32_t storage)
+{
+    return onWorker<std::vector<FlattenedObject>>([this, object, storage] { return flattenNow(object, storage); });
+}
+
+Task<void> MTPBackend::deleteObject(std::uint32_t handle)
+{
+    return onWorker<void>([this, handle] { openDevice().deleteObject(handle); });
+}
+
+Task<void> MTPBackend::rename(std::uint32_t handle, QString newName)
+{
+    return onWorker<void>([this, handle, newName] { openDevice().rename(handle, newName); });
+}
+
+Task<void> MTPBackend::download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress)
+{
+    return onWorker<void>([this, handle, localPath, progress] { downloadNow(handle, localPath, progress); });
+}
+
+Task<void> MTPBackend::upload(QString localPath, std::uint32_t storage, std::uint32_t parent,
+                              std::optional<QString> name, Ferrolan::ProgressCallback progress)
+{
+    return onWorker<void>([this, localPath, storage, parent, name, progress] {
+        uploadNow(localPath, storage, parent, name, progress);
+    });
+}
+
+bool MTPBackend::closeForTermination(double seconds)
+{
+    struct Signal {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool closed = false;
+    };
+    auto signal = std::make_shared<Signal>();
+    m_worker->enqueue([this, signal] {
+        disconnectNow();
+        {
+            std::lock_guard lock(signal->mutex);
+            signal->closed = true;
+        }
+        signal->done.notify_all();
+    });
+    std::unique_lock lock(signal->mutex);
+    return signal->done.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)),
+                                 [&] { return signal->closed; });
+}
+
+MTPDevice& MTPBackend::openDevice()
+{
+    if (!device)
+        throw MTPError::noDevice();
+    return *device;
+}
+
+void MTPBackend::setDevice(std::unique_ptr<MTPDevice> opened)
+{
+    device = std::move(opened);
+    m_connected.store(device != nullptr);
+}
+
+DeviceConnection MTPBackend::connectNow(std::optional<std::uint32_t> locationID)
+{
+    if (device) {
+        const std::uint32_t openLocation = device->session().deviceInfo().locationID;
+        if (locationID && *locationID != openLocation) {
+            // Only a device still attached can hear a CloseSession.
+            const std::vector<Ferrolan::USBDeviceInfo> attached = MTPDevice::availableDevices();
+            const bool stillAttached = std::any_of(attached.begin(), attached.end(), [&](const auto& info) {
+                return info.locationID == openLocation;
+            });
+            if (stillAttached)
+                device->session().close();
+            setDevice(nullptr);
+        } else {
+            try {
+                std::vector<Ferrolan::MTPStorage> storages = device->storages();
+                if (!storages.empty())
+                    return DeviceConnection{device->session().deviceInfo(), std::move(storages)};
+            } catch (...) {
+                // A device that no longer answers is replaced below.
+            }
+            setDevice(nullptr);
+        }
+    }
+    setDevice(MTPDevice::connect(std::nullopt, locationID, true, MTPDevice::Transport::ioKit));
+    return describeOpenDevice();
+}
+
+DeviceConnection MTPBackend::describeOpenDevice()
+{
+    MTPDevice& open = openDevice();
+    Ferrolan::USBDeviceInfo info = open.session().deviceInfo();
+    return DeviceConnection{std::move(info), open.storages()};
+}
+
+void MTPBackend::disconnectNow()
+{
+    if (device)
+        device->session().close();
+    setDevice(nullptr);
+}
+
+std::uint32_t MTPBackend::ensureFolderNow(std::uint32_t storage, std::uint32_t parent, const QString& name)
+{
+    MTPDevice& open = openDevice();
+    if (const auto existing = folderNamed(open.listDirectory(storage, parent), name))
+        return *existing;
+    const std::uint32_t created = open.createFolder(storage, parent, name);
+    if (created != 0)
+        return created;
+    // Handle 0 would stand for the whole storage wherever it is used as a parent.
+    if (const auto found = folderNamed(open.listDirectory(storage, parent), name))
+        return *found;
+    throw MTPError::notFound(name);
+}
+
+std::vector<FlattenedObject> MTPBackend::flattenNow(const MTPObject& object, std::uint32_t storage)
+{
+    MTPDevice& open = openDevice();
+    std::vector<FlattenedObject> result;
+    std::vector<FlattenedObject> stack{FlattenedObject{object, {}}};
+    std::set<std::uint32_t> listed;
+    while (!stack.empty()) {
+        FlattenedObject entry = std::move(stack.back());
+        stack.pop_back();
+        if (!entry.object.isDirectory()) {
+            result.push_back(std::move(entry));
+            continue;
+        }
+        // Handle 0 would list every object of the storage.
+        if (entry.object.handle == 0 || entry.relativePath.size() >= flattenDepth
+            || !listed.insert(entry.object.handle).second)
+            continue;
+        QStringList childPath = entry.relativePath;
+        childPath.append(entry.object.name);
+        for (MTPObject& child : open.listDirectory(storage, entry.object.handle))
+            stack.push_back(FlattenedObject{std::move(child), childPath});
+    }
+    return result;
+}
+
+void MTPBackend::downloadNow(std::uint32_t handle, const QString& localPath,
+                             const Ferrolan::ProgressCallback& progress)
+{
+    MTPDevice& open = openDevice();
+    const QByteArray path = QFile::encodeName(localPath);
+    // A link in the file's place could send the bytes anywhere; it counts as a file that cannot be written.
+    const FileDescriptor file(::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.isOpen())
+        throw MTPError::usb(tr("Can't write \u201C%1\u201D").arg(localPath));
+    const int fd = file.get();
+    open.download(handle, [fd, &localPath](Ferrolan::ByteView chunk) { writeAll(fd, chunk, localPath); }, progress);
+}
+
+void MTPBackend::uploadNow(const QString& localPath, std::uint32_t storage, std::uint32_t parent,
+                           const std::optional<QString>& name, const Ferrolan::ProgressCallback& progress)
+{
+    MTPDevice& open = openDevice();
+    const QByteArray path = QFile::encodeName(localPath);
+    struct stat attributes {};
+    if (::stat(path.constData(), &attributes) != 0)
+        throwSystemError(errno, localPath);
+    const std::int64_t size = attributes.st_size;
+    const FileDescriptor file(::open(path.constData(), O_RDONLY | O_CLOEXEC));
+    if (!file.isOpen())
+        throw MTPError::usb(tr("Can't read \u201C%1\u201D").arg(localPath));
+    const int fd = file.get();
+    Ferrolan::DataSource source{size, [fd, localPath](std::int64_t maxCount) { return readSome(fd, maxCount, localPath); }};
+    open.upload(storage, parent, name.value_or(lastPathComponent(localPath)), size, modificationDate(attributes),
+                std::move(source), progress);
+}
+
+} // namespace KAVRO

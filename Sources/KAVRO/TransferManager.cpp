@@ -1,0 +1,714 @@
+#include "KAVRO/TransferManager.h"
+
+#include "KAVRO/HandoffWitness.h"
+#include "KAVRO/LocalFiles.h"
+#include "KAVRO/MainThread.h"
+#include "KAVRO/ThrottleBox.h"
+
+#include "Ferrolan/MTPCancelled.h"
+#include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPError.h"
+#include "Ferrolan/MTPNaming.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QUuid>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace KAVRO {
+
+using Ferrolan::MTPError;
+using Ferrolan::MTPObject;
+
+struct TransferManager::Run {
+    std::uint32_t storageID = 0;
+    std::optional<QString> localRoot;
+    // Once true, every later clash of the run is replaced without a question.
+    bool replaceAll = false;
+    // Upload folders by their path below the destination ("" is the destination).
+    std::map<QString, std::uint32_t> folders;
+    // Device folders listed in this run: composed name -> first object of that name.
+    std::map<std::uint32_t, NameMap> listings;
+};
+
+enum class TransferManager::Outcome {
+    finished,
+    skipped,   // answered skip: counted, and the batch goes on
+    stopped,   // cancelled while a clash was being asked: the batch ends
+    untouched, // left pending
+};
+
+namespace {
+
+constexpr std::uint64_t largestCount = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b)
+{
+    return b > largestCount - a ? largestCount : a + b;
+}
+
+// Device names compare under canonical equivalence, case-sensitive.
+QString composed(const QString& name)
+{
+    return name.normalized(QString::NormalizationForm_C);
+}
+
+// 0 is what a device gives when it did not report a handle, and the root
+// handle stands for the whole storage: neither may be used as an object.
+bool isObjectHandle(std::uint32_t handle)
+{
+    return handle != 0 && handle != Ferrolan::MTPRootHandle;
+}
+
+bool isCancellation(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const Ferrolan::MTPCancelled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+QString temporaryName()
+{
+    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    return QStringLiteral("kavro-incoming-") + uuid.left(8);
+}
+
+QString lastPathComponent(const QString& path)
+{
+    QString trimmed = path;
+    while (trimmed.size() > 1 && trimmed.endsWith(u'/'))
+        trimmed.chop(1);
+    if (trimmed == u"/")
+        return trimmed;
+    return trimmed.mid(trimmed.lastIndexOf(u'/') + 1);
+}
+
+QString childPath(const QString& folder, const QString& name)
+{
+    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
+}
+
+// Every name in the folder, hidden ones too; none when it cannot be read.
+QStringList folderNames(const QString& path)
+{
+    QStringList names;
+    DIR* folder = ::opendir(QFile::encodeName(path).constData());
+    if (!folder)
+        return names;
+    while (const dirent* item = ::readdir(folder)) {
+        const QString name = QFile::decodeName(item->d_name);
+        if (name != u"." && name != u"..")
+            names.append(name);
+    }
+    ::closedir(folder);
+    return names;
+}
+
+// Code-point order of the composed names, case-sensitive; ties keep their order.
+void sortByCodePoints(QStringList& names)
+{
+    std::vector<std::pair<QList<uint>, QString>> keyed;
+    keyed.reserve(names.size());
+    for (const QString& name : names)
+        keyed.emplace_back(composed(name).toUcs4(), name);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
+    });
+    names.clear();
+    for (auto& [key, name] : keyed)
+        names.append(std::move(name));
+}
+
+void expandInto(std::vector<TransferEntry>& entries, const QString& path, const QStringList& prefix, int depth)
+{
+    if (depth > TransferManager::deepestLevel)
+        return;
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat target {};
+    if (::stat(encoded.constData(), &target) != 0)
+        return;
+    const QString name = lastPathComponent(path);
+    if (Ferrolan::MTPNaming::isIgnored(name))
+        return;
+
+    if (S_ISDIR(target.st_mode)) {
+        // A link to a folder is followed only when the user gave it directly.
+        struct stat link {};
+        if (depth != 0 && ::lstat(encoded.constData(), &link) == 0 && S_ISLNK(link.st_mode))
+            return;
+        QStringList children = folderNames(path);
+        sortByCodePoints(children);
+        QStringList inner = prefix;
+        inner.append(name);
+        for (const QString& child : children)
+            expandInto(entries, childPath(path, child), inner, depth + 1);
+        return;
+    }
+    // A pipe or a device node would never end; only files are sent. The size
+    // is the target's when the path is a link to a file, as its bytes are.
+    if (!S_ISREG(target.st_mode))
+        return;
+    entries.push_back(TransferEntry::upload(path, name, static_cast<std::uint64_t>(target.st_size), prefix));
+}
+
+} // namespace
+
+TransferManager::TransferManager(std::shared_ptr<DeviceBackend> backend, TransferClock clock, QObject* parent)
+    : QObject(parent), m_backend(std::move(backend)), m_clock(std::move(clock))
+{
+    m_lastSample = {m_clock(), 0};
+    HandoffWitness::install();
+}
+
+TransferManager::~TransferManager()
+{
+    // Stops what the device is moving for a batch that is still running.
+    m_control->cancel();
+}
+
+std::optional<TransferEntry> TransferManager::activeEntry() const
+{
+    if (m_activeIndex && *m_activeIndex < m_entries.size())
+        return m_entries[*m_activeIndex];
+    return std::nullopt;
+}
+
+double TransferManager::overallFraction(std::uint64_t done, std::uint64_t total)
+{
+    if (total == 0)
+        return 0;
+    return std::min(static_cast<double>(done) / static_cast<double>(total), 1.0);
+}
+
+QString TransferManager::timeRemaining(std::uint64_t done, std::uint64_t total, double bytesPerSecond)
+{
+    if (!(bytesPerSecond > 1) || done == 0 || done >= total)
+        return tr("Estimating time remaining\u2026");
+    const double seconds = static_cast<double>(total - done) / bytesPerSecond;
+    const auto count = [](double value) {
+        // Halves away from zero; the clamp keeps the conversion defined.
+        return std::llround(std::min(value, 9.0e18));
+    };
+    if (seconds < 5)
+        return tr("Less than 5 seconds remaining");
+    if (seconds < 15)
+        return tr("Less than 15 seconds remaining");
+    if (seconds < 30)
+        return tr("Less than 30 seconds remaining");
+    if (seconds < 90)
+        return tr("About 1 minute remaining");
+    if (seconds < 3600)
+        return tr("About %1 minutes remaining").arg(count(seconds / 60));
+    if (seconds < 5400)
+        return tr("About 1 hour remaining");
+    return tr("About %1 hours remaining").arg(count(seconds / 3600));
+}
+
+std::uint64_t TransferManager::clampedRate(double bytesPerSecond)
+{
+    if (!(bytesPerSecond > 0))
+        return 0;
+    // 2^64: the first value that no longer converts.
+    if (bytesPerSecond >= 18446744073709551616.0)
+        return largestCount;
+    return static_cast<std::uint64_t>(bytesPerSecond);
+}
+
+// Requests
+
+void TransferManager::enqueueUpload(const QStringList& paths, const Location& to, const QString& storageName)
+{
+    if (m_isRunning)
+        return;
+    std::vector<TransferEntry> plan;
+    for (const QString& path : paths) {
+        std::vector<TransferEntry> more = expandLocal(path);
+        plan.insert(plan.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    accept(BatchKind::copy, to.folderName().value_or(storageName), std::move(plan), to.storageID, to.parentHandle(),
+           std::nullopt);
+}
+
+void TransferManager::enqueueUpload(const QList<QUrl>& urls, const Location& to, const QString& storageName)
+{
+    QStringList paths;
+    for (const QUrl& url : urls) {
+        if (url.isLocalFile())
+            paths.append(url.toLocalFile());
+    }
+    enqueueUpload(paths, to, storageName);
+}
+
+Task<void> TransferManager::enqueueDownload(std::vector<MTPObject> objects, std::uint32_t storageID,
+                                            QString localFolder)
+{
+    std::vector<TransferEntry> plan;
+    for (MTPObject& object : objects) {
+        std::vector<TransferEntry> more;
+        try {
+            more = co_await planDownload(std::move(object), storageID);
+        } catch (...) {
+            // A folder that cannot be listed is left out; the rest still goes.
+        }
+        plan.insert(plan.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    // Tested only now: a batch may have been accepted while folders were listed.
+    accept(BatchKind::copy, lastPathComponent(localFolder), std::move(plan), storageID, Ferrolan::MTPRootHandle,
+           localFolder);
+}
+
+void TransferManager::enqueueDelete(std::vector<MTPObject> objects, std::uint32_t storageID, QString label)
+{
+    std::vector<TransferEntry> plan;
+    plan.reserve(objects.size());
+    for (MTPObject& object : objects)
+        plan.push_back(TransferEntry::deletion(std::move(object)));
+    accept(BatchKind::deletion, std::move(label), std::move(plan), storageID, Ferrolan::MTPRootHandle,
+           std::nullopt);
+}
+
+Task<QString> TransferManager::materializeForDrag(MTPObject object, std::uint32_t storageID, QString folder)
+{
+    const auto alreadyRunning = [] { return MTPError::usb(tr("A transfer is already running")); };
+    if (m_isRunning)
+        throw alreadyRunning();
+    // The answer is a path made from the device's name: it must not point elsewhere.
+    if (const std::optional<QString> reason = LocalFiles::unusableNameReason(object.name))
+        throw MTPError::invalidName(object.name, *reason);
+    const QString copy = childPath(folder, object.name);
+
+    std::vector<TransferEntry> plan = co_await planDownload(std::move(object), storageID);
+    if (m_isRunning)
+        throw alreadyRunning();
+    takeOver(BatchKind::copy, lastPathComponent(folder), std::move(plan));
+    const std::shared_ptr<TransferControl> control = m_control;
+    co_await run(storageID, Ferrolan::MTPRootHandle, folder);
+
+    if (control->isCancelled())
+        throw Ferrolan::MTPCancelled();
+    for (const TransferEntry& entry : m_entries) {
+        if (entry.state.kind() == TransferEntry::State::Case::failed)
+            throw MTPError::usb(entry.state.message());
+    }
+    co_return copy;
+}
+
+void TransferManager::cancel()
+{
+    m_control->cancel();
+    if (std::shared_ptr<ConflictPrompt> prompt = std::exchange(m_pendingConflict, nullptr)) {
+        emit changed();
+        // Resumes the waiting run later, through the event loop.
+        prompt->respond(ConflictDecision::skip);
+    }
+}
+
+bool TransferManager::dismiss()
+{
+    if (m_isRunning)
+        return false;
+    if (m_isPresented) {
+        m_isPresented = false;
+        emit changed();
+    }
+    return true;
+}
+
+std::vector<TransferEntry> TransferManager::expandLocal(const QString& path, const QStringList& prefix, int depth)
+{
+    std::vector<TransferEntry> entries;
+    expandInto(entries, path, prefix, depth);
+    return entries;
+}
+
+Task<std::vector<TransferEntry>> TransferManager::planDownload(MTPObject object, std::uint32_t storageID)
+{
+    std::vector<TransferEntry> plan;
+    if (!object.isDirectory()) {
+        plan.push_back(TransferEntry::download(std::move(object), {}));
+        co_return plan;
+    }
+    const std::vector<FlattenedObject> files = co_await m_backend->flatten(std::move(object), storageID);
+    plan.reserve(files.size());
+    for (const FlattenedObject& file : files)
+        plan.push_back(TransferEntry::download(file.object, file.relativePath));
+    co_return plan;
+}
+
+// Batch start
+
+bool TransferManager::accept(BatchKind kind, QString label, std::vector<TransferEntry> entries,
+                             std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot)
+{
+    // A request made while a batch runs is dropped whole, as is an empty plan.
+    if (entries.empty() || m_isRunning)
+        return false;
+    takeOver(kind, std::move(label), std::move(entries));
+    start(storageID, parent, std::move(localRoot));
+    return true;
+}
+
+void TransferManager::takeOver(BatchKind kind, QString label, std::vector<TransferEntry> entries)
+{
+    m_entries = std::move(entries);
+    m_sizeSums.clear();
+    m_sizeSums.reserve(m_entries.size());
+    std::uint64_t sum = 0;
+    for (const TransferEntry& entry : m_entries) {
+        sum = saturatingAdd(sum, entry.size);
+        m_sizeSums.push_back(sum);
+    }
+    m_bytesTotal = sum;
+    m_bytesDone = 0;
+    m_bytesPerSecond = 0;
+    m_lastSample = {m_clock(), 0};
+    m_control = std::make_shared<TransferControl>();
+    m_isRunning = true;
+    m_isPresented = true;
+    m_kind = kind;
+    m_destinationLabel = std::move(label);
+    emit changed();
+}
+
+void TransferManager::start(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot)
+{
+    runSoon(storageID, parent, std::move(localRoot)).detach();
+}
+
+Task<void> TransferManager::runSoon(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot)
+{
+    // The request returns before the first item is touched.
+    co_await Delay(0);
+    co_await run(storageID, parent, std::move(localRoot));
+}
+
+// The run
+
+Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot)
+{
+    Run batch;
+    batch.storageID = storageID;
+    batch.localRoot = std::move(localRoot);
+    batch.folders.emplace(QString(), parent);
+
+    const std::size_t count = m_entries.size();
+    for (std::size_t index = 0; index < count; ++index) {
+        if (m_control->isCancelled())
+            break;
+        m_activeIndex = index;
+        emit changed();
+
+        const TransferEntry entry = m_entries[index];
+        Outcome outcome = Outcome::untouched;
+        std::exception_ptr failure;
+        try {
+            outcome = co_await work(batch, index, entry);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (isCancellation(failure))
+                break;
+            fail(index, Ferrolan::localizedDescription(failure));
+            continue;
+        }
+        if (outcome == Outcome::finished) {
+            finish(index);
+        } else if (outcome == Outcome::skipped) {
+            skip(index);
+        } else if (outcome == Outcome::stopped) {
+            setState(index, TransferEntry::State::skipped());
+            break;
+        }
+    }
+
+    m_activeIndex.reset();
+    m_isRunning = false;
+    emit changed();
+}
+
+Task<TransferManager::Outcome> TransferManager::work(Run& run, std::size_t index, const TransferEntry& entry)
+{
+    if (const MTPObject* object = entry.deletionObject())
+        co_return co_await deleteObject(index, *object);
+    if (entry.uploadSource())
+        co_return co_await upload(run, index, entry);
+    co_return co_await download(run, index, entry);
+}
+
+Task<TransferManager::Outcome> TransferManager::deleteObject(std::size_t index, const MTPObject& object)
+{
+    setState(index, TransferEntry::State::active());
+    // DeleteObject with the root handle would empty the whole device.
+    if (!isObjectHandle(object.handle))
+        throw MTPError::notFound(object.name);
+    co_await m_backend->deleteObject(object.handle);
+    co_return Outcome::finished;
+}
+
+Task<TransferManager::Outcome> TransferManager::upload(Run& run, std::size_t index, const TransferEntry& entry)
+{
+    const std::uint32_t folder = co_await resolveDeviceFolder(entry.relativePath, run);
+    const NameMap* listing = co_await contents(run, folder);
+    std::optional<MTPObject> existing;
+    if (const auto found = listing->find(composed(entry.name)); found != listing->end())
+        existing = found->second;
+
+    if (existing) {
+        const ConflictDecision decision = co_await askConflict(entry.name, run);
+        if (m_control->isCancelled())
+            co_return Outcome::stopped;
+        if (decision == ConflictDecision::skip)
+            co_return Outcome::skipped;
+        if (!isObjectHandle(existing->handle))
+            throw MTPError::notFound(entry.name);
+    }
+
+    setState(index, TransferEntry::State::active());
+    const Ferrolan::ProgressCallback progress = progressHandler(index);
+    const QString& source = *entry.uploadSource();
+    if (!existing) {
+        co_await m_backend->upload(source, run.storageID, folder, std::nullopt, progress);
+        co_return Outcome::finished;
+    }
+
+    // The device holds the old object, the new one under a temporary name, or
+    // both: the final name is given only once the old object is gone.
+    const QString temporary = temporaryName();
+    co_await m_backend->upload(source, run.storageID, folder, temporary, progress);
+    co_await m_backend->deleteObject(existing->handle);
+    const std::vector<MTPObject> fresh = co_await m_backend->list(run.storageID, folder);
+    const auto uploaded = std::find_if(fresh.begin(), fresh.end(), [&](const MTPObject& object) {
+        return object.name == temporary && isObjectHandle(object.handle);
+    });
+    if (uploaded == fresh.end())
+        throw MTPError::notFound(temporary);
+    const MTPObject replacement = *uploaded;
+    co_await m_backend->rename(replacement.handle, entry.name);
+
+    NameMap updated;
+    for (const MTPObject& object : fresh)
+        updated.emplace(composed(object.name), object);
+    updated.erase(composed(temporary));
+    updated.insert_or_assign(composed(entry.name), replacement);
+    run.listings[folder] = std::move(updated);
+    co_return Outcome::finished;
+}
+
+Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t index, const TransferEntry& entry)
+{
+    if (!run.localRoot)
+        co_return Outcome::untouched;
+    // Device names become local path components: nothing may be made from
+    // one that would lead elsewhere.
+    for (const QString& name : entry.relativePath + QStringList{entry.name}) {
+        if (const std::optional<QString> reason = LocalFiles::unusableNameReason(name))
+            throw MTPError::invalidName(name, *reason);
+    }
+    const QString folder = LocalFiles::makeFolderBelow(*run.localRoot, entry.relativePath);
+    const QString target = childPath(folder, entry.name);
+
+    bool replacing = false;
+    if (LocalFiles::exists(target)) {
+        const ConflictDecision decision = co_await askConflict(entry.name, run);
+        if (m_control->isCancelled())
+            co_return Outcome::stopped;
+        if (decision == ConflictDecision::skip)
+            co_return Outcome::skipped;
+        replacing = true;
+    }
+
+    setState(index, TransferEntry::State::active());
+    const QString part = target + QStringLiteral(".kavro-part");
+    LocalFiles::removeItem(part);
+    if (LocalFiles::exists(part))
+        throw MTPError::usb(tr("Can't write \u201C%1\u201D").arg(part));
+
+    std::exception_ptr failure;
+    try {
+        co_await m_backend->download(entry.downloadObject()->handle, part, progressHandler(index));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        LocalFiles::removeItem(part);
+        std::rethrow_exception(failure);
+    }
+    // Only what the user agreed to replace is removed; anything that appeared
+    // at the target since makes the move fail rather than vanish.
+    if (replacing)
+        LocalFiles::removeItem(target);
+    LocalFiles::moveWithoutReplacing(part, target);
+    co_return Outcome::finished;
+}
+
+Task<const TransferManager::NameMap*> TransferManager::contents(Run& run, std::uint32_t folder)
+{
+    if (const auto cached = run.listings.find(folder); cached != run.listings.end())
+        co_return &cached->second;
+    const std::vector<MTPObject> listing = co_await m_backend->list(run.storageID, folder);
+    NameMap names;
+    for (const MTPObject& object : listing)
+        names.emplace(composed(object.name), object);
+    co_return &(run.listings[folder] = std::move(names));
+}
+
+Task<std::uint32_t> TransferManager::resolveDeviceFolder(const QStringList& path, Run& run)
+{
+    std::uint32_t current = run.folders.at(QString());
+    QString key;
+    for (qsizetype k = 0; k < path.size(); ++k) {
+        key = k == 0 ? path[k] : key + u'/' + path[k];
+        if (const auto cached = run.folders.find(key); cached != run.folders.end()) {
+            current = cached->second;
+            continue;
+        }
+        if (current == 0)
+            throw MTPError::notFound(k == 0 ? m_destinationLabel : path[k - 1]);
+        std::uint32_t handle = co_await m_backend->ensureFolder(run.storageID, current, path[k]);
+        if (!isObjectHandle(handle))
+            handle = co_await findNewFolder(run, current, path[k]);
+        run.folders.emplace(key, handle);
+        current = handle;
+    }
+    // Parent 0 would name every object of the storage.
+    if (current == 0)
+        throw MTPError::notFound(path.isEmpty() ? m_destinationLabel : path.back());
+    co_return current;
+}
+
+Task<std::uint32_t> TransferManager::findNewFolder(Run& run, std::uint32_t parent, QString name)
+{
+    // The device made the folder without telling its handle: look it up.
+    const std::vector<MTPObject> listing = co_await m_backend->list(run.storageID, parent);
+    const QString wanted = composed(name);
+    for (const MTPObject& object : listing) {
+        if (object.isDirectory() && isObjectHandle(object.handle) && composed(object.name) == wanted)
+            co_return object.handle;
+    }
+    throw MTPError::notFound(name);
+}
+
+Task<ConflictDecision> TransferManager::askConflict(QString name, Run& run)
+{
+    if (run.replaceAll)
+        co_return ConflictDecision::replaceAll;
+    if (m_control->isCancelled())
+        co_return ConflictDecision::skip;
+
+    Completion<ConflictDecision> answered;
+    m_pendingConflict = std::make_shared<ConflictPrompt>(
+        std::move(name), [answered](ConflictDecision decision) mutable { answered.resolve(decision); });
+    emit changed();
+    const ConflictDecision decision = co_await answered;
+    if (m_pendingConflict) {
+        m_pendingConflict.reset();
+        emit changed();
+    }
+    if (decision == ConflictDecision::replaceAll)
+        run.replaceAll = true;
+    co_return decision;
+}
+
+// Bookkeeping
+
+void TransferManager::setState(std::size_t index, TransferEntry::State state)
+{
+    m_entries[index].state = std::move(state);
+    emit changed();
+}
+
+void TransferManager::finish(std::size_t index)
+{
+    m_entries[index].state = TransferEntry::State::finished();
+    m_bytesDone = sizesThrough(index);
+    sampleRate();
+    emit changed();
+}
+
+void TransferManager::skip(std::size_t index)
+{
+    m_entries[index].state = TransferEntry::State::skipped();
+    m_bytesDone = sizesThrough(index);
+    emit changed();
+}
+
+void TransferManager::fail(std::size_t index, const QString& message)
+{
+    m_entries[index].state = TransferEntry::State::failed(message);
+    m_bytesDone = sizesThrough(index);
+    emit changed();
+}
+
+std::uint64_t TransferManager::sizesBefore(std::size_t index) const
+{
+    return index == 0 ? 0 : m_sizeSums[index - 1];
+}
+
+std::uint64_t TransferManager::sizesThrough(std::size_t index) const
+{
+    return m_sizeSums[index];
+}
+
+// Progress
+
+Ferrolan::ProgressCallback TransferManager::progressHandler(std::size_t index)
+{
+    // Runs on the back end's thread: it touches the batch's control and its
+    // own throttle, each under its own lock, and never the manager's fields.
+    const std::shared_ptr<TransferControl> control = m_control;
+    const auto throttle = std::make_shared<ThrottleBox>(m_clock);
+    const QPointer<TransferManager> manager(this);
+    return [control, throttle, manager, index](std::int64_t done, std::optional<std::int64_t>) {
+        if (control->isCancelled())
+            return false;
+        if (throttle->shouldEmit()) {
+            const std::uint64_t bytes = done < 0 ? 0 : static_cast<std::uint64_t>(done);
+            postToMain([control, manager, index, bytes] {
+                if (manager)
+                    manager->note(control, index, bytes);
+            });
+        }
+        return true;
+    };
+}
+
+void TransferManager::note(const std::shared_ptr<TransferControl>& control, std::size_t index, std::uint64_t bytes)
+{
+    // A report that arrives after its item (or its batch) ended would only
+    // move the counters back.
+    if (control != m_control || index >= m_entries.size())
+        return;
+    TransferEntry& entry = m_entries[index];
+    if (entry.state.kind() != TransferEntry::State::Case::active)
+        return;
+    entry.bytesDone = bytes;
+    m_bytesDone = saturatingAdd(sizesBefore(index), std::min(bytes, entry.size));
+    sampleRate();
+    emit changed();
+}
+
+void TransferManager::sampleRate()
+{
+    const std::chrono::nanoseconds now = m_clock();
+    const std::chrono::nanoseconds elapsed = now - m_lastSample.time;
+    if (elapsed <= rateInterval)
+        return;
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const double rate = (static_cast<double>(m_bytesDone) - static_cast<double>(m_lastSample.bytes)) / seconds;
+    m_bytesPerSecond = std::max(rate, 0.0);
+    m_lastSample = {now, m_bytesDone};
+}
+
+} // namespace KAVRO
