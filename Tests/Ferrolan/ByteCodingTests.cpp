@@ -2,23 +2,13 @@
 #include "Ferrolan/ByteWriter.h"
 #include "Ferrolan/MTPError.h"
 
+#include "Support/CaptureError.h"
+
 #include <gtest/gtest.h>
 
 using namespace Ferrolan;
 
 namespace {
-
-template <typename F>
-MTPError captureError(F&& f)
-{
-    try {
-        f();
-    } catch (const MTPError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no MTPError thrown";
-    return MTPError::noDevice();
-}
 
 QString unitsOf(int count, QChar c = u'x') { return QString(count, c); }
 

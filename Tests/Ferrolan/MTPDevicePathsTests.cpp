@@ -4,6 +4,8 @@
 #include "Support/FakeChannel.h"
 #include "Support/QtPrinters.h"
 
+#include "Support/CaptureError.h"
+
 #include <gtest/gtest.h>
 
 using namespace Ferrolan;
@@ -11,18 +13,6 @@ using Support::FakeChannel;
 using Support::FakeReply;
 
 namespace {
-
-template <typename F>
-MTPError captureError(F&& f)
-{
-    try {
-        f();
-    } catch (const MTPError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no MTPError thrown";
-    return MTPError::noDevice();
-}
 
 const MTPStorage internal(0x00010001, 64, 32, QStringLiteral("Internal shared storage"), QString());
 const MTPStorage card(0x00020001, 16, 8, QString(), QString()); // known only as "Storage 00020001"

@@ -9,6 +9,8 @@
 #include "Support/QtPrinters.h"
 #include "Support/ScopedTimeZone.h"
 
+#include "Support/CaptureError.h"
+
 #include <gtest/gtest.h>
 
 using namespace Ferrolan;
@@ -22,18 +24,6 @@ namespace {
 
 constexpr std::uint32_t storageID = 0x00010001;
 constexpr std::uint64_t fiveGiB = 5ull << 30;
-
-template <typename F>
-MTPError captureError(F&& f)
-{
-    try {
-        f();
-    } catch (const MTPError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no MTPError thrown";
-    return MTPError::noDevice();
-}
 
 const MTPError deviceBusy = MTPError::device(MTPResponse::deviceBusy);
 

@@ -7,6 +7,8 @@
 #include "Support/QtPrinters.h"
 #include "Support/ScopedTimeZone.h"
 
+#include "Support/CaptureError.h"
+
 #include <gtest/gtest.h>
 
 #include <unordered_set>
@@ -15,18 +17,6 @@ using namespace Ferrolan;
 using Support::Datasets::ObjectFields;
 
 namespace {
-
-template <typename F>
-MTPError captureError(F&& f)
-{
-    try {
-        f();
-    } catch (const MTPError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no MTPError thrown";
-    return MTPError::noDevice();
-}
 
 // Three hours east of UTC, without daylight saving: local and UTC readings differ.
 constexpr const char* testZone = "KVR-3";

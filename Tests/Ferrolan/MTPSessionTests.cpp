@@ -6,6 +6,8 @@
 #include "Support/QtPrinters.h"
 #include "Support/ScriptedTransport.h"
 
+#include "Support/CaptureError.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -49,18 +51,6 @@ struct Rig {
     ScriptedTransport& transport;
     MTPSession session;
 };
-
-template <typename F>
-MTPError captureError(F&& f)
-{
-    try {
-        f();
-    } catch (const MTPError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no MTPError thrown";
-    return MTPError::noDevice();
-}
 
 struct Header {
     std::uint32_t length;

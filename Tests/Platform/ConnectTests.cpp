@@ -10,6 +10,8 @@
 
 #include "Support/QtPrinters.h"
 
+#include "Support/CaptureError.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -25,18 +27,6 @@ constexpr std::uint32_t portA = 0x01100000;
 constexpr std::uint32_t portB = 0x01200000;
 constexpr std::uint32_t portC = 0x01300000;
 constexpr std::uint32_t storageID = VirtualMTPDevice::internalStorageID;
-
-template <typename F>
-MTPError captureError(F&& f)
-{
-    try {
-        f();
-    } catch (const MTPError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no MTPError thrown";
-    return MTPError::noDevice();
-}
 
 QByteArray asQByteArray(const Bytes& bytes)
 {

@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "Support/CaptureError.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,18 +21,6 @@ using namespace Ferrolan;
 namespace {
 
 constexpr std::uint32_t storageID = Platform::VirtualMTPDevice::internalStorageID;
-
-template <typename F>
-MTPError captureError(F&& f)
-{
-    try {
-        f();
-    } catch (const MTPError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no MTPError thrown";
-    return MTPError::noDevice();
-}
 
 // Bytes that differ from position to position, so a shifted or dropped piece shows.
 Bytes pattern(std::size_t size, std::uint8_t seed)
