@@ -7,6 +7,7 @@
 #include "Support/QtPrinters.h"
 #include "Support/VirtualContainer.h"
 #include "Support/VirtualHost.h"
+#include "Support/CaptureError.h"
 #include "Support/VirtualUSBBus.h"
 
 #include <gtest/gtest.h>
@@ -21,17 +22,6 @@ using Endpoint = VirtualUSBBus::Endpoint;
 using Interface = VirtualUSBBus::Interface;
 
 namespace {
-
-MTPError thrownBy(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const MTPError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no MTPError thrown";
-    return MTPError::noDevice();
-}
 
 std::vector<VirtualUSBCall> callsOf(const std::vector<VirtualUSBCall>& calls, VirtualUSBCall::Kind kind)
 {
@@ -127,7 +117,7 @@ TEST_P(IOKitTransportMissingEndpoints, ClosesTheInterfaceAndFails)
 {
     VirtualUSBBus bus;
     bus.changeInterface([](Interface& interface) { interface.endpoints = GetParam(); });
-    EXPECT_EQ(thrownBy([&] { open(bus); }), MTPError::missingEndpoints());
+    EXPECT_EQ(captureError([&] { open(bus); }), MTPError::missingEndpoints());
     EXPECT_EQ(bus.interfaceAccess.openCount(), 1);
     EXPECT_EQ(bus.interfaceAccess.closeCount(), 1);
     EXPECT_FALSE(bus.registry.isClaimed(bus.mtpInterface()));
@@ -283,7 +273,7 @@ TEST_P(IOKitTransportBusy, NamesTheHolders)
 {
     VirtualUSBBus bus;
     GetParam().hold(bus);
-    const MTPError error = thrownBy([&] { open(bus); });
+    const MTPError error = captureError([&] { open(bus); });
     ASSERT_EQ(error.kind(), MTPError::Case::interfaceBusy);
     EXPECT_EQ(error.holders(), GetParam().holders);
     EXPECT_EQ(localizedDescription(error.underlying()), "USBInterfaceOpen failed (busy)");
@@ -324,12 +314,12 @@ TEST(IOKitTransport, SeizingTakesTheInterfaceFromAKernelDriverOnly)
 {
     VirtualUSBBus bus;
     bus.changeInterface([](Interface& interface) { interface.kernelDriver = true; });
-    EXPECT_EQ(thrownBy([&] { open(bus, false); }).kind(), MTPError::Case::interfaceBusy);
+    EXPECT_EQ(captureError([&] { open(bus, false); }).kind(), MTPError::Case::interfaceBusy);
     const auto seized = open(bus, true);
     EXPECT_TRUE(seized->isOpen());
 
     // A second claim, here this process's own, is not taken even by seizing.
-    const MTPError second = thrownBy([&] { open(bus, true); });
+    const MTPError second = captureError([&] { open(bus, true); });
     EXPECT_EQ(second.kind(), MTPError::Case::interfaceBusy);
     EXPECT_TRUE(second.holders().empty());
     EXPECT_EQ(second.errorDescription(), "Another app is using the device (USBInterfaceOpen failed (busy)).");
@@ -342,7 +332,7 @@ TEST(IOKitTransport, AnUnwritableDeviceNodeIsNotABusyDevice)
         interface.refusal = Platform::VirtualUSBRegistry::Refusal::accessDenied;
         interface.userClients = {"pid 4242, gvfsd-mtp"};
     });
-    const MTPError error = thrownBy([&] { open(bus); });
+    const MTPError error = captureError([&] { open(bus); });
     EXPECT_EQ(error.kind(), MTPError::Case::usb);
     EXPECT_TRUE(error.errorDescription().contains("not writable")) << error.errorDescription().toStdString();
     EXPECT_TRUE(error.errorDescription().contains("make install-udev")) << error.errorDescription().toStdString();
@@ -354,7 +344,7 @@ TEST(IOKitTransport, AnInterfaceThatHasGoneCannotBeReached)
     VirtualUSBBus bus;
     const Platform::USBEntry entry = bus.mtpInterface();
     bus.registry.reenumerate(VirtualUSBBus::phoneLocation);
-    EXPECT_EQ(thrownBy([&] { IOKitTransport(entry, bus.info(), true); }),
+    EXPECT_EQ(captureError([&] { IOKitTransport(entry, bus.info(), true); }),
               MTPError::usb("IOCreatePlugInInterfaceForService failed (not found)"));
 }
 
@@ -363,11 +353,11 @@ TEST(IOKitTransport, TransferFailuresNameTheCode)
     VirtualUSBBus bus;
     const auto transport = open(bus);
     Bytes buffer(512);
-    EXPECT_EQ(thrownBy([&] { transport->read(buffer); }), MTPError::usb("Bulk read failed (timeout)"));
+    EXPECT_EQ(captureError([&] { transport->read(buffer); }), MTPError::usb("Bulk read failed (timeout)"));
     bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
         faults.endpointFault = Platform::VirtualFaults::EndpointFault{1, Platform::VirtualUSBError::Kind::stall};
     });
-    EXPECT_EQ(thrownBy([&] { transport->write(Support::VirtualContainer::command(MTPOperation::getDeviceInfo, 1)); }),
+    EXPECT_EQ(captureError([&] { transport->write(Support::VirtualContainer::command(MTPOperation::getDeviceInfo, 1)); }),
               MTPError::usb("Bulk write failed (stall)"));
 }
 
@@ -397,7 +387,7 @@ TEST_P(IOKitTransportStalledWrite, FailsWhenNoFurtherByteMoves)
     VirtualUSBBus bus;
     bus.changeInterface([](Interface& interface) { interface.writeLimits = GetParam().first; });
     const auto transport = open(bus);
-    EXPECT_EQ(thrownBy([&] { transport->write(Support::VirtualContainer::command(MTPOperation::openSession, 1, {1})); }),
+    EXPECT_EQ(captureError([&] { transport->write(Support::VirtualContainer::command(MTPOperation::openSession, 1, {1})); }),
               MTPError::usb(GetParam().second));
 }
 

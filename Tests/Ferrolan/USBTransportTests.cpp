@@ -7,6 +7,7 @@
 #include "Support/QtPrinters.h"
 #include "Support/VirtualContainer.h"
 #include "Support/VirtualHost.h"
+#include "Support/CaptureError.h"
 #include "Support/VirtualUSBBus.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +21,6 @@ using Endpoint = VirtualUSBBus::Endpoint;
 using Interface = VirtualUSBBus::Interface;
 
 namespace {
-
-MTPError thrownBy(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const MTPError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no MTPError thrown";
-    return MTPError::noDevice();
-}
 
 std::unique_ptr<USBTransport> open(VirtualUSBBus& bus, bool seize = true)
 {
@@ -96,7 +86,7 @@ TEST_P(USBTransportMissingEndpoints, ReleasesTheInterfaceWithoutDestroyingIt)
 {
     VirtualUSBBus bus;
     bus.changeInterface([](Interface& interface) { interface.endpoints = GetParam(); });
-    EXPECT_EQ(thrownBy([&] { open(bus); }), MTPError::missingEndpoints());
+    EXPECT_EQ(captureError([&] { open(bus); }), MTPError::missingEndpoints());
     EXPECT_EQ(bus.hostAccess.destroyCount(), 0);
     EXPECT_EQ(bus.hostAccess.releaseWithoutDestroyCount(), 1);
     EXPECT_FALSE(bus.registry.isClaimed(bus.mtpInterface()));
@@ -201,7 +191,7 @@ TEST(USBTransport, BusyNamesTheHoldersWithTheStacksError)
         interface.refusal = Platform::VirtualUSBRegistry::Refusal::busy;
         interface.userClients = {"pid 4242, gvfsd-mtp"};
     });
-    const MTPError error = thrownBy([&] { open(bus); });
+    const MTPError error = captureError([&] { open(bus); });
     ASSERT_EQ(error.kind(), MTPError::Case::interfaceBusy);
     EXPECT_EQ(error.holders(), (std::vector<USBHolder>{{4242, "gvfsd-mtp", std::nullopt}}));
     EXPECT_EQ(localizedDescription(error.underlying()), "busy");
@@ -213,7 +203,7 @@ TEST(USBTransport, AnUnwritableDeviceNodeIsNotABusyDevice)
     VirtualUSBBus bus;
     bus.changeInterface(
         [](Interface& interface) { interface.refusal = Platform::VirtualUSBRegistry::Refusal::accessDenied; });
-    const MTPError error = thrownBy([&] { open(bus); });
+    const MTPError error = captureError([&] { open(bus); });
     EXPECT_EQ(error.kind(), MTPError::Case::usb);
     EXPECT_TRUE(error.errorDescription().contains("make install-udev")) << error.errorDescription().toStdString();
 }
@@ -233,7 +223,7 @@ TEST_P(USBTransportShortWrite, FailsWithTheCounts)
     const auto transport = open(bus);
     const Bytes container = Support::VirtualContainer::data(rawValue(MTPOperation::sendObject), 1, Bytes(500, 0x5A));
     ASSERT_EQ(container.size(), 512u);
-    EXPECT_EQ(thrownBy([&] { transport->write(container); }), MTPError::usb(GetParam().message));
+    EXPECT_EQ(captureError([&] { transport->write(container); }), MTPError::usb(GetParam().message));
     transport->close();
 }
 
@@ -247,11 +237,11 @@ TEST(USBTransport, TransferFailuresCarryTheStacksError)
     VirtualUSBBus bus;
     const auto transport = open(bus);
     Bytes buffer(512);
-    EXPECT_EQ(thrownBy([&] { transport->read(buffer); }).errorDescription(), "Bulk read failed: timeout");
+    EXPECT_EQ(captureError([&] { transport->read(buffer); }).errorDescription(), "Bulk read failed: timeout");
     bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
         faults.endpointFault = Platform::VirtualFaults::EndpointFault{1, Platform::VirtualUSBError::Kind::stall};
     });
-    EXPECT_EQ(thrownBy([&] { transport->write(Support::VirtualContainer::command(MTPOperation::getDeviceInfo, 1)); })
+    EXPECT_EQ(captureError([&] { transport->write(Support::VirtualContainer::command(MTPOperation::getDeviceInfo, 1)); })
                   .errorDescription(),
               "Bulk write failed: stall");
     transport->close();
