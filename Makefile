@@ -41,6 +41,7 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
+	sh Tests/SelfTest/run-self-test.sh $(BUILD)/bin/kavro
 
 bench: build
 	@set -e; for b in $(BUILD)/bin/bench-*; do $$b; done
@@ -62,10 +63,13 @@ clean:
 # Lets the user at the local seat open MTP phones without root (see README).
 UDEV_RULES_DIR ?= /etc/udev/rules.d
 UDEV_RULE := packaging/udev/70-kavro-mtp.rules
+# Starts the launch helper for the users who turned it on (see README).
+UDEV_LAUNCH_RULE := packaging/udev/71-kavro-launch-helper.rules
 
 .PHONY: install-udev
 install-udev:
 	$(SUDO) install -D -m 0644 $(UDEV_RULE) $(UDEV_RULES_DIR)/$(notdir $(UDEV_RULE))
+	$(SUDO) install -D -m 0644 $(UDEV_LAUNCH_RULE) $(UDEV_RULES_DIR)/$(notdir $(UDEV_LAUNCH_RULE))
 	@if command -v udevadm >/dev/null 2>&1; then \
 		if $(SUDO) udevadm control --reload && $(SUDO) udevadm trigger --subsystem-match=usb; then \
 			echo "Installed; phones already plugged in have been given to the seat's user."; \

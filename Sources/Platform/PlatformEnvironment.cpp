@@ -1,6 +1,8 @@
 #include "Platform/PlatformEnvironment.h"
 
 #include "Ferrolan/USBHolder.h"
+#include "Platform/Camera/LinuxCameraFramework.h"
+#include "Platform/Camera/VirtualCameraFramework.h"
 #include "Platform/Process/LinuxProcessTable.h"
 #include "Platform/Process/VirtualProcessTable.h"
 #include "Platform/USB/LinuxUSBHostAccess.h"
@@ -46,10 +48,12 @@ struct PlatformEnvironment::Installed {
     std::unique_ptr<ProcessTable> processes;
     std::unique_ptr<USBInterfaceAccess> interfaceAccess;
     std::unique_ptr<USBHostAccess> hostAccess;
+    std::unique_ptr<CameraFramework> cameraFramework;
     USBRegistry* previousRegistry = nullptr;
     ProcessTable* previousProcesses = nullptr;
     USBInterfaceAccess* previousInterfaceAccess = nullptr;
     USBHostAccess* previousHostAccess = nullptr;
+    CameraFramework* previousCameraFramework = nullptr;
 };
 
 PlatformEnvironment::PlatformEnvironment(Warn warn)
@@ -88,10 +92,12 @@ PlatformEnvironment::PlatformEnvironment(Warn warn)
     m_installed->previousProcesses = ProcessTable::setCurrent(m_installed->processes.get());
     m_installed->previousInterfaceAccess = USBInterfaceAccess::setCurrent(m_installed->interfaceAccess.get());
     m_installed->previousHostAccess = USBHostAccess::setCurrent(m_installed->hostAccess.get());
+    m_installed->previousCameraFramework = CameraFramework::setCurrent(m_installed->cameraFramework.get());
 }
 
 PlatformEnvironment::~PlatformEnvironment()
 {
+    CameraFramework::setCurrent(m_installed->previousCameraFramework);
     USBHostAccess::setCurrent(m_installed->previousHostAccess);
     USBInterfaceAccess::setCurrent(m_installed->previousInterfaceAccess);
     ProcessTable::setCurrent(m_installed->previousProcesses);
@@ -104,6 +110,7 @@ void PlatformEnvironment::installLinux()
     m_installed->processes = std::make_unique<LinuxProcessTable>();
     m_installed->interfaceAccess = std::make_unique<LinuxUSBInterfaceAccess>();
     m_installed->hostAccess = std::make_unique<LinuxUSBHostAccess>();
+    m_installed->cameraFramework = std::make_unique<LinuxCameraFramework>();
 }
 
 void PlatformEnvironment::installVirtual()
@@ -167,6 +174,12 @@ void PlatformEnvironment::installVirtual()
     m_virtualProcessTable = processes.get();
     m_installed->interfaceAccess = std::make_unique<VirtualUSBInterfaceAccess>(*registry);
     m_installed->hostAccess = std::make_unique<VirtualUSBHostAccess>(*registry);
+    // The camera goes past the USB interface, as the photo-import service does
+    // for a device it holds itself.
+    auto cameras = std::make_unique<VirtualCameraFramework>();
+    cameras->attach(m_virtualPhone, virtualLocationID, virtualProductName.toStdString());
+    m_virtualCameraFramework = cameras.get();
+    m_installed->cameraFramework = std::move(cameras);
     m_installed->registry = std::move(registry);
     m_installed->processes = std::move(processes);
 }

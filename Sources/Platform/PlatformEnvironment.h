@@ -10,7 +10,9 @@
 
 namespace Platform {
 
+class CameraFramework;
 class ProcessTable;
+class VirtualCameraFramework;
 class USBRegistry;
 class VirtualMTPDevice;
 class VirtualProcessTable;
@@ -24,7 +26,9 @@ class VirtualUSBRegistry;
 // more folders separated by colons, the USB bus holds exactly one virtual
 // phone instead, with one storage per folder, so that the app and its
 // self-test can be tried without a phone. KAVRO_VIRTUAL_PROFILE then makes
-// that phone misbehave in one of the ways real phones do.
+// that phone misbehave in one of the ways real phones do. The camera framework
+// offers that phone as a camera at the same location, so that the
+// photo-import route reaches it too; on the Linux bus it finds no camera.
 class PlatformEnvironment {
 public:
     enum class Profile {
@@ -69,6 +73,7 @@ public:
     VirtualUSBRegistry* virtualRegistry() const { return m_virtualRegistry; }
     const std::shared_ptr<VirtualMTPDevice>& virtualPhone() const { return m_virtualPhone; }
     VirtualProcessTable* virtualProcessTable() const { return m_virtualProcessTable; }
+    VirtualCameraFramework* virtualCameraFramework() const { return m_virtualCameraFramework; }
 
     // The folders of a KAVRO_VIRTUAL_DEVICE value, empty pieces dropped.
     static QStringList parseFolders(const QString& value);
@@ -90,6 +95,7 @@ private:
     QStringList m_folders;
     VirtualUSBRegistry* m_virtualRegistry = nullptr;
     VirtualProcessTable* m_virtualProcessTable = nullptr;
+    VirtualCameraFramework* m_virtualCameraFramework = nullptr;
     std::shared_ptr<VirtualMTPDevice> m_virtualPhone;
 };
 

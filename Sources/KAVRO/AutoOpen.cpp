@@ -1,0 +1,175 @@
+#include "KAVRO/AutoOpen.h"
+
+#include "KAVRO/MainThread.h"
+#include "KAVRO/SettingsTextDefaults.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <exception>
+#include <functional>
+
+using Platform::LoginItemService;
+
+namespace KAVRO {
+
+namespace {
+
+Q_LOGGING_CATEGORY(autoOpenLog, "AutoOpen")
+
+// Runs `work` on a pool thread, so that the login-item service does not hold
+// up the main thread; the task finishes on the main thread.
+Task<void> inBackground(std::function<void()> work)
+{
+    Completion<void> done;
+    QThreadPool::globalInstance()->start([done, work = std::move(work)]() mutable {
+        work();
+        postToMain([done]() mutable { done.resolve(); });
+    });
+    co_await done;
+}
+
+} // namespace
+
+AutoOpen::AutoOpen(std::shared_ptr<TextDefaults> defaults, QString helperPath, QObject* parent)
+    : QObject(parent)
+    , m_service(LoginItemService::current())
+    , m_defaults(defaults ? std::move(defaults) : std::make_shared<SettingsTextDefaults>())
+    , m_helperPath(helperPath.isEmpty() ? defaultHelperPath() : std::move(helperPath))
+{
+    refreshRegistrationIfUpdated();
+    updateIsEnabled();
+}
+
+AutoOpen::~AutoOpen() = default;
+
+QString AutoOpen::defaultHelperPath()
+{
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QLatin1String(helperProgramName));
+}
+
+const QLoggingCategory& AutoOpen::log()
+{
+    return autoOpenLog();
+}
+
+void AutoOpen::setEnabled(bool enabled)
+{
+    if (enabled) {
+        // Decided before the registration stores the new identity.
+        const bool followUp = helperChanged(*m_defaults, m_helperPath) && needsFollowUp(*m_defaults, m_helperPath);
+        registerHelper(m_service, *m_defaults, m_helperPath);
+        if (followUp)
+            scheduleFollowUp();
+        if (m_service.status() == LoginItemService::Status::requiresApproval)
+            m_service.openSettings();
+    } else {
+        try {
+            m_service.unregisterItem();
+        } catch (const std::exception& error) {
+            qCCritical(autoOpenLog, "unregister failed: %s", error.what());
+        }
+    }
+    updateIsEnabled();
+}
+
+void AutoOpen::applicationBecameActive()
+{
+    updateIsEnabled();
+}
+
+void AutoOpen::refreshRegistrationIfUpdated()
+{
+    // A login item the user has not turned on is never registered here.
+    if (m_service.status() != LoginItemService::Status::enabled || !helperChanged(*m_defaults, m_helperPath))
+        return;
+    qCInfo(autoOpenLog, "helper changed since it was registered, registering again");
+    registerAgain(needsFollowUp(*m_defaults, m_helperPath)).detach();
+}
+
+Task<void> AutoOpen::registerAgain(bool followUp)
+{
+    const QPointer<AutoOpen> self(this);
+    co_await inBackground([&service = m_service, defaults = m_defaults, helper = m_helperPath] {
+        registerHelper(service, *defaults, helper);
+    });
+    if (!self)
+        co_return;
+    self->updateIsEnabled();
+    if (followUp)
+        self->scheduleFollowUp();
+}
+
+void AutoOpen::scheduleFollowUp()
+{
+    const QPointer<AutoOpen> self(this);
+    m_followUps.push_back(Platform::Clock::current().once(followUpDelay, [self] {
+        if (!self || self->m_service.status() != LoginItemService::Status::enabled)
+            return;
+        qCInfo(autoOpenLog, "registering again now that launchd has dropped the old helper");
+        // The status is left for the next activation or toggle to read.
+        inBackground([&service = self->m_service, defaults = self->m_defaults, helper = self->m_helperPath] {
+            registerHelper(service, *defaults, helper);
+        }).detach();
+    }));
+}
+
+void AutoOpen::updateIsEnabled()
+{
+    const bool enabled = m_service.status() == LoginItemService::Status::enabled;
+    if (enabled == m_isEnabled)
+        return;
+    m_isEnabled = enabled;
+    emit isEnabledChanged(enabled);
+}
+
+void AutoOpen::registerHelper(LoginItemService& service, TextDefaults& defaults, const QString& helperPath)
+{
+    try {
+        service.unregisterItem();
+    } catch (const std::exception&) {
+        // A helper that was not registered cannot be unregistered; registering goes ahead.
+    }
+    try {
+        service.registerItem();
+    } catch (const std::exception& error) {
+        qCCritical(autoOpenLog, "register failed: %s", error.what());
+        return;
+    }
+    defaults.setText(QLatin1String(registeredCDHashKey), helperCDHash(helperPath));
+    defaults.setText(QLatin1String(registeredTeamKey), helperTeam(helperPath));
+}
+
+std::optional<Platform::CodeSigning::Information> AutoOpen::helperSigning(const QString& helperPath)
+{
+    return Platform::CodeSigning::current().information(helperPath.toStdString());
+}
+
+QString AutoOpen::helperCDHash(const QString& helperPath)
+{
+    const auto signing = helperSigning(helperPath);
+    return signing ? QString::fromStdString(signing->codeHash) : QString();
+}
+
+QString AutoOpen::helperTeam(const QString& helperPath)
+{
+    const auto signing = helperSigning(helperPath);
+    return signing ? QString::fromStdString(signing->team) : QString();
+}
+
+bool AutoOpen::helperChanged(const TextDefaults& defaults, const QString& helperPath)
+{
+    const std::optional<QString> stored = defaults.text(QLatin1String(registeredCDHashKey));
+    return !stored || *stored != helperCDHash(helperPath);
+}
+
+bool AutoOpen::needsFollowUp(const TextDefaults& defaults, const QString& helperPath)
+{
+    const QString team = helperTeam(helperPath);
+    const std::optional<QString> stored = defaults.text(QLatin1String(registeredTeamKey));
+    return team.isEmpty() || !stored || *stored != team;
+}
+
+} // namespace KAVRO

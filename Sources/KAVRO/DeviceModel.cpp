@@ -1,0 +1,293 @@
+#include "KAVRO/DeviceModel.h"
+
+#include "KAVRO/AppLifecycle.h"
+#include "KAVRO/MTPBackend.h"
+#include "KAVRO/MainThread.h"
+#include "KAVRO/TransferManager.h"
+
+#include "Ferrolan/MTPDevice.h"
+#include "Ferrolan/MTPError.h"
+
+#include <QPointer>
+#include <QThreadPool>
+
+#include <algorithm>
+
+using Ferrolan::MTPError;
+using Ferrolan::MTPObject;
+using Ferrolan::MTPStorage;
+using Ferrolan::USBDeviceInfo;
+
+namespace KAVRO {
+
+namespace {
+
+// Runs the enumeration on a pool thread and hands its result to the main thread.
+Task<std::vector<USBDeviceInfo>> enumerateOffMainThread(DeviceModel::DeviceEnumerator enumerate)
+{
+    Completion<std::vector<USBDeviceInfo>> done;
+    QThreadPool::globalInstance()->start([done, enumerate = std::move(enumerate)] {
+        try {
+            postToMain([done, devices = enumerate()]() mutable { done.resolve(std::move(devices)); });
+        } catch (...) {
+            postToMain([done, error = std::current_exception()]() mutable { done.fail(error); });
+        }
+    });
+    co_return co_await done;
+}
+
+std::optional<MTPError> asMTPError(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const MTPError& mtpError) {
+        return mtpError;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+DeviceModel::DeviceModel(QObject* parent) : DeviceModel(std::make_shared<MTPBackend>(), {}, parent) {}
+
+DeviceModel::DeviceModel(std::shared_ptr<DeviceBackend> backend, DeviceEnumerator enumerate, QObject* parent)
+    : QObject(parent)
+    , m_backend(std::move(backend))
+    , m_enumerate(enumerate ? std::move(enumerate) : DeviceEnumerator(&Ferrolan::MTPDevice::availableDevices))
+    , m_transfers(std::make_unique<TransferManager>(m_backend))
+{
+}
+
+DeviceModel::~DeviceModel() = default;
+
+void DeviceModel::start()
+{
+    if (std::exchange(m_started, true))
+        return;
+
+    // The hook holds the back end, not the model, and waits for it only so
+    // long: a photo-import exchange in flight needs the main thread it blocks.
+    AppLifecycle::setTeardown([backend = m_backend] {
+        if (auto* mtpBackend = dynamic_cast<MTPBackend*>(backend.get()))
+            mtpBackend->closeForTermination(MTPBackend::terminationWait);
+    });
+
+    connect(false).detach();
+
+    QPointer<DeviceModel> model(this);
+    m_pollTimer = Platform::Clock::current().repeating(pollInterval, [model] {
+        if (model)
+            model->pollTick().detach();
+    });
+}
+
+Task<void> DeviceModel::pollTick()
+{
+    if (m_isConnecting)
+        co_return;
+    m_isConnecting = true;
+    co_await refreshDevices();
+    if (m_phase.is(Phase::Case::ready)) {
+        const auto shown = std::find_if(m_devices.begin(), m_devices.end(), [this](const USBDeviceInfo& info) {
+            return info.locationID == m_deviceLocation;
+        });
+        // Gone, or enumerated again: the open device no longer answers.
+        if (shown == m_devices.end() || (m_connectedRegistryID && *m_connectedRegistryID != shown->registryID))
+            report(std::make_exception_ptr(MTPError::noDevice()));
+    } else if (!m_phase.is(Phase::Case::loading)) {
+        co_await connect(true);
+    }
+    m_isConnecting = false;
+}
+
+Task<void> DeviceModel::refreshDevices()
+{
+    std::vector<USBDeviceInfo> found;
+    try {
+        found = co_await enumerateOffMainThread(m_enumerate);
+    } catch (...) {
+        // A bus that cannot be read now keeps the devices it showed last.
+        co_return;
+    }
+    const ChangeGroup group(*this);
+    assign(m_devices, std::move(found));
+    if (m_preferredLocation
+        && std::none_of(m_devices.begin(), m_devices.end(),
+                        [this](const USBDeviceInfo& info) { return info.locationID == *m_preferredLocation; }))
+        m_preferredLocation.reset();
+}
+
+Task<void> DeviceModel::connect(bool quiet)
+{
+    if (!quiet)
+        assign(m_phase, Phase::loading());
+    co_await refreshDevices();
+
+    std::optional<DeviceConnection> connection;
+    std::exception_ptr failure;
+    try {
+        connection = co_await m_backend->connect(m_preferredLocation);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        connectFailed(failure);
+        co_return;
+    }
+    co_await adopt(std::move(connection->info), std::move(connection->storages), false);
+}
+
+void DeviceModel::connectFailed(std::exception_ptr error)
+{
+    const std::optional<MTPError> mtpError = asMTPError(error);
+    if (mtpError && mtpError->kind() == MTPError::Case::interfaceBusy && !mtpError->holders().empty()) {
+        showConflict(mtpError->holders());
+        return;
+    }
+    m_unexplainedCameraDaemonSince.reset();
+    if (mtpError && mtpError->kind() == MTPError::Case::noDevice)
+        assign(m_phase, Phase::searching());
+    else
+        assign(m_phase, Phase::failed(Ferrolan::localizedDescription(error)));
+}
+
+Task<void> DeviceModel::adopt(USBDeviceInfo info, std::vector<MTPStorage> storages, bool throughPhotoImport)
+{
+    bool keptFolder = false;
+    {
+        const ChangeGroup group(*this);
+        assign(m_connectedThroughPhotoImport, throughPhotoImport);
+        // The registry ID of the enumeration, which changes when the device is enumerated again.
+        const auto listed = std::find_if(m_devices.begin(), m_devices.end(), [&](const USBDeviceInfo& device) {
+            return device.locationID == info.locationID;
+        });
+        m_connectedRegistryID = listed == m_devices.end() ? std::nullopt : std::optional(listed->registryID);
+        assign(m_deviceName, info.displayName());
+        assign(m_deviceLocation, info.locationID);
+        assign(m_storages, std::move(storages));
+        if (m_storages.empty()) {
+            assign(m_phase, Phase::failed(MTPError::noStorage(info.displayName()).errorDescription()));
+            co_return;
+        }
+        // The same device, or one on the same port, returns to the folder it showed.
+        if (m_location.storageID != 0 && m_locationOwner == info.locationID) {
+            keptFolder = !m_location.trail.empty();
+        } else {
+            assign(m_location, Location{m_storages.front().id, {}});
+            m_back.clear();
+            m_forward.clear();
+            m_locationOwner = info.locationID;
+        }
+        m_unexplainedCameraDaemonSince.reset();
+        assign(m_photoImportProblem, std::optional<QString>());
+        assign(m_phase, Phase::ready());
+    }
+    co_await reloadListing(keptFolder);
+}
+
+Task<void> DeviceModel::reload()
+{
+    co_await reloadListing(false);
+}
+
+Task<void> DeviceModel::reloadListing(bool fallBackToRoot)
+{
+    if (!m_phase.is(Phase::Case::ready))
+        co_return;
+    const std::int64_t generation = m_navigationGeneration;
+
+    std::vector<MTPStorage> storages;
+    std::exception_ptr failure;
+    try {
+        storages = co_await m_backend->storages();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (generation == m_navigationGeneration)
+            report(failure);
+        co_return;
+    }
+    {
+        const ChangeGroup group(*this);
+        // Storage lists are applied whatever the generation.
+        assign(m_storages, std::move(storages));
+        const bool shownStorageLeft = std::none_of(m_storages.begin(), m_storages.end(), [this](const MTPStorage& s) {
+            return s.id == m_location.storageID;
+        });
+        if (shownStorageLeft) {
+            if (m_storages.empty()) {
+                assign(m_phase, Phase::failed(tr("Can't access device storage")));
+                co_return;
+            }
+            assign(m_location, Location{m_storages.front().id, {}});
+            m_back.clear();
+            m_forward.clear();
+        }
+    }
+
+    const Location listed = m_location;
+    std::vector<MTPObject> listing;
+    try {
+        listing = co_await m_backend->list(listed.storageID, listed.parentHandle());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (generation != m_navigationGeneration)
+        co_return; // the user has moved on; neither listing nor error matter
+    if (failure) {
+        const std::optional<MTPError> mtpError = asMTPError(failure);
+        const bool folderGone = mtpError
+            && (mtpError->kind() == MTPError::Case::notFound
+                || (mtpError->kind() == MTPError::Case::device
+                    && (mtpError->response() == Ferrolan::MTPResponse::invalidObjectHandle
+                        || mtpError->response() == Ferrolan::MTPResponse::invalidParentObject)));
+        if (fallBackToRoot && folderGone && m_location == listed && !listed.trail.empty()) {
+            // The remembered folder went while the device was away: show the
+            // root rather than fail at every tick.
+            {
+                const ChangeGroup group(*this);
+                assign(m_location, Location{listed.storageID, {}});
+                m_back.clear();
+                m_forward.clear();
+                ++m_navigationGeneration;
+            }
+            co_await reloadListing(false);
+            co_return;
+        }
+        report(failure);
+        co_return;
+    }
+    const ChangeGroup group(*this);
+    assign(m_items, std::move(listing));
+    assign(m_selection, std::set<std::uint32_t>());
+}
+
+void DeviceModel::report(std::exception_ptr error)
+{
+    const std::optional<MTPError> mtpError = asMTPError(error);
+    if (mtpError
+        && (mtpError->kind() == MTPError::Case::interfaceBusy || mtpError->kind() == MTPError::Case::usb
+            || mtpError->kind() == MTPError::Case::noDevice)) {
+        assign(m_phase, Phase::searching());
+        // Nothing is closed on a device that is gone.
+        m_backend->forget().detach();
+        return;
+    }
+    assign(m_phase, Phase::failed(Ferrolan::localizedDescription(error)));
+}
+
+void DeviceModel::switchDevice(std::uint32_t locationID)
+{
+    if (locationID == m_deviceLocation)
+        return;
+    if (std::none_of(m_devices.begin(), m_devices.end(),
+                     [locationID](const USBDeviceInfo& info) { return info.locationID == locationID; }))
+        return;
+    m_preferredLocation = locationID;
+    assign(m_deviceLocation, locationID);
+    connect(false).detach();
+}
+
+} // namespace KAVRO

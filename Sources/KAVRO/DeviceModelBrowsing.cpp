@@ -1,0 +1,202 @@
+// The device model as the browser's model: navigation with history, the
+// listing as shown, the window's texts and the editing commands.
+
+#include "KAVRO/DeviceModel.h"
+
+#include "KAVRO/Formatting.h"
+#include "KAVRO/TransferManager.h"
+
+#include "Ferrolan/MTPCodes.h"
+
+#include <QLocale>
+
+#include <algorithm>
+
+using Ferrolan::MTPObject;
+using Ferrolan::MTPStorage;
+
+namespace KAVRO {
+
+void DeviceModel::setSelection(std::set<std::uint32_t> selection)
+{
+    assign(m_selection, std::move(selection));
+}
+
+void DeviceModel::setSearchText(QString text)
+{
+    assign(m_searchText, std::move(text));
+}
+
+void DeviceModel::setSortOrder(std::vector<SortComparator> order)
+{
+    assign(m_sortOrder, std::move(order));
+}
+
+std::optional<MTPStorage> DeviceModel::currentStorage() const
+{
+    const auto found = std::find_if(m_storages.begin(), m_storages.end(),
+                                    [this](const MTPStorage& storage) { return storage.id == m_location.storageID; });
+    if (found == m_storages.end())
+        return std::nullopt;
+    return *found;
+}
+
+std::vector<MTPObject> DeviceModel::visibleItems() const
+{
+    std::vector<MTPObject> visible;
+    if (m_searchText.isEmpty()) {
+        visible = m_items;
+    } else {
+        const QLocale locale;
+        const QString wanted = locale.toLower(m_searchText);
+        for (const MTPObject& item : m_items) {
+            if (locale.toLower(item.name).contains(wanted))
+                visible.push_back(item);
+        }
+    }
+    std::stable_sort(visible.begin(), visible.end(), [this](const MTPObject& a, const MTPObject& b) {
+        for (const SortComparator& comparator : m_sortOrder) {
+            if (const int order = comparator.compare(a, b))
+                return order < 0;
+        }
+        return false;
+    });
+    return visible;
+}
+
+QString DeviceModel::breadcrumb() const
+{
+    QStringList parts;
+    if (const std::optional<MTPStorage> storage = currentStorage())
+        parts.append(displayName(*storage));
+    for (const MTPObject& folder : m_location.trail)
+        parts.append(folder.name);
+    parts.removeAll(QString());
+    return parts.join(QStringLiteral(" \u203A "));
+}
+
+QString DeviceModel::statusText() const
+{
+    const std::optional<MTPStorage> storage = currentStorage();
+    if (!storage)
+        return {};
+    const QString free = Format::size(storage->freeSpace);
+    const qlonglong shown = static_cast<qlonglong>(visibleItems().size());
+    const qlonglong selected = static_cast<qlonglong>(m_selection.size());
+    //: Status bar; %2 is free space on the device
+    if (selected == 0)
+        return tr("%1 items, %2 available").arg(shown).arg(free);
+    //: Status bar; %2 is free space on the device
+    if (selected == 1)
+        return tr("1 of %1 selected, %2 available").arg(shown).arg(free);
+    //: Status bar, two or more selected; %3 is free space on the device
+    return tr("%1 of %2 selected, %3 available").arg(selected).arg(shown).arg(free);
+}
+
+void DeviceModel::navigate(Location to)
+{
+    {
+        const ChangeGroup group(*this);
+        assign(m_location, std::move(to));
+        ++m_navigationGeneration;
+    }
+    reload().detach();
+}
+
+void DeviceModel::go(Location to, bool recordHistory)
+{
+    if (recordHistory) {
+        m_back.push_back(m_location);
+        m_forward.clear();
+    }
+    navigate(std::move(to));
+}
+
+void DeviceModel::goBack()
+{
+    if (m_back.empty())
+        return;
+    Location previous = std::move(m_back.back());
+    m_back.pop_back();
+    m_forward.push_back(m_location);
+    navigate(std::move(previous));
+}
+
+void DeviceModel::goForward()
+{
+    if (m_forward.empty())
+        return;
+    Location next = std::move(m_forward.back());
+    m_forward.pop_back();
+    m_back.push_back(m_location);
+    navigate(std::move(next));
+}
+
+void DeviceModel::goUp()
+{
+    if (m_location.trail.empty())
+        return;
+    go(m_location.enclosing(), true);
+}
+
+void DeviceModel::switchStorage(std::uint32_t storageID)
+{
+    if (storageID == m_location.storageID
+        || std::none_of(m_storages.begin(), m_storages.end(),
+                        [storageID](const MTPStorage& storage) { return storage.id == storageID; }))
+        return;
+    go(Location{storageID, {}}, true);
+}
+
+Task<void> DeviceModel::createFolder(QString name)
+{
+    std::exception_ptr failure;
+    try {
+        // The library judges the name.
+        co_await m_backend->createFolder(m_location.storageID, m_location.parentHandle(), std::move(name));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        report(failure);
+        co_return;
+    }
+    co_await reload();
+}
+
+Task<void> DeviceModel::rename(std::uint32_t handle, QString newName)
+{
+    if (newName.isEmpty())
+        co_return;
+    std::exception_ptr failure;
+    try {
+        co_await m_backend->rename(handle, std::move(newName));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        report(failure);
+        co_return;
+    }
+    co_await reload();
+}
+
+void DeviceModel::deleteItems(const std::set<std::uint32_t>& handles)
+{
+    std::vector<MTPObject> objects;
+    for (const MTPObject& item : m_items) {
+        if (handles.contains(item.handle))
+            objects.push_back(item);
+    }
+    if (objects.empty())
+        return;
+    QString label;
+    if (const std::optional<QString> folder = m_location.folderName())
+        label = *folder;
+    else if (const std::optional<MTPStorage> storage = currentStorage())
+        label = displayName(*storage);
+    // The window lists the folder again when the batch ends.
+    m_transfers->enqueueDelete(std::move(objects), m_location.storageID, label);
+}
+
+} // namespace KAVRO

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+
+namespace KAVRO {
+
+// Files the self-test makes on this machine. The scratch root lies in the
+// shared temporary folder, where anyone can put a link under a name we are
+// about to use; so folders are made new (never taken over) and only for this
+// user, and files are never opened through a link.
+namespace ScratchFiles {
+
+// Makes the folder with mode 0700. False when anything, a link included,
+// already has that name, or the folder cannot be made.
+bool makeFreshFolder(const QString& path);
+
+// Writes the file whole, replacing one of ours of the same name; a link in
+// its place is refused. False when the file could not be written.
+bool write(const QString& path, const QByteArray& content);
+
+// Creates a new, empty file (nothing may have its name) and opens it for
+// writing; -1 when it cannot. The caller closes it.
+int createNew(const QString& path);
+
+// Writes all the bytes to the open file; false on an error.
+bool writeAll(int fd, const char* data, std::size_t size);
+
+// Fills the buffer with random bytes from the kernel's generator.
+void fillRandom(char* data, std::size_t size);
+
+} // namespace ScratchFiles
+
+} // namespace KAVRO

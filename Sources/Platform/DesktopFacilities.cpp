@@ -1,0 +1,30 @@
+#include "Platform/DesktopFacilities.h"
+
+#include "Platform/Applications/LinuxRunningApplications.h"
+#include "Platform/Clock/LinuxClock.h"
+#include "Platform/Defaults/LinuxUserDefaults.h"
+#include "Platform/FileTypes/LinuxFileTypes.h"
+
+namespace Platform {
+
+DesktopFacilities::DesktopFacilities()
+    : m_clock(std::make_unique<LinuxClock>())
+    , m_applications(std::make_unique<LinuxRunningApplications>())
+    , m_defaults(std::make_unique<LinuxUserDefaults>())
+    , m_fileTypes(std::make_unique<LinuxFileTypes>())
+{
+    m_previousClock = Clock::setCurrent(m_clock.get());
+    m_previousApplications = RunningApplications::setCurrent(m_applications.get());
+    m_previousDefaults = UserDefaults::setCurrent(m_defaults.get());
+    m_previousFileTypes = FileTypes::setCurrent(m_fileTypes.get());
+}
+
+DesktopFacilities::~DesktopFacilities()
+{
+    FileTypes::setCurrent(m_previousFileTypes);
+    UserDefaults::setCurrent(m_previousDefaults);
+    RunningApplications::setCurrent(m_previousApplications);
+    Clock::setCurrent(m_previousClock);
+}
+
+} // namespace Platform

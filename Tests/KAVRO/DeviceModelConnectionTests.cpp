@@ -1,0 +1,362 @@
+#include "KAVRO/DeviceModel.h"
+
+#include "KAVRO/AppLifecycle.h"
+#include "KAVRO/MTPBackend.h"
+
+#include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPDevice.h"
+#include "Ferrolan/MTPError.h"
+#include "Platform/USB/VirtualUSBRegistry.h"
+#include "Platform/Virtual/VirtualMTPDevice.h"
+#include "Support/ModelFacilities.h"
+#include "Support/SpinUntil.h"
+#include "Support/VirtualFolder.h"
+#include "Support/VirtualUSBBus.h"
+
+#include "Support/QtPrinters.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QThreadPool>
+
+#include "Support/FakeChannel.h"
+
+#include <atomic>
+#include <future>
+#include <condition_variable>
+#include <mutex>
+
+using namespace KAVRO;
+using Ferrolan::MTPError;
+using Phase = DeviceModel::Phase;
+using Support::VirtualUSBBus;
+
+namespace {
+
+constexpr std::uint32_t otherPort = 0x01300000;
+
+// A phone on the virtual bus, the model over a real back end, and time that
+// moves only when the test ticks.
+class DeviceModelOnBus : public ::testing::Test {
+protected:
+    DeviceModelOnBus()
+    {
+        QDir(bus.phone.folder.path()).mkpath(QStringLiteral("DCIM/Camera"));
+    }
+
+    ~DeviceModelOnBus() override
+    {
+        // The hook holds the back end, whose device must go before the bus does.
+        AppLifecycle::setTeardown({});
+        // Every back-end job queued so far has handed its outcome over once this one has.
+        try {
+            runUntilDone(backend->forget());
+        } catch (...) {
+        }
+        // Nothing may resume into the model once it has gone.
+        QThreadPool::globalInstance()->waitForDone();
+        Support::drainEvents();
+    }
+
+    // One poll interval passes; returns once the tick has finished.
+    void tick()
+    {
+        facilities.clock.advance(2.0);
+        ASSERT_TRUE(Support::spinUntil([&] { return !model.isPolling(); }));
+        Support::drainEvents();
+    }
+
+    void startAndSettle()
+    {
+        model.start();
+        // Ready counts once the root is listed; the phone's root is never empty.
+        ASSERT_TRUE(Support::spinUntil([&] {
+            return !model.phase().is(Phase::Case::loading) && (model.phase() != Phase::ready() || !model.items().empty());
+        }));
+        Support::drainEvents();
+    }
+
+    Platform::VirtualUSBRegistry::Device unplugPhone()
+    {
+        std::optional<Platform::VirtualUSBRegistry::Device> device = bus.registry.device(bus.mtpInterface());
+        bus.registry.unplug(VirtualUSBBus::phoneLocation);
+        return *device;
+    }
+
+    void openFolder(const QString& name)
+    {
+        const auto items = model.items();
+        const auto found = std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.name == name; });
+        ASSERT_NE(found, items.end()) << name.toStdString();
+        model.go(model.location().child(*found), true);
+        ASSERT_TRUE(Support::spinUntil([&] { return model.location().trail.size() > 0 && model.location().trail.back().name == name && model.items() != items; }));
+    }
+
+    QStringList names() const
+    {
+        QStringList result;
+        for (const auto& item : model.visibleItems())
+            result.append(item.name);
+        return result;
+    }
+
+    VirtualUSBBus bus;
+    Support::ModelFacilities facilities;
+    std::shared_ptr<MTPBackend> backend = std::make_shared<MTPBackend>();
+    DeviceModel model{backend};
+};
+
+TEST_F(DeviceModelOnBus, StartsLoadingAndIsReadyAtTheFirstStorageRoot)
+{
+    QSignalSpy announced(&model, &DeviceModel::changed);
+    model.start();
+    EXPECT_EQ(model.phase(), Phase::loading());
+    ASSERT_TRUE(Support::spinUntil([&] { return model.phase() == Phase::ready() && !model.items().empty(); }));
+    EXPECT_EQ(model.deviceName(), bus.info().displayName());
+    EXPECT_EQ(model.deviceLocation(), VirtualUSBBus::phoneLocation);
+    EXPECT_EQ(model.location(), (Location{Support::VirtualPhone::storageID, {}}));
+    EXPECT_EQ(names(), QStringList{QStringLiteral("DCIM")});
+    EXPECT_FALSE(model.connectedThroughPhotoImport());
+    EXPECT_FALSE(model.canGoBack());
+    // loading, devices, the adoption, the listing: each one announcement.
+    EXPECT_LE(announced.count(), 4);
+}
+
+TEST_F(DeviceModelOnBus, WithoutAPhoneSearchesQuietlyUntilOneIsPlugged)
+{
+    const auto phone = unplugPhone();
+    startAndSettle();
+    EXPECT_EQ(model.phase(), Phase::searching());
+
+    QSignalSpy announced(&model, &DeviceModel::changed);
+    tick();
+    EXPECT_EQ(model.phase(), Phase::searching());
+    EXPECT_EQ(announced.count(), 0) << "a quiet attempt that changes nothing announces nothing";
+
+    bus.registry.plug(phone, VirtualUSBBus::phoneLocation);
+    facilities.clock.advance(2.0);
+    EXPECT_NE(model.phase(), Phase::loading()) << "a tick's attempt does not pass through loading";
+    ASSERT_TRUE(Support::spinUntil([&] { return !model.isPolling(); }));
+    EXPECT_EQ(model.phase(), Phase::ready());
+}
+
+TEST_F(DeviceModelOnBus, UnplugWhileReadyGoesToSearchingAfterOneTickAndForgetsTheDevice)
+{
+    startAndSettle();
+    ASSERT_EQ(model.phase(), Phase::ready());
+    unplugPhone();
+    tick();
+    EXPECT_EQ(model.phase(), Phase::searching());
+    EXPECT_TRUE(model.devices().empty());
+    EXPECT_TRUE(Support::spinUntil([&] { return !backend->isConnected(); }));
+}
+
+TEST_F(DeviceModelOnBus, AReenumeratedDeviceIsDroppedAndAdoptedAgain)
+{
+    startAndSettle();
+    ASSERT_EQ(model.phase(), Phase::ready());
+    ASSERT_TRUE(bus.registry.reenumerate(VirtualUSBBus::phoneLocation));
+    tick();
+    EXPECT_EQ(model.phase(), Phase::searching()) << "same location, new registry ID";
+    tick();
+    EXPECT_EQ(model.phase(), Phase::ready());
+    tick();
+    EXPECT_EQ(model.phase(), Phase::ready()) << "the new registry ID is the one remembered";
+}
+
+TEST_F(DeviceModelOnBus, TheSamePortKeepsFolderAndHistory)
+{
+    startAndSettle();
+    openFolder(QStringLiteral("DCIM"));
+    const Location inside = model.location();
+    const auto phone = unplugPhone();
+    tick();
+    ASSERT_EQ(model.phase(), Phase::searching());
+    bus.registry.plug(phone, VirtualUSBBus::phoneLocation);
+    tick();
+    EXPECT_EQ(model.phase(), Phase::ready());
+    EXPECT_EQ(model.location(), inside);
+    EXPECT_TRUE(model.canGoBack());
+    EXPECT_EQ(names(), QStringList{QStringLiteral("Camera")});
+}
+
+TEST_F(DeviceModelOnBus, AnotherPortStartsAtTheRootWithoutHistory)
+{
+    startAndSettle();
+    openFolder(QStringLiteral("DCIM"));
+    const auto phone = unplugPhone();
+    tick();
+    bus.registry.plug(phone, otherPort);
+    tick();
+    EXPECT_EQ(model.phase(), Phase::ready());
+    EXPECT_EQ(model.deviceLocation(), otherPort);
+    EXPECT_EQ(model.location(), (Location{Support::VirtualPhone::storageID, {}}));
+    EXPECT_FALSE(model.canGoBack());
+    EXPECT_FALSE(model.canGoForward());
+}
+
+TEST_F(DeviceModelOnBus, ARememberedFolderThatWentFallsBackToTheRoot)
+{
+    startAndSettle();
+    openFolder(QStringLiteral("DCIM"));
+    openFolder(QStringLiteral("Camera"));
+    const auto phone = unplugPhone();
+    tick();
+    QDir(bus.phone.folder.path() + QStringLiteral("/DCIM")).removeRecursively();
+    bus.registry.plug(phone, VirtualUSBBus::phoneLocation);
+    tick();
+    EXPECT_EQ(model.phase(), Phase::ready());
+    EXPECT_EQ(model.location(), (Location{Support::VirtualPhone::storageID, {}}));
+    EXPECT_FALSE(model.canGoBack());
+    EXPECT_TRUE(names().isEmpty());
+}
+
+TEST_F(DeviceModelOnBus, NoStorageFailsNamingTheDeviceThenReadyWhenAStorageAppears)
+{
+    auto phone = unplugPhone();
+    Support::VirtualFolder emptyFolder;
+    auto locked = std::make_shared<Platform::VirtualMTPDevice>(std::vector<Platform::VirtualStorage>{},
+                                                               bus.phone.device->config());
+    auto lockedPhone = phone;
+    lockedPhone.mtpDevice = locked;
+    bus.registry.plug(lockedPhone, VirtualUSBBus::phoneLocation);
+
+    startAndSettle();
+    EXPECT_EQ(model.phase(), Phase::failed(MTPError::noStorage(bus.info().displayName()).errorDescription()));
+    tick();
+    EXPECT_EQ(model.phase().kind(), Phase::Case::failed) << "retried, still locked";
+
+    bus.registry.update(VirtualUSBBus::phoneLocation, [&](auto& device) { device.mtpDevice = bus.phone.device; });
+    tick();
+    EXPECT_EQ(model.phase(), Phase::ready());
+}
+
+TEST_F(DeviceModelOnBus, AnErrorThatKeepsTheDeviceIsAdoptedAgainAtTheSameFolder)
+{
+    startAndSettle();
+    openFolder(QStringLiteral("DCIM"));
+    const Location inside = model.location();
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+        faults.responseFor[static_cast<std::uint16_t>(Ferrolan::MTPOperation::getObjectHandles)] =
+            static_cast<std::uint16_t>(Ferrolan::MTPResponse::accessDenied);
+    });
+    runUntilDone(model.reload());
+    ASSERT_EQ(model.phase().kind(), Phase::Case::failed);
+    EXPECT_TRUE(backend->isConnected()) << "a device that answers is kept";
+
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) { faults.responseFor.clear(); });
+    tick();
+    EXPECT_EQ(model.phase(), Phase::ready());
+    EXPECT_EQ(model.location(), inside);
+    EXPECT_EQ(names(), QStringList{QStringLiteral("Camera")});
+}
+
+TEST_F(DeviceModelOnBus, SwitchingToTheShownOrAnUnknownDeviceChangesNothing)
+{
+    startAndSettle();
+    QSignalSpy announced(&model, &DeviceModel::changed);
+    model.switchDevice(VirtualUSBBus::phoneLocation);
+    model.switchDevice(otherPort);
+    EXPECT_EQ(announced.count(), 0);
+    EXPECT_EQ(model.phase(), Phase::ready());
+}
+
+TEST_F(DeviceModelOnBus, AStartedModelStartsOnce)
+{
+    startAndSettle();
+    model.start();
+    EXPECT_EQ(model.phase(), Phase::ready()) << "a second start makes no visible attempt";
+    EXPECT_EQ(facilities.clock.pendingTimers(), 1u) << "one poll";
+}
+
+// A device whose session never finishes closing until the test lets it.
+class StuckChannel : public Support::FakeChannel {
+public:
+    using FakeChannel::FakeChannel;
+    std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    void close() noexcept override { released.wait(); }
+};
+
+TEST(DeviceModelTermination, TheHookReturnsInAboutTwoSecondsAgainstADeviceThatNeverAnswers)
+{
+    Support::ModelFacilities facilities;
+    auto backend = std::make_shared<MTPBackend>();
+    Ferrolan::USBDeviceInfo info;
+    info.locationID = 0x0F000000;
+    auto channel = std::make_unique<StuckChannel>(info);
+    channel->serve({Ferrolan::MTPStorage(0x00010001, 1000, 500, "Internal", "")}, {});
+    const std::shared_ptr<std::promise<void>> release = channel->release;
+    runUntilDone(backend->adopt(std::make_unique<Ferrolan::MTPDevice>(std::move(channel))));
+
+    DeviceModel model(backend, [] { return std::vector<Ferrolan::USBDeviceInfo>(); });
+    model.start();
+    ASSERT_TRUE(Support::spinUntil([&] { return model.phase() == Phase::ready(); }));
+    runUntilDone(model.reload()); // nothing of the model is left waiting on the back end
+    ASSERT_TRUE(AppLifecycle::teardown());
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    AppLifecycle().applicationWillTerminate();
+    const qint64 waited = elapsed.elapsed();
+    release->set_value();
+    AppLifecycle::setTeardown({});
+    EXPECT_GE(waited, 1500) << "the hook waits for the close";
+    EXPECT_LT(waited, 4000) << "but not for ever";
+    runUntilDone(backend->forget());
+    QThreadPool::globalInstance()->waitForDone();
+    Support::drainEvents();
+}
+
+// Lists the phone's bus only when the test lets it, and counts the listings.
+struct GatedEnumerator {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = true;
+    std::atomic<int> calls{0};
+
+    std::vector<Ferrolan::USBDeviceInfo> operator()()
+    {
+        ++calls;
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [&] { return open; });
+        return Ferrolan::MTPDevice::availableDevices();
+    }
+    void set(bool isOpen)
+    {
+        {
+            std::lock_guard lock(mutex);
+            open = isOpen;
+        }
+        opened.notify_all();
+    }
+};
+
+TEST(DeviceModelPoll, ATickWhileThePreviousOneRunsDoesNothing)
+{
+    VirtualUSBBus bus;
+    Support::ModelFacilities facilities;
+    auto gate = std::make_shared<GatedEnumerator>();
+    auto backend = std::make_shared<MTPBackend>();
+    DeviceModel model(backend, [gate] { return (*gate)(); });
+    model.start();
+    ASSERT_TRUE(Support::spinUntil([&] { return model.phase() == Phase::ready(); }));
+    const int before = gate->calls;
+
+    gate->set(false);
+    facilities.clock.advance(2.0);
+    ASSERT_TRUE(model.isPolling());
+    facilities.clock.advance(2.0);
+    gate->set(true);
+    ASSERT_TRUE(Support::spinUntil([&] { return !model.isPolling(); }));
+    runUntilDone(backend->forget());
+    QThreadPool::globalInstance()->waitForDone();
+    Support::drainEvents();
+    EXPECT_EQ(gate->calls, before + 1) << "only the first tick listed the bus";
+    AppLifecycle::setTeardown({});
+}
+
+} // namespace
