@@ -276,7 +276,11 @@ Task<KAVRO::DeviceConnection> FakeBackend::connect(std::optional<std::uint32_t>)
     co_await KAVRO::Delay(0);
     if (m_unplugged)
         throw MTPError::noDevice();
-    co_return KAVRO::DeviceConnection{{}, co_await storages()};
+    // Built in steps: GCC 12 frees the temporaries of a braced initializer
+    // that holds a co_await too early.
+    KAVRO::DeviceConnection connection;
+    connection.storages = co_await storages();
+    co_return connection;
 }
 
 Task<KAVRO::DeviceConnection> FakeBackend::connectThroughImageCapture(std::uint32_t locationID, double)
