@@ -91,6 +91,8 @@ void AutoOpen::refreshRegistrationIfUpdated()
 
 Task<void> AutoOpen::registerAgain(bool followUp)
 {
+    // The background work shares only the service, the defaults and the path,
+    // so the object itself may be gone (in tests) when the result comes back.
     const QPointer<AutoOpen> self(this);
     co_await inBackground([&service = m_service, defaults = m_defaults, helper = m_helperPath] {
         registerHelper(service, *defaults, helper);

@@ -125,6 +125,31 @@ TEST_F(Browsing, AListingOvertakenByANewerNavigationIsDroppedWithItsError)
     EXPECT_EQ(names(), QStringList{QStringLiteral("in-c.txt")});
 }
 
+TEST_F(Browsing, AShownStorageThatWentGivesTheFirstStorageRootWithoutHistory)
+{
+    open(QStringLiteral("A"));
+    open(QStringLiteral("B"));
+    model.goBack();
+    Support::drainEvents();
+    ASSERT_TRUE(model.canGoBack() && model.canGoForward());
+
+    const Ferrolan::MTPStorage card(0x00020001, 2000, 1000, QStringLiteral("SD card"), QString());
+    const Ferrolan::MTPStorage usb(0x00030001, 2000, 1000, QStringLiteral("USB stick"), QString());
+    fake->setStorages({card, usb});
+    runUntilDone(model.reload());
+    EXPECT_EQ(model.phase(), Phase::ready());
+    EXPECT_EQ(model.storages(), (std::vector<Ferrolan::MTPStorage>{card, usb}));
+    EXPECT_EQ(model.location(), (Location{card.id, {}}));
+    EXPECT_FALSE(model.canGoBack());
+    EXPECT_FALSE(model.canGoForward());
+    EXPECT_EQ(names(), (QStringList{"A", "C"})) << "the root is listed";
+    EXPECT_EQ(model.breadcrumb(), QStringLiteral("SD card"));
+
+    fake->setStorages({});
+    runUntilDone(model.reload());
+    EXPECT_EQ(model.phase(), Phase::failed(QStringLiteral("Can't access device storage")));
+}
+
 TEST_F(Browsing, SortIsNumericAndIgnoresCaseAndSearchFilters)
 {
     for (const char* name : {"file10", "file2", "beta", "Alpha", "DCIM"})

@@ -264,6 +264,77 @@ TEST_F(DeviceModelOnBus, SwitchingToTheShownOrAnUnknownDeviceChangesNothing)
     EXPECT_EQ(model.phase(), Phase::ready());
 }
 
+// A second phone plugged at another port and listed by the model once a
+// tick has passed. Its DCIM has the handle of the first phone's DCIM but
+// other contents, so that a folder wrongly kept across phones still lists.
+class TwoPhonesOnBus : public DeviceModelOnBus {
+protected:
+    void plugSecondPhone()
+    {
+        QDir(second.folder.path()).mkpath(QStringLiteral("DCIM/Screenshots"));
+        QDir(second.folder.path()).mkpath(QStringLiteral("Music"));
+        ASSERT_EQ(second.device->handleOf(Support::VirtualPhone::storageID, QStringLiteral("DCIM")),
+                  bus.phone.device->handleOf(Support::VirtualPhone::storageID, QStringLiteral("DCIM")));
+        std::optional<Platform::VirtualUSBRegistry::Device> device = bus.registry.device(bus.mtpInterface());
+        device->serialNumber = "SECOND";
+        device->mtpDevice = second.device;
+        bus.registry.plug(*device, otherPort);
+        tick();
+        ASSERT_EQ(model.devices().size(), 2u);
+    }
+
+    void switchToSecondPhone()
+    {
+        model.switchDevice(otherPort);
+        ASSERT_TRUE(Support::spinUntil([&] {
+            return model.phase() == Phase::ready() && model.deviceLocation() == otherPort
+                && names() == secondRoot;
+        }));
+        Support::drainEvents();
+    }
+
+    Support::VirtualPhone second;
+    const QStringList secondRoot{QStringLiteral("DCIM"), QStringLiteral("Music")};
+};
+
+TEST_F(TwoPhonesOnBus, SwitchingOpensTheOtherPhoneAtItsRoot)
+{
+    startAndSettle();
+    openFolder(QStringLiteral("DCIM"));
+    plugSecondPhone();
+    const auto inside = model.items();
+
+    model.switchDevice(otherPort);
+    EXPECT_EQ(model.phase(), Phase::loading());
+    EXPECT_EQ(model.deviceLocation(), otherPort);
+    ASSERT_TRUE(Support::spinUntil([&] { return model.phase() != Phase::loading() && model.items() != inside; }));
+    Support::drainEvents();
+    EXPECT_EQ(model.phase(), Phase::ready());
+    EXPECT_EQ(model.location(), (Location{Support::VirtualPhone::storageID, {}}));
+    EXPECT_FALSE(model.canGoBack());
+    EXPECT_FALSE(model.canGoForward());
+    EXPECT_EQ(names(), secondRoot) << "the second phone's root";
+
+    tick();
+    EXPECT_EQ(model.deviceLocation(), otherPort) << "the chosen phone stays shown";
+    EXPECT_EQ(model.phase(), Phase::ready());
+}
+
+TEST_F(TwoPhonesOnBus, AChosenPhoneThatIsUnpluggedIsForgottenAndAnyPhoneIsTaken)
+{
+    startAndSettle();
+    plugSecondPhone();
+    switchToSecondPhone();
+
+    bus.registry.unplug(otherPort);
+    tick();
+    ASSERT_EQ(model.phase(), Phase::searching());
+    tick();
+    EXPECT_EQ(model.phase(), Phase::ready());
+    EXPECT_EQ(model.deviceLocation(), VirtualUSBBus::phoneLocation);
+    EXPECT_EQ(names(), QStringList{QStringLiteral("DCIM")});
+}
+
 TEST_F(DeviceModelOnBus, AStartedModelStartsOnce)
 {
     startAndSettle();

@@ -49,6 +49,10 @@ void FakeBackend::Hold::fail(std::exception_ptr error)
 FakeBackend::FakeBackend()
 {
     m_nodes[root] = Node{MTPObject(root, storageID, Ferrolan::MTPFormat::association, 0, 0, QString(), {}), {}, {}};
+    Ferrolan::MTPStorage storage;
+    storage.id = storageID;
+    storage.description = QString::fromUtf8("Internal storage");
+    m_storages.push_back(storage);
 }
 
 // The tree
@@ -303,10 +307,7 @@ Task<std::vector<Ferrolan::MTPStorage>> FakeBackend::storages()
     co_await KAVRO::Delay(0);
     if (m_unplugged)
         throw MTPError::noDevice();
-    Ferrolan::MTPStorage storage;
-    storage.id = storageID;
-    storage.description = QString::fromUtf8("Internal storage");
-    co_return std::vector<Ferrolan::MTPStorage>{storage};
+    co_return m_storages;
 }
 
 Task<std::vector<MTPObject>> FakeBackend::list(std::uint32_t, std::uint32_t parent)

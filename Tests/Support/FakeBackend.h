@@ -5,6 +5,7 @@
 
 #include "Ferrolan/DataSource.h"
 #include "Ferrolan/MTPObject.h"
+#include "Ferrolan/MTPStorage.h"
 
 #include <QByteArray>
 #include <QString>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace Support {
@@ -88,6 +90,9 @@ public:
     void hideFromListings(const QString& prefix) { m_hidden.push_back(prefix); }
     // Transfers report their progress after every piece of this size.
     void setPieceSize(std::int64_t size) { m_pieceSize = size; }
+    // The storages the device reports from now on (one, storageID, at first).
+    // The tree stays one: every storage lists it.
+    void setStorages(std::vector<Ferrolan::MTPStorage> storages) { m_storages = std::move(storages); }
 
     bool isConnected() const override { return !m_unplugged; }
     KAVRO::Task<KAVRO::DeviceConnection> connect(std::optional<std::uint32_t> locationID) override;
@@ -147,6 +152,7 @@ private:
     std::vector<Fault> m_faults;
     std::vector<Pending> m_holds;
     std::vector<QString> m_hidden;
+    std::vector<Ferrolan::MTPStorage> m_storages;
     bool m_unplugged = false;
     bool m_reportsNewHandles = true;
     std::int64_t m_pieceSize = 0; // 0: one piece
