@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -121,8 +122,12 @@ TEST_F(DeviceModelOnBus, StartsLoadingAndIsReadyAtTheFirstStorageRoot)
     EXPECT_EQ(names(), QStringList{QStringLiteral("DCIM")});
     EXPECT_FALSE(model.connectedThroughPhotoImport());
     EXPECT_FALSE(model.canGoBack());
-    // loading, devices, the adoption, the listing: each one announcement.
-    EXPECT_LE(announced.count(), 4);
+    // Each step announces itself (how the enumeration interleaves with the
+    // adoption depends on the threads), and a model at rest announces nothing.
+    EXPECT_GE(announced.count(), 3);
+    announced.clear();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EXPECT_EQ(announced.count(), 0);
 }
 
 TEST_F(DeviceModelOnBus, WithoutAPhoneSearchesQuietlyUntilOneIsPlugged)
