@@ -94,9 +94,13 @@ Task<void> AutoOpen::registerAgain(bool followUp)
     // The background work shares only the service, the defaults and the path,
     // so the object itself may be gone (in tests) when the result comes back.
     const QPointer<AutoOpen> self(this);
-    co_await inBackground([&service = m_service, defaults = m_defaults, helper = m_helperPath] {
+    // Named before the co_await: GCC 12 mishandles temporaries (here the
+    // lambda and its shared pointer) inside a co_await expression.
+    std::function<void()> work = [&service = m_service, defaults = m_defaults, helper = m_helperPath] {
         registerHelper(service, *defaults, helper);
-    });
+    };
+    Task<void> registration = inBackground(std::move(work));
+    co_await registration;
     if (!self)
         co_return;
     self->updateIsEnabled();
