@@ -147,6 +147,7 @@ private:
     void showConflict(const std::vector<Ferrolan::USBHolder>& holders);
     Task<void> retryAfterCameraDaemonPause();
     void navigate(Location to);
+    void stepThroughHistory(std::vector<Location>& from, std::vector<Location>& to);
 
     template <typename T>
     void assign(T& field, T value);

@@ -112,24 +112,26 @@ void DeviceModel::go(Location to, bool recordHistory)
     navigate(std::move(to));
 }
 
+// Back and Forward are mirror images: take the last place of one history and
+// leave the current place on the other.
+void DeviceModel::stepThroughHistory(std::vector<Location>& from, std::vector<Location>& to)
+{
+    if (from.empty())
+        return;
+    Location target = std::move(from.back());
+    from.pop_back();
+    to.push_back(m_location);
+    navigate(std::move(target));
+}
+
 void DeviceModel::goBack()
 {
-    if (m_back.empty())
-        return;
-    Location previous = std::move(m_back.back());
-    m_back.pop_back();
-    m_forward.push_back(m_location);
-    navigate(std::move(previous));
+    stepThroughHistory(m_back, m_forward);
 }
 
 void DeviceModel::goForward()
 {
-    if (m_forward.empty())
-        return;
-    Location next = std::move(m_forward.back());
-    m_forward.pop_back();
-    m_back.push_back(m_location);
-    navigate(std::move(next));
+    stepThroughHistory(m_forward, m_back);
 }
 
 void DeviceModel::goUp()
