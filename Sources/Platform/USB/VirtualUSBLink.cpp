@@ -148,6 +148,11 @@ USBTransferResult VirtualUSBLink::write(std::uint8_t address, std::span<const st
             result.status = status(error.kind());
         }
     }
+    return recorded(std::move(call), result);
+}
+
+USBTransferResult VirtualUSBLink::recorded(VirtualUSBCall call, const USBTransferResult& result) const
+{
     call.transferred = result.transferred;
     call.status = result.status.kind;
     record(std::move(call));
@@ -170,10 +175,7 @@ USBTransferResult VirtualUSBLink::read(std::uint8_t address, std::span<std::uint
             result.status = status(error.kind());
         }
     }
-    call.transferred = result.transferred;
-    call.status = result.status.kind;
-    record(std::move(call));
-    return result;
+    return recorded(std::move(call), result);
 }
 
 USBTransferResult VirtualUSBLink::control(const USBDeviceRequest& request, std::span<std::uint8_t> data, double timeout)
@@ -192,10 +194,7 @@ USBTransferResult VirtualUSBLink::control(const USBDeviceRequest& request, std::
             result.status = status(error.kind());
         }
     }
-    call.transferred = result.transferred;
-    call.status = result.status.kind;
-    record(std::move(call));
-    return result;
+    return recorded(std::move(call), result);
 }
 
 USBStatus VirtualUSBLink::clearHalt(std::uint8_t address)

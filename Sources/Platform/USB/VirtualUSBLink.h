@@ -86,6 +86,8 @@ private:
     // Why a transfer on the endpoint cannot reach the device, if it cannot.
     std::optional<USBStatus> unreachable(const VirtualUSBRegistry::Endpoint* endpoint, USBDirection direction) const;
     void record(VirtualUSBCall call) const;
+    // Records the call with the transfer's outcome and gives the outcome back.
+    USBTransferResult recorded(VirtualUSBCall call, const USBTransferResult& result) const;
 
     VirtualUSBRegistry& m_registry;
     USBEntry m_entry;
