@@ -75,15 +75,25 @@ class BusyPhone : public ::testing::Test {
 protected:
     ~BusyPhone() override
     {
+        // A visible attempt may still be retrying on the virtual clock; let it
+        // run out of grace so that nothing stays suspended past the model.
+        for (int step = 0; step < 40 && model.phase().is(Phase::Case::loading); ++step) {
+            facilities.clock.advance(std::chrono::duration<double>(DeviceModel::cameraDaemonRetry).count());
+            settle();
+        }
         // The hook holds the back end, whose device must go before the bus does.
         AppLifecycle::setTeardown({});
-        // Every back-end job queued so far has handed its outcome over once this one has.
-        try {
-            runUntilDone(backend->forget());
-        } catch (...) {
+        // Every back-end job queued so far has handed its outcome over once this
+        // one has; the outcomes may queue more (a failed listing forgets the
+        // device), so until a round queues nothing.
+        for (int round = 0; round < 2; ++round) {
+            try {
+                runUntilDone(backend->forget());
+            } catch (...) {
+            }
+            QThreadPool::globalInstance()->waitForDone();
+            Support::drainEvents();
         }
-        QThreadPool::globalInstance()->waitForDone();
-        Support::drainEvents();
     }
 
     void holdBy(std::vector<USBHolder> holders)
