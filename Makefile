@@ -7,9 +7,11 @@ CMAKE_FLAGS ?=
 PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev \
 	libusb-1.0-0-dev libudev-dev googletest libgtest-dev libgmock-dev
 FUZZ_PACKAGES := clang libclang-rt-14-dev
+# The QEMU rig of the real-peer tests (../shared/rig), and the MIME database packed into its guest.
+PEER_PACKAGES := qemu-system-x86 linux-image-amd64 busybox-static umtp-responder cpio kmod gcc shared-mime-info
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps fuzz-deps install-packages configure build run test bench fuzz clean
+.PHONY: all deps fuzz-deps peer-deps install-packages configure build run test test-peers bench fuzz clean
 
 all: build
 
@@ -18,6 +20,9 @@ deps:
 
 fuzz-deps:
 	@$(MAKE) --no-print-directory install-packages WANTED="$(PACKAGES) $(FUZZ_PACKAGES)"
+
+peer-deps:
+	@$(MAKE) --no-print-directory install-packages WANTED="$(PEER_PACKAGES)"
 
 install-packages:
 	@missing=$$(for p in $(WANTED); do \
@@ -42,6 +47,12 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
 	sh Tests/SelfTest/run-self-test.sh $(BUILD)/bin/kavro
+
+# The Linux USB path and the whole app against uMTP-Responder and QEMU's
+# usb-mtp, each run in its own time-limited guest boot (Tests/Peers/run-peers.sh).
+test-peers: build
+	@$(MAKE) --no-print-directory peer-deps
+	bash Tests/Peers/run-peers.sh $(BUILD)
 
 bench: build
 	@set -e; for b in $(BUILD)/bin/bench-*; do $$b; done
@@ -91,3 +102,15 @@ test-sanitize: deps
 	cmake --build $(TSAN_BUILD)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $$TSAN_OPTIONS" \
 		ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$$(nproc) -R '$(TSAN_TESTS)'
+
+# Pictures of the window against the virtual phone (no device, a folder, the
+# transfer sheet during a slow upload, a name clash, a busy device), drawn on
+# a virtual X server into $(BUILD)/screenshots.
+SCREENSHOT_PACKAGES := xvfb xauth
+SCREENSHOTS ?= $(BUILD)/screenshots
+
+.PHONY: screenshots
+screenshots: build
+	@$(MAKE) --no-print-directory install-packages WANTED="$(SCREENSHOT_PACKAGES)"
+	mkdir -p $(SCREENSHOTS)
+	QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" $(BUILD)/bin/kavro-screenshots $(SCREENSHOTS)

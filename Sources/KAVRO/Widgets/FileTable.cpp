@@ -1,0 +1,284 @@
+#include "KAVRO/Widgets/FileTable.h"
+
+#include "KAVRO/DeviceModel.h"
+#include "KAVRO/DragOutMimeData.h"
+#include "KAVRO/FileTableRows.h"
+#include "KAVRO/Widgets/FileTableModel.h"
+
+#include <QContextMenuEvent>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QHeaderView>
+#include <QIcon>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+
+using Ferrolan::MTPObject;
+
+namespace KAVRO {
+
+namespace {
+
+using Column = FileTableRows::Column;
+
+constexpr int sizeWidth = 110;
+constexpr int dateWidth = 190;
+constexpr int narrowestColumn = 80;
+constexpr int narrowestDate = 140;
+
+} // namespace
+
+FileTable::FileTable(DeviceModel& model, QWidget* parent)
+    : QTableView(parent), m_model(model), m_rows(new FileTableModel(model, this))
+{
+    setModel(m_rows);
+    // The rows' own selection model follows the device model's selection.
+    QItemSelectionModel* made = selectionModel();
+    setSelectionModel(m_rows->selectionModel());
+    delete made;
+
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setWordWrap(false);
+    setTextElideMode(Qt::ElideRight);
+    setShowGrid(false);
+    setAlternatingRowColors(true);
+    setCornerButtonEnabled(false);
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+
+    QHeaderView* header = horizontalHeader();
+    header->setHighlightSections(false);
+    header->setSectionsMovable(false);
+    header->setMinimumSectionSize(narrowestColumn);
+    header->setSectionResizeMode(static_cast<int>(Column::name), QHeaderView::Stretch);
+    header->setSectionResizeMode(static_cast<int>(Column::size), QHeaderView::Interactive);
+    header->setSectionResizeMode(static_cast<int>(Column::modified), QHeaderView::Interactive);
+    header->resizeSection(static_cast<int>(Column::size), sizeWidth);
+    header->resizeSection(static_cast<int>(Column::modified), dateWidth);
+    connect(header, &QHeaderView::sectionResized, this, [header](int section, int, int size) {
+        if (section == static_cast<int>(Column::modified) && size < narrowestDate)
+            header->resizeSection(section, narrowestDate);
+    });
+    header->setSortIndicatorShown(true);
+    // The indicator shows the model's order before sorting is switched on,
+    // which sorts once by the indicator and so must not change the order.
+    followSortOrder();
+    setSortingEnabled(true);
+
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    setDragDropMode(QAbstractItemView::DragDrop);
+    setDefaultDropAction(Qt::CopyAction);
+    setDropIndicatorShown(false);
+
+    connect(&m_model, &DeviceModel::changed, this, &FileTable::followSortOrder);
+    connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (const std::optional<MTPObject> item = m_rows->object(index))
+            openOneOf(FileTableRows::menuHandles(item->handle, m_model.selection()));
+    });
+}
+
+std::unique_ptr<QMenu> FileTable::contextMenu(const QPoint& position)
+{
+    return menuFor(FileTableRows::menuHandles(handleAt(position), m_model.selection()));
+}
+
+void FileTable::contextMenuEvent(QContextMenuEvent* event)
+{
+    // From the keyboard the menu is about the selection, shown at the current row.
+    const bool fromMouse = event->reason() == QContextMenuEvent::Mouse;
+    std::unique_ptr<QMenu> menu = fromMouse ? contextMenu(event->pos()) : menuFor(m_model.selection());
+    if (menu->isEmpty())
+        return;
+    const QPoint at = fromMouse ? event->globalPos() : viewport()->mapToGlobal(visualRect(currentIndex()).center());
+    menu->exec(at);
+}
+
+void FileTable::keyPressEvent(QKeyEvent* event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && state() != EditingState) {
+        openOneOf(m_model.selection());
+        event->accept();
+        return;
+    }
+    QTableView::keyPressEvent(event);
+}
+
+void FileTable::mousePressEvent(QMouseEvent* event)
+{
+    // A right click leaves the selection alone: the menu acts on the clicked
+    // row by itself when it is not selected.
+    if (event->button() == Qt::RightButton) {
+        setFocus(Qt::MouseFocusReason);
+        event->accept();
+        return;
+    }
+    m_pressed = indexAt(event->position().toPoint());
+    QTableView::mousePressEvent(event);
+}
+
+void FileTable::startDrag(Qt::DropActions)
+{
+    // Each row is a file of its own: the drag carries the row it started on.
+    const QModelIndex pressed = m_pressed.isValid() ? QModelIndex(m_pressed) : currentIndex();
+    const QModelIndex name = pressed.siblingAtColumn(static_cast<int>(Column::name));
+    QMimeData* data = m_rows->object(name) ? m_rows->mimeData({name}) : nullptr;
+    if (!data)
+        return;
+    auto* drag = new QDrag(this);
+    drag->setMimeData(data);
+    const QIcon icon = qvariant_cast<QIcon>(name.data(Qt::DecorationRole));
+    if (!icon.isNull())
+        drag->setPixmap(icon.pixmap(QSize(32, 32), devicePixelRatioF()));
+    drag->exec(Qt::CopyAction, Qt::CopyAction);
+}
+
+void FileTable::dragEnterEvent(QDragEnterEvent* event)
+{
+    QTableView::dragEnterEvent(event); // the dragging state that scrolls near the edges
+    if (!takesDrop(event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void FileTable::dragMoveEvent(QDragMoveEvent* event)
+{
+    QTableView::dragMoveEvent(event); // scrolls near the edges
+    if (!takesDrop(event->mimeData())) {
+        showDropTarget(QModelIndex());
+        event->ignore();
+        return;
+    }
+    showDropTarget(indexAt(event->position().toPoint()));
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void FileTable::dragLeaveEvent(QDragLeaveEvent* event)
+{
+    QTableView::dragLeaveEvent(event);
+    showDropTarget(QModelIndex());
+}
+
+void FileTable::dropEvent(QDropEvent* event)
+{
+    stopAutoScroll();
+    setState(NoState);
+    showDropTarget(QModelIndex());
+    if (!takesDrop(event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    const QList<QUrl> urls = event->mimeData()->urls();
+    std::optional<MTPObject> folder = m_rows->object(indexAt(event->position().toPoint()));
+    // Only a folder row takes files of its own; the other rows stand for the shown folder.
+    if (folder && !folder->isDirectory())
+        folder.reset();
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    if (onDrop)
+        onDrop(urls, folder);
+}
+
+void FileTable::paintEvent(QPaintEvent* event)
+{
+    QTableView::paintEvent(event);
+    if (!m_dropTarget.isValid())
+        return;
+    const int row = m_dropTarget.row();
+    const QRect rowRect
+        = visualRect(m_rows->index(row, 0)).united(visualRect(m_rows->index(row, m_rows->columnCount() - 1)));
+    QPainter painter(viewport());
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rowRect).adjusted(1, 1, -1, -1), 4, 4);
+}
+
+void FileTable::showDropTarget(const QModelIndex& index)
+{
+    // Only folder rows take drops of their own, so only they light up.
+    const std::optional<MTPObject> item = m_rows->object(index);
+    const QPersistentModelIndex target
+        = item && item->isDirectory() ? QPersistentModelIndex(index) : QPersistentModelIndex();
+    if (target == m_dropTarget)
+        return;
+    m_dropTarget = target;
+    viewport()->update();
+}
+
+std::optional<std::uint32_t> FileTable::handleAt(const QPoint& position) const
+{
+    if (const std::optional<MTPObject> item = m_rows->object(indexAt(position)))
+        return item->handle;
+    return std::nullopt;
+}
+
+std::unique_ptr<QMenu> FileTable::menuFor(const std::set<std::uint32_t>& handles)
+{
+    auto menu = std::make_unique<QMenu>(this);
+    for (const FileTableRows::MenuEntry& entry : FileTableRows::menuEntries(handles, m_model.items())) {
+        // Plain text: an ampersand in a title is no mnemonic.
+        QString title = entry.title;
+        title.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        QAction* action = menu->addAction(title);
+        switch (entry.action) {
+        case FileTableRows::MenuEntry::Action::open:
+            connect(action, &QAction::triggered, this, [this, object = *entry.object] {
+                if (onOpen)
+                    onOpen(object);
+            });
+            break;
+        case FileTableRows::MenuEntry::Action::rename:
+            connect(action, &QAction::triggered, this, [this, object = *entry.object] {
+                if (onRename)
+                    onRename(object);
+            });
+            break;
+        case FileTableRows::MenuEntry::Action::deleteItems:
+            if (entry.destructive)
+                action->setIcon(QIcon::fromTheme(QStringLiteral("edit-delete")));
+            connect(action, &QAction::triggered, this, [this, handles] {
+                if (onDelete)
+                    onDelete(handles);
+            });
+            break;
+        }
+    }
+    return menu;
+}
+
+void FileTable::openOneOf(const std::set<std::uint32_t>& handles)
+{
+    if (const std::optional<MTPObject> item = FileTableRows::itemFor(handles, m_model.items())) {
+        if (onOpen)
+            onOpen(*item);
+    }
+}
+
+bool FileTable::takesDrop(const QMimeData* data) const
+{
+    // A row dragged out of this table would have to be downloaded to be read.
+    return data && data->hasUrls() && !qobject_cast<const DragOutMimeData*>(data);
+}
+
+void FileTable::followSortOrder()
+{
+    const auto [column, order] = m_rows->sortIndicator();
+    QHeaderView* header = horizontalHeader();
+    if (header->sortIndicatorSection() != column || header->sortIndicatorOrder() != order)
+        header->setSortIndicator(column, order);
+}
+
+} // namespace KAVRO

@@ -1,0 +1,166 @@
+#include "KAVRO/Widgets/KAVROApp.h"
+
+#include "KAVRO/AppLifecycle.h"
+#include "KAVRO/AutoOpen.h"
+#include "KAVRO/BrowserPresenter.h"
+#include "KAVRO/DeviceModel.h"
+#include "KAVRO/TerminationSignals.h"
+#include "KAVRO/TransferActions.h"
+#include "KAVRO/Widgets/BrowserWindow.h"
+#include "KAVRO/Widgets/SingleInstance.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+
+namespace KAVRO {
+
+namespace {
+
+// Not QCoreApplication::quit(): that lets every window veto the quit, and the
+// transfer sheet refuses to close while a batch runs. Ending the event loop
+// still announces aboutToQuit, where the termination hook runs.
+void endApp()
+{
+    QCoreApplication::exit(0);
+}
+
+} // namespace
+
+const QString& KAVROApp::displayName()
+{
+    static const QString name = [] {
+        // Qt gives the application's name when no display name was set, and
+        // the program's file name when no name was set either.
+        const QString shown = QGuiApplication::applicationDisplayName();
+        if (!shown.isEmpty())
+            return shown;
+        return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    }();
+    return name;
+}
+
+KAVROApp::KAVROApp(std::unique_ptr<SingleInstance> instance, AutoOpenMaker makeAutoOpen, QObject* parent)
+    : QObject(parent)
+    , m_makeAutoOpen(std::move(makeAutoOpen))
+    , m_lifecycle(std::make_unique<AppLifecycle>())
+    , m_instance(std::move(instance))
+{
+    m_window = std::make_unique<BrowserWindow>(model());
+    m_window->resize(900, 560);
+    buildMenus();
+    connect(&model(), &DeviceModel::changed, this, &KAVROApp::updateMenus);
+    updateMenus();
+
+    if (m_instance)
+        connect(m_instance.get(), &SingleInstance::raiseRequested, this, &KAVROApp::showWindow);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            autoOpen().applicationBecameActive();
+    });
+    m_signals = std::make_unique<TerminationSignals>(&endApp);
+}
+
+// The window goes before the model it shows.
+KAVROApp::~KAVROApp()
+{
+    m_signals.reset();
+    m_window.reset();
+}
+
+DeviceModel& KAVROApp::model()
+{
+    if (!m_model)
+        m_model = std::make_unique<DeviceModel>();
+    return *m_model;
+}
+
+AutoOpen& KAVROApp::autoOpen()
+{
+    if (!m_autoOpen)
+        m_autoOpen = m_makeAutoOpen ? m_makeAutoOpen() : std::make_unique<AutoOpen>();
+    return *m_autoOpen;
+}
+
+void KAVROApp::showWindow()
+{
+    m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+void KAVROApp::buildMenus()
+{
+    QMenuBar* bar = m_window->menuBar();
+    const auto add = [this](QMenu* menu, const QString& title, const QKeySequence& key, const char* name,
+                            auto action) {
+        QAction* item = menu->addAction(title);
+        item->setObjectName(QString::fromLatin1(name));
+        item->setShortcut(key);
+        connect(item, &QAction::triggered, this, action);
+        return item;
+    };
+
+    QMenu* app = bar->addMenu(displayName());
+    app->setObjectName(QStringLiteral("appMenu"));
+    QAction* about = app->addAction(tr("About %1").arg(displayName()));
+    about->setObjectName(QStringLiteral("about"));
+    about->setMenuRole(QAction::AboutRole);
+    connect(about, &QAction::triggered, this, [this] {
+        auto* box = new QMessageBox(QMessageBox::Information, displayName(), displayName(), QMessageBox::Ok,
+                                    m_window.get());
+        box->setTextFormat(Qt::PlainText);
+        box->setInformativeText(tr("Version %1").arg(QCoreApplication::applicationVersion()));
+        box->setWindowModality(Qt::WindowModal);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    });
+    m_autoOpenToggle = app->addAction(tr("Open When a Device Is Connected"));
+    m_autoOpenToggle->setObjectName(QStringLiteral("autoOpen"));
+    m_autoOpenToggle->setCheckable(true);
+    m_autoOpenToggle->setChecked(autoOpen().isEnabled());
+    // The check mark shows the service's answer, not the click.
+    connect(m_autoOpenToggle, &QAction::triggered, this, [this](bool checked) {
+        autoOpen().setEnabled(checked);
+        m_autoOpenToggle->setChecked(autoOpen().isEnabled());
+    });
+    connect(&autoOpen(), &AutoOpen::isEnabledChanged, m_autoOpenToggle, &QAction::setChecked);
+    app->addSeparator();
+    QAction* quit = add(app, tr("Quit"), QKeySequence(Qt::CTRL | Qt::Key_Q), "quit", &endApp);
+    quit->setMenuRole(QAction::QuitRole);
+
+    QMenu* file = bar->addMenu(tr("File"));
+    file->setObjectName(QStringLiteral("fileMenu"));
+    m_copyToDevice = add(file, tr("Copy to Device\u2026"), QKeySequence(Qt::CTRL | Qt::Key_U), "copyToDevice",
+                         [this] { TransferActions::chooseFilesToUpload(model()); });
+    m_copyToMac = add(file, tr("Copy to Mac\u2026"), QKeySequence(Qt::CTRL | Qt::Key_D), "copyToMac",
+                      [this] { TransferActions::chooseDestinationForDownload(model()); });
+
+    QMenu* go = bar->addMenu(tr("Go"));
+    go->setObjectName(QStringLiteral("goMenu"));
+    m_back = add(go, tr("Back"), QKeySequence(Qt::CTRL | Qt::Key_BracketLeft), "back", [this] { model().goBack(); });
+    m_forward = add(go, tr("Forward"), QKeySequence(Qt::CTRL | Qt::Key_BracketRight), "forward",
+                    [this] { model().goForward(); });
+    m_enclosingFolder = add(go, tr("Enclosing Folder"), QKeySequence(Qt::CTRL | Qt::Key_Up), "enclosingFolder",
+                            [this] { model().goUp(); });
+    go->addSeparator();
+    m_refresh = add(go, tr("Refresh"), QKeySequence(Qt::CTRL | Qt::Key_R), "refresh",
+                    [this] { model().reload().detach(); });
+}
+
+void KAVROApp::updateMenus()
+{
+    const MenuState menu = menuState(BrowserState::of(model()));
+    m_copyToDevice->setEnabled(menu.copyToDevice);
+    m_copyToMac->setEnabled(menu.copyToMac);
+    m_back->setEnabled(menu.back);
+    m_forward->setEnabled(menu.forward);
+    m_enclosingFolder->setEnabled(menu.enclosingFolder);
+    m_refresh->setEnabled(menu.refresh);
+}
+
+} // namespace KAVRO

@@ -1,0 +1,274 @@
+#include "KAVRO/Widgets/TransferSheet.h"
+
+#include "KAVRO/TransferManager.h"
+#include "KAVRO/TransferSheetText.h"
+#include "KAVRO/Widgets/ConflictPanel.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextLayout>
+#include <QTextOption>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace KAVRO {
+
+namespace {
+
+constexpr int progressSteps = 10000;
+
+// The text broken into the lines it takes at `width`, at most `lines` of
+// them, the last one shortened with an ellipsis when more would follow.
+QString wrappedWithin(const QString& text, const QFont& font, int width, int lines)
+{
+    QTextLayout layout(text, font);
+    QTextOption option;
+    // A name without spaces still breaks, rather than running past the edge.
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList kept;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (static_cast<int>(kept.size()) == lines - 1) {
+            const QString rest = text.mid(line.textStart());
+            const bool more = line.textStart() + line.textLength() < text.size();
+            kept.append(more ? QFontMetrics(font).elidedText(rest, Qt::ElideRight, width) : rest.trimmed());
+            break;
+        }
+        kept.append(text.mid(line.textStart(), line.textLength()).trimmed());
+    }
+    layout.endLayout();
+    return kept.join(QLatin1Char('\n'));
+}
+
+QLabel* plainLabel(const char* name, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(name));
+    // Names come from the device or the disk: never markup.
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QFont scaled(QFont font, double factor)
+{
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * factor);
+    return font;
+}
+
+} // namespace
+
+TransferSheet::TransferSheet(TransferManager& transfers, QWidget* window)
+    : QDialog(window), m_transfers(transfers)
+{
+    setWindowModality(Qt::WindowModal);
+
+    m_progressPanel = new QWidget(this);
+    m_progressPanel->setObjectName(QStringLiteral("progressPanel"));
+
+    // Broken into lines here, so that it can stop after the second.
+    m_title = plainLabel("sheetTitle", m_progressPanel);
+    QFont headline = m_title->font();
+    headline.setBold(true);
+    m_title->setFont(headline);
+
+    m_progress = new QProgressBar(m_progressPanel);
+    m_progress->setObjectName(QStringLiteral("progress"));
+    m_progress->setRange(0, progressSteps);
+    m_progress->setTextVisible(false);
+
+    m_byteLine = plainLabel("byteLine", m_progressPanel);
+    m_byteLine->setForegroundRole(QPalette::PlaceholderText);
+    m_remaining = plainLabel("remaining", m_progressPanel);
+    m_remaining->setForegroundRole(QPalette::PlaceholderText);
+    m_remaining->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    auto* counts = new QHBoxLayout;
+    counts->addWidget(m_byteLine, 0, Qt::AlignVCenter);
+    counts->addStretch(1);
+    counts->addWidget(m_remaining, 0, Qt::AlignVCenter);
+
+    m_activeItem = plainLabel("activeItem", m_progressPanel);
+    m_activeItem->setFont(scaled(m_activeItem->font(), 0.85));
+    m_activeItem->setForegroundRole(QPalette::PlaceholderText);
+
+    m_divider = new QFrame(m_progressPanel);
+    m_divider->setFrameShape(QFrame::HLine);
+    m_divider->setFrameShadow(QFrame::Sunken);
+    m_failureList = new QWidget;
+    m_failureList->setObjectName(QStringLiteral("failureList"));
+    m_failureRows = new QVBoxLayout(m_failureList);
+    m_failureRows->setContentsMargins(0, 0, 0, 0);
+    m_failureRows->setSpacing(3);
+    m_failureArea = new QScrollArea(m_progressPanel);
+    m_failureArea->setObjectName(QStringLiteral("failures"));
+    m_failureArea->setFrameShape(QFrame::NoFrame);
+    m_failureArea->setWidgetResizable(true);
+    m_failureArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_failureArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_failureArea->setWidget(m_failureList);
+
+    m_cancel = new QPushButton(tr("Cancel"), m_progressPanel);
+    m_cancel->setObjectName(QStringLiteral("cancel"));
+    m_cancel->setAutoDefault(false);
+    m_done = new QPushButton(tr("Done"), m_progressPanel);
+    m_done->setObjectName(QStringLiteral("done"));
+    m_done->setAutoDefault(false);
+    connect(m_cancel, &QPushButton::clicked, this, [this] { m_transfers.cancel(); });
+    connect(m_done, &QPushButton::clicked, this, [this] { dismiss(); });
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(m_cancel);
+    buttons->addWidget(m_done);
+
+    auto* panel = new QVBoxLayout(m_progressPanel);
+    panel->setContentsMargins(0, 0, 0, 0);
+    panel->setSpacing(12);
+    panel->addWidget(m_title);
+    panel->addWidget(m_progress);
+    panel->addLayout(counts);
+    panel->addWidget(m_activeItem);
+    panel->addWidget(m_divider);
+    panel->addWidget(m_failureArea);
+    panel->addLayout(buttons);
+
+    m_conflictPanel = new ConflictPanel(this);
+    m_conflictPanel->setObjectName(QStringLiteral("conflictPanel"));
+
+    m_progressPanel->setFixedWidth(contentWidth);
+    m_conflictPanel->setFixedWidth(contentWidth);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(margin, margin, margin, margin);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addWidget(m_progressPanel);
+    layout->addWidget(m_conflictPanel);
+
+    connect(&m_transfers, &TransferManager::changed, this, [this] {
+        refresh();
+        present();
+    });
+    refresh();
+    present();
+}
+
+void TransferSheet::reject()
+{
+    if (m_transfers.isRunning())
+        return;
+    dismiss();
+}
+
+void TransferSheet::keyPressEvent(QKeyEvent* event)
+{
+    // Handled here rather than by default buttons and shortcuts: the face
+    // shown decides, wherever the focus is.
+    const bool conflict = m_conflictPanel->isVisible();
+    if (event->matches(QKeySequence::Cancel)) {
+        if (conflict)
+            m_conflictPanel->skip();
+        else if (m_transfers.isRunning())
+            m_cancel->click();
+        else
+            reject();
+        return;
+    }
+    if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            if (conflict)
+                m_conflictPanel->replace();
+            else if (!m_transfers.isRunning())
+                m_done->click();
+            return;
+        }
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TransferSheet::dismiss()
+{
+    // dismiss() refuses while a batch runs; its change hides the sheet.
+    m_transfers.dismiss();
+}
+
+void TransferSheet::present()
+{
+    if (m_transfers.isPresented() && !isVisible())
+        open();
+    else if (!m_transfers.isPresented() && isVisible())
+        QDialog::done(QDialog::Accepted);
+}
+
+void TransferSheet::refresh()
+{
+    const TransferSheetState state = TransferSheetState::of(m_transfers);
+
+    const std::shared_ptr<ConflictPrompt> conflict = m_transfers.pendingConflict();
+    if (m_conflictPanel->prompt() != conflict)
+        m_conflictPanel->setPrompt(conflict);
+    m_conflictPanel->setVisible(conflict != nullptr);
+    m_progressPanel->setVisible(conflict == nullptr);
+
+    m_title->setText(wrappedWithin(TransferSheetText::title(state), m_title->font(), contentWidth, 2));
+    m_progress->setValue(static_cast<int>(std::lround(m_transfers.overallFraction() * progressSteps)));
+    m_byteLine->setText(TransferSheetText::byteLine(state));
+    m_remaining->setText(state.isRunning ? m_transfers.timeRemaining() : TransferSheetText::summary(state));
+
+    const std::optional<TransferEntry> active = m_transfers.activeEntry();
+    m_activeItem->setVisible(active.has_value());
+    const QString activeName = active ? active->name : QString();
+    m_activeItem->setText(m_activeItem->fontMetrics().elidedText(activeName, Qt::ElideMiddle, contentWidth));
+    m_activeItem->setToolTip(activeName);
+
+    QStringList failures;
+    for (const TransferEntry& entry : TransferSheetText::failures(state))
+        failures.append(TransferSheetText::failureRow(entry));
+    showFailures(failures);
+
+    m_cancel->setVisible(state.isRunning);
+    m_done->setVisible(!state.isRunning);
+    // A dialog has one default button; it marks the one that Return presses.
+    if (conflict)
+        m_conflictPanel->findChild<QPushButton*>(QStringLiteral("replace"))->setDefault(true);
+    else
+        m_done->setDefault(!state.isRunning);
+}
+
+void TransferSheet::showFailures(const QStringList& rows)
+{
+    m_divider->setVisible(!rows.isEmpty());
+    m_failureArea->setVisible(!rows.isEmpty());
+    if (rows == m_shownFailures)
+        return;
+    m_shownFailures = rows;
+    while (QLayoutItem* item = m_failureRows->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const int rowWidth = contentWidth - m_failureArea->verticalScrollBar()->sizeHint().width();
+    for (const QString& row : rows) {
+        QLabel* label = plainLabel("failureRow", m_failureList);
+        label->setFont(scaled(label->font(), 0.85));
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, QColor(Qt::red));
+        label->setPalette(palette);
+        label->setText(wrappedWithin(row, label->font(), rowWidth, 2));
+        label->setToolTip(row);
+        m_failureRows->addWidget(label);
+    }
+    m_failureRows->addStretch(1);
+    // As tall as the rows, up to the limit; beyond it the rows scroll.
+    m_failureList->adjustSize();
+    const int wanted = m_failureRows->sizeHint().height();
+    m_failureArea->setFixedHeight(std::min(wanted, failureAreaHeight));
+}
+
+} // namespace KAVRO

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QDialog>
+#include <QStringList>
+
+class QLabel;
+class QFrame;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace KAVRO {
+
+class ConflictPanel;
+class TransferManager;
+
+// The sheet over the window that shows the current or last batch: title,
+// progress, counts with the time remaining or the speed, the item in work,
+// the failures, and Cancel or Done. While the batch waits on a name clash it
+// shows the ConflictPanel instead.
+//
+// It shows and hides itself as TransferManager::isPresented says, redrawn on
+// every change of the manager. While a batch runs nothing closes it: Escape
+// presses Cancel, which stops the batch, and closing the window's way is
+// ignored. Afterwards Done, Return, Escape or closing dismiss it; the batch's
+// entries stay in the manager.
+class TransferSheet : public QDialog {
+    Q_OBJECT
+
+public:
+    static constexpr int contentWidth = 440;
+    static constexpr int margin = 20;
+    static constexpr int failureAreaHeight = 90;
+
+    TransferSheet(TransferManager& transfers, QWidget* window);
+
+    // Dismissal: does nothing while a batch runs.
+    void reject() override;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void refresh();
+    void present();
+    void showFailures(const QStringList& rows);
+    void dismiss();
+
+    TransferManager& m_transfers;
+
+    QWidget* m_progressPanel;
+    ConflictPanel* m_conflictPanel;
+    QLabel* m_title;
+    QProgressBar* m_progress;
+    QLabel* m_byteLine;
+    QLabel* m_remaining;
+    QLabel* m_activeItem;
+    QFrame* m_divider;
+    QScrollArea* m_failureArea;
+    QWidget* m_failureList;
+    QVBoxLayout* m_failureRows;
+    QPushButton* m_cancel;
+    QPushButton* m_done;
+    QStringList m_shownFailures;
+};
+
+} // namespace KAVRO

@@ -1,0 +1,140 @@
+#include "Platform/OpenPanels/LinuxOpenPanelsWidgets.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace Platform {
+
+namespace {
+
+// Qt's dialog in a file mode treats a folder in the selection as a place to
+// go: its accept() opens the folder instead of closing, and the accept button
+// is renamed "Open" while a folder is selected. This one closes with the whole
+// selection, files and folders alike, and keeps the button's title. Opening a
+// folder stays a double click (or Return in the list), which Qt handles
+// without going through accept().
+class FilesAndFoldersDialog final : public QFileDialog {
+public:
+    FilesAndFoldersDialog(QWidget* parent, const QString& prompt) : QFileDialog(parent), m_prompt(prompt)
+    {
+        setOption(QFileDialog::DontUseNativeDialog);
+    }
+
+    // Call once the mode and labels are set, when Qt has made its widgets.
+    void keepPromptOnFolders()
+    {
+        if (m_prompt.isEmpty())
+            return;
+        // Connected after Qt's own handlers, so these run after Qt renamed the button.
+        for (QAbstractItemView* view : findChildren<QAbstractItemView*>()) {
+            if (QItemSelectionModel* selection = view->selectionModel())
+                connect(selection, &QItemSelectionModel::selectionChanged, this, [this] { restorePrompt(); });
+        }
+        for (QLineEdit* edit : findChildren<QLineEdit*>())
+            connect(edit, &QLineEdit::textChanged, this, [this] { restorePrompt(); });
+        connect(this, &QFileDialog::currentChanged, this, [this] { restorePrompt(); });
+        connect(this, &QFileDialog::directoryEntered, this, [this] { restorePrompt(); });
+    }
+
+    // The paths of the accepted selection.
+    const QStringList& chosen() const { return m_chosen; }
+
+protected:
+    void accept() override
+    {
+        const QStringList chosen = selectedFiles();
+        if (chosen.isEmpty())
+            return;
+        for (const QString& path : chosen) {
+            // A name typed that names nothing: leave the dialog open to correct it.
+            if (!QFileInfo::exists(path))
+                return;
+        }
+        m_chosen = chosen;
+        QDialog::accept();
+    }
+
+private:
+    void restorePrompt()
+    {
+        for (QDialogButtonBox* box : findChildren<QDialogButtonBox*>()) {
+            for (QAbstractButton* button : box->buttons()) {
+                if (box->buttonRole(button) == QDialogButtonBox::AcceptRole && button->text() != m_prompt)
+                    button->setText(m_prompt);
+            }
+        }
+    }
+
+    QString m_prompt;
+    QStringList m_chosen;
+};
+
+std::vector<std::string> encoded(const QStringList& paths)
+{
+    std::vector<std::string> result;
+    result.reserve(static_cast<std::size_t>(paths.size()));
+    for (const QString& path : paths)
+        result.push_back(QFile::encodeName(path).toStdString());
+    return result;
+}
+
+void configure(QFileDialog& dialog, const OpenPanelRequest& request)
+{
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // The message names what the choice is for; the dialog has no other
+    // place for it that native dialogs show too.
+    dialog.setWindowTitle(QString::fromStdString(request.message));
+    if (!request.prompt.empty())
+        dialog.setLabelText(QFileDialog::Accept, QString::fromStdString(request.prompt));
+    if (request.startFolder)
+        dialog.setDirectory(QFile::decodeName(QByteArray::fromStdString(*request.startFolder)));
+    dialog.setOption(QFileDialog::ReadOnly, !request.canCreateFolders);
+}
+
+std::optional<std::vector<std::string>> runFilesAndFolders(const OpenPanelRequest& request, QWidget* parent)
+{
+    FilesAndFoldersDialog dialog(parent, QString::fromStdString(request.prompt));
+    dialog.setFileMode(request.allowsMultipleSelection ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    configure(dialog, request);
+    dialog.keepPromptOnFolders();
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return encoded(dialog.chosen());
+}
+
+std::optional<std::vector<std::string>> runStandard(const OpenPanelRequest& request, QWidget* parent)
+{
+    QFileDialog dialog(parent);
+    if (request.canChooseFolders) {
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly);
+    } else {
+        dialog.setFileMode(request.allowsMultipleSelection ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    }
+    configure(dialog, request);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return encoded(dialog.selectedFiles());
+}
+
+} // namespace
+
+std::optional<std::vector<std::string>> LinuxOpenPanels::run(const OpenPanelRequest& request)
+{
+    if (!request.canChooseFiles && !request.canChooseFolders)
+        return std::nullopt;
+    QWidget* parent = QApplication::activeWindow();
+    if (request.canChooseFiles && request.canChooseFolders)
+        return runFilesAndFolders(request, parent);
+    return runStandard(request, parent);
+}
+
+} // namespace Platform
