@@ -10,6 +10,7 @@
 #include "Platform/Virtual/VirtualMTPDevice.h"
 #include "Support/ModelFacilities.h"
 #include "Support/ScopedCurrent.h"
+#include "Support/BackendDrain.h"
 #include "Support/SpinUntil.h"
 #include "Support/VirtualUSBBus.h"
 
@@ -81,19 +82,8 @@ protected:
             facilities.clock.advance(std::chrono::duration<double>(DeviceModel::cameraDaemonRetry).count());
             settle();
         }
-        // The hook holds the back end, whose device must go before the bus does.
-        AppLifecycle::setTeardown({});
-        // Every back-end job queued so far has handed its outcome over once this
-        // one has; the outcomes may queue more (a failed listing forgets the
-        // device), so until a round queues nothing.
-        for (int round = 0; round < 2; ++round) {
-            try {
-                runUntilDone(backend->forget());
-            } catch (...) {
-            }
-            QThreadPool::globalInstance()->waitForDone();
-            Support::drainEvents();
-        }
+        // The back end's device must go before the bus does.
+        Support::finishBackendWork(*backend);
     }
 
     void holdBy(std::vector<USBHolder> holders)

@@ -9,6 +9,7 @@
 #include "Platform/USB/VirtualUSBRegistry.h"
 #include "Platform/Virtual/VirtualMTPDevice.h"
 #include "Support/ModelFacilities.h"
+#include "Support/BackendDrain.h"
 #include "Support/SpinUntil.h"
 #include "Support/VirtualFolder.h"
 #include "Support/VirtualUSBBus.h"
@@ -50,16 +51,8 @@ protected:
 
     ~DeviceModelOnBus() override
     {
-        // The hook holds the back end, whose device must go before the bus does.
-        AppLifecycle::setTeardown({});
-        // Every back-end job queued so far has handed its outcome over once this one has.
-        try {
-            runUntilDone(backend->forget());
-        } catch (...) {
-        }
-        // Nothing may resume into the model once it has gone.
-        QThreadPool::globalInstance()->waitForDone();
-        Support::drainEvents();
+        // The back end's device must go before the bus does.
+        Support::finishBackendWork(*backend);
     }
 
     // One poll interval passes; returns once the tick has finished.

@@ -1,4 +1,5 @@
 #include "Support/QtPrinters.h"
+#include "Support/SortPrinter.h"
 
 #include "KAVRO/FileTableRows.h"
 
@@ -14,15 +15,6 @@ using namespace KAVRO;
 using namespace KAVRO::FileTableRows;
 using Ferrolan::MTPObject;
 using Action = MenuEntry::Action;
-
-namespace KAVRO {
-
-void PrintTo(const SortComparator& comparator, std::ostream* out)
-{
-    *out << "{key " << int(comparator.key) << (comparator.ascending ? " ascending}" : " descending}");
-}
-
-} // namespace KAVRO
 
 namespace {
 

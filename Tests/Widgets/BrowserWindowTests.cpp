@@ -18,6 +18,7 @@
 #include "Platform/Virtual/VirtualMTPDevice.h"
 #include "Support/ModelFacilities.h"
 #include "Support/ScopedCurrent.h"
+#include "Support/BackendDrain.h"
 #include "Support/SpinUntil.h"
 #include "Support/VirtualFolder.h"
 #include "Support/VirtualUSBBus.h"
@@ -70,15 +71,8 @@ protected:
     {
         model.transfers().cancel();
         Support::spinUntil([&] { return !model.transfers().isRunning(); });
-        // The hook holds the back end, whose device must go before the bus does.
-        AppLifecycle::setTeardown({});
-        // Every back-end job queued so far has handed its outcome over once this one has.
-        try {
-            runUntilDone(backend->forget());
-        } catch (...) {
-        }
-        QThreadPool::globalInstance()->waitForDone();
-        Support::drainEvents();
+        // The back end's device must go before the bus does.
+        Support::finishBackendWork(*backend);
         window.reset();
         Support::drainEvents();
     }

@@ -1,4 +1,5 @@
 #include "Support/QtPrinters.h"
+#include "Support/SortPrinter.h"
 
 #include "KAVRO/DeviceModel.h"
 #include "KAVRO/DragOut.h"
@@ -23,15 +24,6 @@
 using namespace KAVRO;
 using Ferrolan::MTPObject;
 using Key = SortComparator::Key;
-
-namespace KAVRO {
-
-void PrintTo(const SortComparator& comparator, std::ostream* out)
-{
-    *out << "{key " << int(comparator.key) << (comparator.ascending ? " ascending}" : " descending}");
-}
-
-} // namespace KAVRO
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "Platform/OpenPanels/VirtualOpenPanels.h"
 #include "Support/ModelFacilities.h"
 #include "Support/ScopedCurrent.h"
+#include "Support/BackendDrain.h"
 #include "Support/SpinUntil.h"
 #include "Support/VirtualFolder.h"
 #include "Support/VirtualUSBBus.h"
@@ -58,13 +59,7 @@ public:
         DeviceModel& model = app->model();
         model.transfers().cancel();
         Support::spinUntil([&] { return !model.transfers().isRunning(); });
-        AppLifecycle::setTeardown({});
-        try {
-            runUntilDone(model.backend().forget());
-        } catch (...) {
-        }
-        QThreadPool::globalInstance()->waitForDone();
-        Support::drainEvents();
+        Support::finishBackendWork(model.backend());
         app.reset();
         Support::drainEvents();
     }

@@ -1,0 +1,16 @@
+#pragma once
+
+// Lets GoogleTest print a table's sort keys readably in failure messages.
+
+#include "KAVRO/SortComparator.h"
+
+#include <ostream>
+
+namespace KAVRO {
+
+inline void PrintTo(const SortComparator& comparator, std::ostream* out)
+{
+    *out << "{key " << int(comparator.key) << (comparator.ascending ? " ascending}" : " descending}");
+}
+
+} // namespace KAVRO
