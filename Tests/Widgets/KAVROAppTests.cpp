@@ -7,6 +7,7 @@
 #include "KAVRO/TransferManager.h"
 #include "KAVRO/Widgets/BrowserWindow.h"
 #include "KAVRO/Widgets/KAVROApp.h"
+#include "KAVRO/Widgets/TransferSheet.h"
 
 #include "Platform/LoginItems/VirtualLoginItemService.h"
 #include "Platform/OpenPanels/VirtualOpenPanels.h"
@@ -27,6 +28,7 @@
 #include <QMenuBar>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThreadPool>
 #include <QToolButton>
 
@@ -248,6 +250,14 @@ void PrintTo(const Ending& ending, std::ostream* out)
 class AppEnding : public App, public ::testing::WithParamInterface<Ending> {
 public:
     static void quitFromTheMenu(App& test) { test.item("quit")->trigger(); }
+    // The sheet blocks the window and its menu bar; the key still reaches Quit.
+    static void pressQuitOverTheSheet(App& test)
+    {
+        auto* sheet = test.app->window().findChild<TransferSheet*>();
+        sheet->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+        QTest::keyClick(sheet, Qt::Key_Q, Qt::ControlModifier);
+    }
 };
 
 // A batch waiting on a name clash keeps the transfer sheet up, which refuses
@@ -275,6 +285,7 @@ TEST_P(AppEnding, EndsTheEventLoopAndRunsTheTerminationHookWhileABatchRuns)
 
 INSTANTIATE_TEST_SUITE_P(Ways, AppEnding,
                          ::testing::Values(Ending{"QuitInTheMenu", &AppEnding::quitFromTheMenu},
+                                           Ending{"QuitKeyOverTheSheet", &AppEnding::pressQuitOverTheSheet},
                                            Ending{"SIGTERM", [](App&) { std::raise(SIGTERM); }},
                                            Ending{"SIGINT", [](App&) { std::raise(SIGINT); }}),
                          [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });

@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QListView>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,28 @@ TEST_F(LinuxOpenPanelsTest, FilesAndFoldersAreChosenTogether)
     EXPECT_EQ(buttonTitle, QStringLiteral("Copy to Device"));
     EXPECT_EQ(windowTitle, QStringLiteral("Choose files or folders to copy to Pixel."));
     EXPECT_EQ(modality, Qt::ApplicationModal);
+}
+
+TEST_F(LinuxOpenPanelsTest, TheMessageIsTheTitleAsItIs)
+{
+    // Device and file names go into the message; Qt would take "[*]" for its modified mark.
+    OpenPanelRequest upload = filesAndFolders();
+    upload.message = "Choose files or folders to copy to Phone [*] 2.";
+    OpenPanelRequest download;
+    download.canChooseFiles = false;
+    download.canChooseFolders = true;
+    download.message = "Choose where to save \u201Ca[*]b.txt\u201D.";
+    for (const OpenPanelRequest& request : {upload, download}) {
+        QString shown;
+        runWorking(request, [&](QFileDialog& dialog) {
+            if (!dialog.windowHandle())
+                return false;
+            shown = dialog.windowHandle()->title();
+            dialog.reject();
+            return true;
+        });
+        EXPECT_EQ(shown, QString::fromStdString(request.message));
+    }
 }
 
 TEST_F(LinuxOpenPanelsTest, AFolderAloneIsChosenRatherThanOpened)

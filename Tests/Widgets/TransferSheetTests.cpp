@@ -18,6 +18,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +286,35 @@ TEST_F(TransferSheetTest, FailuresAreListedInRedAndScrollPastTheirHeight)
     EXPECT_TRUE(area->isVisible());
     EXPECT_LE(area->height(), TransferSheet::failureAreaHeight);
     EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
+}
+
+// What a tooltip shows: Qt reads it as markup when it looks like markup.
+QString shownAsToolTip(const QString& tip)
+{
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tip))
+        shown.setHtml(tip);
+    else
+        shown.setPlainText(tip);
+    return shown.toPlainText();
+}
+
+TEST_F(TransferSheetTest, NamesInTooltipsAreNeverMarkup)
+{
+    const QString failing = QStringLiteral("<b>draft.txt");
+    const QString slowName = QStringLiteral("<i>slow.txt");
+    fake->failOn(Operation::upload, std::make_exception_ptr(Ferrolan::MTPError::usb(QStringLiteral("Disk full"))),
+                 failing);
+    const auto slow = hold(slowName);
+    upload({failing, slowName});
+    ASSERT_TRUE(Support::spinUntil([&] { return slow->isWaiting(); }));
+    Support::drainEvents();
+
+    EXPECT_EQ(shownAsToolTip(part<QLabel>("activeItem")->toolTip()), slowName);
+    const QList<QLabel*> rows = sheet.findChildren<QLabel*>(QStringLiteral("failureRow"));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(shownAsToolTip(rows.front()->toolTip()), QStringLiteral("<b>draft.txt — Disk full"));
+    slow->release();
 }
 
 TEST_F(TransferSheetTest, LongNamesAreShortened)

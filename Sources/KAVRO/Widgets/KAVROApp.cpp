@@ -8,6 +8,7 @@
 #include "KAVRO/TransferActions.h"
 #include "KAVRO/Widgets/BrowserWindow.h"
 #include "KAVRO/Widgets/SingleInstance.h"
+#include "KAVRO/Widgets/TransferSheet.h"
 
 #include <QAction>
 #include <QApplication>
@@ -132,6 +133,10 @@ void KAVROApp::buildMenus()
     app->addSeparator();
     QAction* quit = add(app, tr("Quit"), QKeySequence(Qt::CTRL | Qt::Key_Q), "quit", &endApp);
     quit->setMenuRole(QAction::QuitRole);
+    // The transfer sheet blocks the window and its menu bar for as long as a
+    // batch runs; the key must reach Quit all the same.
+    if (auto* sheet = m_window->findChild<TransferSheet*>())
+        sheet->addAction(quit);
 
     QMenu* file = bar->addMenu(tr("File"));
     file->setObjectName(QStringLiteral("fileMenu"));

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QTextOption>
 #include <QVBoxLayout>
@@ -57,6 +58,12 @@ QLabel* plainLabel(const char* name, QWidget* parent)
     // Names come from the device or the disk: never markup.
     label->setTextFormat(Qt::PlainText);
     return label;
+}
+
+// Qt reads a tooltip as markup when it looks like markup; a name must show as it is.
+QString plainToolTip(const QString& text)
+{
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text) : text;
 }
 
 QFont scaled(QFont font, double factor)
@@ -226,7 +233,7 @@ void TransferSheet::refresh()
     m_activeItem->setVisible(active.has_value());
     const QString activeName = active ? active->name : QString();
     m_activeItem->setText(m_activeItem->fontMetrics().elidedText(activeName, Qt::ElideMiddle, contentWidth));
-    m_activeItem->setToolTip(activeName);
+    m_activeItem->setToolTip(plainToolTip(activeName));
 
     QStringList failures;
     for (const TransferEntry& entry : TransferSheetText::failures(state))
@@ -261,7 +268,7 @@ void TransferSheet::showFailures(const QStringList& rows)
         palette.setColor(QPalette::WindowText, QColor(Qt::red));
         label->setPalette(palette);
         label->setText(wrappedWithin(row, label->font(), rowWidth, 2));
-        label->setToolTip(row);
+        label->setToolTip(plainToolTip(row));
         m_failureRows->addWidget(label);
     }
     m_failureRows->addStretch(1);

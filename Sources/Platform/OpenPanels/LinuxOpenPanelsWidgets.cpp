@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -85,13 +86,40 @@ std::vector<std::string> encoded(const QStringList& paths)
     return result;
 }
 
+// Names in the message must show as written. Qt's own dialog takes "[*]" in
+// its title for the place of the modified mark, so the title is doubled there;
+// a native dialog shows the title as given. Which one it is, Qt knows only
+// once the dialog is shown.
+class LiteralTitle final : public QObject {
+public:
+    LiteralTitle(QFileDialog& dialog, QString title) : QObject(&dialog), m_title(std::move(title))
+    {
+        dialog.setWindowTitle(m_title);
+        dialog.installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show) {
+            auto* dialog = static_cast<QWidget*>(watched);
+            const bool native = dialog->testAttribute(Qt::WA_DontShowOnScreen);
+            dialog->setWindowTitle(native ? m_title
+                                          : QString(m_title).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
+        }
+        return false;
+    }
+
+private:
+    QString m_title;
+};
+
 void configure(QFileDialog& dialog, const OpenPanelRequest& request)
 {
     dialog.setWindowModality(Qt::ApplicationModal);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     // The message names what the choice is for; the dialog has no other
     // place for it that native dialogs show too.
-    dialog.setWindowTitle(QString::fromStdString(request.message));
+    new LiteralTitle(dialog, QString::fromStdString(request.message));
     if (!request.prompt.empty())
         dialog.setLabelText(QFileDialog::Accept, QString::fromStdString(request.prompt));
     if (request.startFolder)
