@@ -50,9 +50,11 @@ test: build
 
 # The Linux USB path and the whole app against uMTP-Responder and QEMU's
 # usb-mtp, each run in its own time-limited guest boot (Tests/Peers/run-peers.sh).
+RIG ?= ../shared/rig
+
 test-peers: build
 	@$(MAKE) --no-print-directory peer-deps
-	bash Tests/Peers/run-peers.sh $(BUILD)
+	KAVRO_RIG=$(RIG) bash Tests/Peers/run-peers.sh $(BUILD)
 
 bench: build
 	@set -e; for b in $(BUILD)/bin/bench-*; do $$b; done

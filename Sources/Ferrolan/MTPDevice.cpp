@@ -6,12 +6,16 @@
 #include "Ferrolan/MTPError.h"
 #include "Ferrolan/MTPNaming.h"
 
+#include <algorithm>
+
 namespace Ferrolan {
 
 namespace {
 
 constexpr std::uint32_t sizeUnknown = 0xFFFFFFFF; // ObjectCompressedSize of 4 GiB and more
 constexpr std::uint32_t allFormats = 0;
+// How deep a folder tree is taken apart when the device leaves part of it.
+constexpr std::size_t maxDeletionDepth = 64;
 
 void checkName(const QString& name)
 {
@@ -133,7 +137,43 @@ std::uint32_t MTPDevice::createFolder(std::uint32_t storageID, std::uint32_t par
 
 void MTPDevice::deleteObject(std::uint32_t handle)
 {
-    transact(MTPOperation::deleteObject, {handle, allFormats});
+    std::vector<std::uint32_t> path;
+    deleteTree(handle, path);
+}
+
+void MTPDevice::deleteTree(std::uint32_t handle, std::vector<std::uint32_t>& path)
+{
+    try {
+        transact(MTPOperation::deleteObject, {handle, allFormats});
+    } catch (const MTPError& error) {
+        if (error.kind() != MTPError::Case::device || error.response() != MTPResponse::partialDeletion
+            || path.size() >= maxDeletionDepth)
+            throw;
+        // Some devices remove a folder only once it is empty and leave part of
+        // its tree behind (QEMU's emulated phone keeps the folder's own files).
+        // The user asked for the whole folder: the rest goes one object at a
+        // time. If that fails too, the device's answer stands.
+        bool finished = false;
+        path.push_back(handle);
+        try {
+            const MTPObject folder = describe(handle);
+            if (folder.isDirectory()) {
+                for (const MTPObject& child : listDirectory(folder.storageID, handle)) {
+                    // A listing that leads back up the tree must not be followed round.
+                    if (child.handle == 0 || child.handle == MTPRootHandle
+                        || std::find(path.begin(), path.end(), child.handle) != path.end())
+                        throw MTPError::notFound(child.name);
+                    deleteTree(child.handle, path);
+                }
+                transact(MTPOperation::deleteObject, {handle, allFormats});
+                finished = true;
+            }
+        } catch (...) {
+        }
+        path.pop_back();
+        if (!finished)
+            throw;
+    }
 }
 
 void MTPDevice::rename(std::uint32_t handle, const QString& newName)

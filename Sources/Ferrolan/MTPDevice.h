@@ -113,6 +113,9 @@ private:
                                const ProgressCallback& progress = {});
     // Reads one ObjectInfo, with the ObjectSize fallback for large files.
     MTPObject describe(std::uint32_t handle);
+    // Deletes the object; a folder the device deletes only in part is emptied
+    // and deleted again. `path` holds the folders above it being deleted.
+    void deleteTree(std::uint32_t handle, std::vector<std::uint32_t>& path);
 
     std::unique_ptr<MTPTransacting> m_session;
 };

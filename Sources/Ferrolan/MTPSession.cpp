@@ -16,6 +16,8 @@ constexpr std::uint32_t unknownLength = 0xFFFFFFFF;
 constexpr std::uint32_t openSessionID = 1;
 constexpr double openTimeout = 60.0;
 constexpr double closeTimeout = 3.0;
+// How long a device whose data-out phase failed gets to say why.
+constexpr double refusalTimeout = 1.0;
 
 void writeHeader(ByteWriter& writer, std::uint32_t length, MTPContainerType type, std::uint16_t code,
                  std::uint32_t txid)
@@ -76,6 +78,7 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
                                       const ProgressCallback& progress)
 {
     const std::uint32_t txid = sendCommand(operation, params, timeout);
+    m_dataWriteFailed = false;
 
     std::optional<Bytes> data;
     Container response;
@@ -90,19 +93,20 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
             response = std::move(first);
         }
     } catch (...) {
+        const std::optional<Container> refusal = m_dataWriteFailed ? refusalOf(txid) : std::nullopt;
         // Whatever is left on the pipes belongs to the failed transaction.
         m_spill.clear();
         m_transport->resynchronize(txid);
+        // The device's own reason says more than the stalled pipe that carried it.
+        if (refusal)
+            throwResponse(refusal->code, operation);
         throw;
     }
 
     if (response.type != rawValue(MTPContainerType::response))
         throw MTPError::unexpectedContainer(response.type);
-    if (response.code != rawValue(MTPResponse::ok)) {
-        if (const auto known = mtpResponse(response.code))
-            throw MTPError::device(*known, operation);
-        throw MTPError::unknownResponse(response.code, operation);
-    }
+    if (response.code != rawValue(MTPResponse::ok))
+        throwResponse(response.code, operation);
 
     TransactionResult result;
     result.data = std::move(data);
@@ -112,6 +116,34 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
     while (reader.remaining() >= 4)
         result.params.push_back(reader.u32());
     return result;
+}
+
+void MTPSession::throwResponse(std::uint16_t code, MTPOperation operation)
+{
+    if (const auto known = mtpResponse(code))
+        throw MTPError::device(*known, operation);
+    throw MTPError::unknownResponse(code, operation);
+}
+
+std::optional<MTPSession::Container> MTPSession::refusalOf(std::uint32_t txid)
+{
+    // A device that will not take a data phase may answer the command at once
+    // and stall the rest of the data (QEMU's emulated phone does so for
+    // operations it lacks). Its answer waits on the bulk-in pipe, and the
+    // recovery that follows would throw it away. Only a response can be the
+    // answer: a data phase is not read in.
+    const DataSink noData = [](ByteView) {
+        throw MTPError::unexpectedContainer(rawValue(MTPContainerType::data));
+    };
+    try {
+        Container answer = readPacket(refusalTimeout, noData, {});
+        if (answer.type == rawValue(MTPContainerType::response) && answer.transactionID == txid
+            && answer.code != rawValue(MTPResponse::ok))
+            return answer;
+    } catch (...) {
+        // Nothing came, or nothing readable: the original failure stands.
+    }
+    return std::nullopt;
 }
 
 std::uint32_t MTPSession::nextTransactionID(MTPOperation operation) const
@@ -165,7 +197,7 @@ void MTPSession::sendData(MTPOperation operation, std::uint32_t txid, const Data
     }
     if (firstCount > 0)
         std::memcpy(first.data() + headerSize, firstBytes.data(), static_cast<std::size_t>(firstCount));
-    m_transport->write(first, timeout);
+    writeData(first, timeout);
 
     std::int64_t sent = firstCount;
     report(sent);
@@ -176,7 +208,7 @@ void MTPSession::sendData(MTPOperation operation, std::uint32_t txid, const Data
         if (chunk.empty())
             throw MTPError::usb(QStringLiteral("Upload source ran dry at %1/%2 bytes").arg(sent).arg(total));
         const auto count = std::min(static_cast<std::int64_t>(chunk.size()), ask);
-        m_transport->write(ByteView(chunk.data(), static_cast<std::size_t>(count)), timeout);
+        writeData(ByteView(chunk.data(), static_cast<std::size_t>(count)), timeout);
         sent += count;
         report(sent);
     }
@@ -185,6 +217,16 @@ void MTPSession::sendData(MTPOperation operation, std::uint32_t txid, const Data
     const auto packetSize = static_cast<std::uint64_t>(std::max<std::int64_t>(m_transport->maxPacketSize(), 1));
     if (fullLength % packetSize == 0)
         m_transport->writeZeroLengthPacket();
+}
+
+void MTPSession::writeData(ByteView bytes, double timeout)
+{
+    try {
+        m_transport->write(bytes, timeout);
+    } catch (...) {
+        m_dataWriteFailed = true;
+        throw;
+    }
 }
 
 MTPSession::Container MTPSession::readPacket(double timeout, const DataSink& sink, const ProgressCallback& progress)

@@ -64,6 +64,11 @@ private:
     Container readPacket(double timeout, const DataSink& sink, const ProgressCallback& progress);
     ByteView nextChunk(double timeout);
     void keepSurplus(ByteView surplus);
+    // One data-out write; a failure is remembered, since the device may have refused the data.
+    void writeData(ByteView bytes, double timeout);
+    // The response with which the device refused a data phase, when it sent one.
+    std::optional<Container> refusalOf(std::uint32_t txid);
+    [[noreturn]] static void throwResponse(std::uint16_t code, MTPOperation operation);
 
     std::unique_ptr<MTPTransport> m_transport;
     std::uint32_t m_transactionID = 0;
@@ -73,6 +78,8 @@ private:
     Bytes m_spillInUse;
     Bytes m_readBuffer;
     bool m_sessionOpen = false;
+    // A write of the current transaction's data phase failed.
+    bool m_dataWriteFailed = false;
     // Start of the current run of empty reads, if one is going on.
     std::optional<std::chrono::steady_clock::time_point> m_emptyReadsSince;
 };

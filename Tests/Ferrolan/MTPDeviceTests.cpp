@@ -13,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
 using namespace Ferrolan;
 using Support::FakeChannel;
 using Support::FakeReply;
@@ -443,6 +448,151 @@ TEST(MTPDevice, DeleteObject)
     ASSERT_EQ(rig.channel->log().size(), 1u);
     EXPECT_EQ(rig.channel->log()[0].params, (Params{31, 0}));
     EXPECT_EQ(rig.channel->log()[0].sent, std::nullopt);
+}
+
+namespace {
+
+// A device's tree for deletions: objects by handle, each with its parent.
+struct DeletionTree {
+    struct Node {
+        std::uint32_t parent;
+        bool folder;
+        bool protectedObject = false;
+    };
+    std::map<std::uint32_t, Node> nodes;
+    // Like some devices, a folder goes only once it is empty; otherwise nothing
+    // is removed and the answer is Partial Deletion.
+    bool onlyEmptyFolders = true;
+    // Handles a folder's listing names besides its children, as a broken device might.
+    std::map<std::uint32_t, std::vector<std::uint32_t>> alsoListed;
+
+    std::vector<std::uint32_t> childrenOf(std::uint32_t parent) const
+    {
+        std::vector<std::uint32_t> result;
+        for (const auto& [handle, node] : nodes)
+            if (node.parent == parent)
+                result.push_back(handle);
+        if (const auto extra = alsoListed.find(parent); extra != alsoListed.end())
+            result.insert(result.end(), extra->second.begin(), extra->second.end());
+        return result;
+    }
+    void removeWithContents(std::uint32_t handle)
+    {
+        for (const std::uint32_t child : childrenOf(handle))
+            removeWithContents(child);
+        nodes.erase(handle);
+    }
+
+    void serveOn(FakeChannel& channel, std::shared_ptr<DeletionTree> self)
+    {
+        channel.on(MTPOperation::getObjectHandles, [self](const FakeTransaction& t) {
+            return FakeReply::withData(Support::Datasets::u32Array(self->childrenOf(t.params.at(2))));
+        });
+        channel.on(MTPOperation::getObjectInfo, [self](const FakeTransaction& t) {
+            const auto found = self->nodes.find(t.params.at(0));
+            if (found == self->nodes.end())
+                return FakeReply::failing(MTPError::device(MTPResponse::invalidObjectHandle));
+            return FakeReply::withData(Support::Datasets::objectInfo(ObjectFields{
+                .storageID = storageID,
+                .format = found->second.folder ? MTPFormat::association : MTPFormat::undefined,
+                .parent = found->second.parent,
+                .name = QString::number(found->first)}));
+        });
+        channel.on(MTPOperation::deleteObject, [self](const FakeTransaction& t) {
+            const std::uint32_t handle = t.params.at(0);
+            const auto found = self->nodes.find(handle);
+            if (found == self->nodes.end())
+                return FakeReply::failing(MTPError::device(MTPResponse::invalidObjectHandle));
+            if (found->second.protectedObject)
+                return FakeReply::failing(MTPError::device(MTPResponse::objectWriteProtected));
+            if (self->onlyEmptyFolders && !self->childrenOf(handle).empty())
+                return FakeReply::failing(MTPError::device(MTPResponse::partialDeletion));
+            self->removeWithContents(handle);
+            return FakeReply{};
+        });
+    }
+};
+
+std::vector<std::pair<MTPOperation, std::uint32_t>> operationsWithFirstParameter(const FakeChannel& channel)
+{
+    std::vector<std::pair<MTPOperation, std::uint32_t>> result;
+    for (const FakeTransaction& t : channel.log())
+        result.emplace_back(t.operation, t.params.empty() ? 0 : t.params.front());
+    return result;
+}
+
+// Folder 10 holds file 11 and folder 12, which holds file 13.
+std::shared_ptr<DeletionTree> sampleTree()
+{
+    auto tree = std::make_shared<DeletionTree>();
+    tree->nodes = {{10, {MTPRootHandle, true}}, {11, {10, false}}, {12, {10, true}}, {13, {12, false}}};
+    return tree;
+}
+
+} // namespace
+
+TEST(MTPDevice, DeletingAFolderTheDeviceRemovesWholeTakesOneRequest)
+{
+    Rig rig;
+    auto tree = sampleTree();
+    tree->onlyEmptyFolders = false;
+    tree->serveOn(*rig.channel, tree);
+    rig.device.deleteObject(10);
+    EXPECT_TRUE(tree->nodes.empty());
+    EXPECT_EQ(rig.channel->operations(), std::vector<MTPOperation>{MTPOperation::deleteObject});
+}
+
+TEST(MTPDevice, AFolderDeletedInPartIsEmptiedAndDeletedAgain)
+{
+    Rig rig;
+    auto tree = sampleTree();
+    tree->serveOn(*rig.channel, tree);
+    rig.device.deleteObject(10);
+    EXPECT_TRUE(tree->nodes.empty());
+    using Op = MTPOperation;
+    const std::vector<std::pair<MTPOperation, std::uint32_t>> expected{
+        {Op::deleteObject, 10},     {Op::getObjectInfo, 10}, {Op::getObjectHandles, storageID},
+        {Op::getObjectInfo, 11},    {Op::getObjectInfo, 12}, {Op::deleteObject, 11},
+        {Op::deleteObject, 12},     {Op::getObjectInfo, 12}, {Op::getObjectHandles, storageID},
+        {Op::getObjectInfo, 13},    {Op::deleteObject, 13},  {Op::deleteObject, 12},
+        {Op::deleteObject, 10},
+    };
+    EXPECT_EQ(operationsWithFirstParameter(*rig.channel), expected);
+}
+
+TEST(MTPDevice, DeletionThatCannotBeFinishedReportsTheDevicesAnswer)
+{
+    struct Case {
+        const char* name;
+        std::function<void(DeletionTree&)> arrange;
+        MTPError expected;
+        std::set<std::uint32_t> left;
+    };
+    const std::vector<Case> cases{
+        // The file goes; the protected one and the folders above it stay.
+        {"a protected object inside", [](DeletionTree& t) { t.nodes.at(13).protectedObject = true; },
+         MTPError::device(MTPResponse::partialDeletion), {10, 12, 13}},
+        // A file is never taken apart.
+        {"a file deleted in part", [](DeletionTree& t) { t.nodes = {{11, {MTPRootHandle, false}}, {12, {11, false}}}; },
+         MTPError::device(MTPResponse::partialDeletion), {11, 12}},
+        {"a listing that leads back up the tree", [](DeletionTree& t) { t.alsoListed[12] = {10}; },
+         MTPError::device(MTPResponse::partialDeletion), {10, 12}},
+        {"another refusal passes through", [](DeletionTree& t) { t.nodes.at(10).protectedObject = true; },
+         MTPError::device(MTPResponse::objectWriteProtected), {10, 11, 12, 13}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        auto tree = sampleTree();
+        c.arrange(*tree);
+        tree->serveOn(*rig.channel, tree);
+        const std::uint32_t target = tree->nodes.begin()->first;
+        EXPECT_EQ(captureError([&] { rig.device.deleteObject(target); }), c.expected);
+        std::set<std::uint32_t> left;
+        for (const auto& entry : tree->nodes)
+            left.insert(entry.first);
+        EXPECT_EQ(left, c.left);
+    }
 }
 
 TEST(MTPDevice, RenameSendsTheNameAsOneString)

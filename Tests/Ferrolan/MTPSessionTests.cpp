@@ -365,6 +365,8 @@ TEST(MTPSession, ErrorsOfTheDataOutPhaseRecoverAndPassThroughUnchanged)
         DataSource source;
         ProgressCallback progress;
         std::function<void(std::exception_ptr)> check;
+        // Only a failed write gives the device a chance to answer first.
+        int reads;
     };
     const auto writeFailure = MTPError::usb(QStringLiteral("Bulk write failed (timeout)"));
     const std::vector<Case> cases{
@@ -380,7 +382,8 @@ TEST(MTPSession, ErrorsOfTheDataOutPhaseRecoverAndPassThroughUnchanged)
              } catch (...) {
                  ADD_FAILURE() << "not the source's own error";
              }
-         }},
+         },
+         0},
         {"progress stops",
          [](ScriptedTransport&) {},
          DataSource::buffer(patternBytes(300'000)),
@@ -392,7 +395,8 @@ TEST(MTPSession, ErrorsOfTheDataOutPhaseRecoverAndPassThroughUnchanged)
              } catch (...) {
                  ADD_FAILURE() << "not MTPCancelled";
              }
-         }},
+         },
+         0},
         {"second data write fails",
          [writeFailure](ScriptedTransport& t) { t.failWrite(2, std::make_exception_ptr(writeFailure)); },
          DataSource::buffer(patternBytes(300'000)),
@@ -405,7 +409,8 @@ TEST(MTPSession, ErrorsOfTheDataOutPhaseRecoverAndPassThroughUnchanged)
              } catch (...) {
                  ADD_FAILURE() << "not the transport's error";
              }
-         }},
+         },
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,8 +425,65 @@ TEST(MTPSession, ErrorsOfTheDataOutPhaseRecoverAndPassThroughUnchanged)
         ASSERT_TRUE(caught);
         c.check(caught);
         EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{1});
-        EXPECT_EQ(rig.transport.readCount(), 0);
+        EXPECT_EQ(rig.transport.readCount(), c.reads);
         EXPECT_EQ(rig.transport.zeroLengthPackets(), 0u);
+    }
+}
+
+// A device may refuse a data phase by answering the command at once and
+// stalling the rest of the data; its answer is what the caller hears.
+TEST(MTPSession, DataPhaseRefusedWithAnAnswerFailsWithThatAnswer)
+{
+    constexpr std::uint16_t notSupported = rawValue(MTPResponse::operationNotSupported);
+    const auto stall = MTPError::usb(QStringLiteral("Bulk write failed (LIBUSB_ERROR_PIPE)"));
+    struct Case {
+        const char* name;
+        std::vector<Bytes> reads; // what the bulk-in pipe holds after the stall
+        std::function<void(const MTPError&)> check;
+    };
+    const std::vector<Case> cases{
+        {"refusal of this transaction",
+         {responseContainer(notSupported, 1)},
+         [](const MTPError& error) {
+             EXPECT_EQ(error, MTPError::device(MTPResponse::operationNotSupported, MTPOperation::setObjectPropValue));
+         }},
+        {"unknown response code", {responseContainer(0xA8F0, 1)},
+         [](const MTPError& error) {
+             EXPECT_EQ(error, MTPError::unknownResponse(0xA8F0, MTPOperation::setObjectPropValue));
+         }},
+        {"nothing", {}, [stall](const MTPError& error) { EXPECT_EQ(error, stall); }},
+        {"an OK does not explain a failure", {responseContainer(okCode, 1)},
+         [stall](const MTPError& error) { EXPECT_EQ(error, stall); }},
+        {"an answer to another transaction", {responseContainer(notSupported, 7)},
+         [stall](const MTPError& error) { EXPECT_EQ(error, stall); }},
+        // Announcing a megabyte, of which nothing more is read.
+        {"a data container",
+         {dataContainer(rawValue(MTPOperation::setObjectPropValue), 1, patternBytes(4), 1'000'012)},
+         [stall](const MTPError& error) { EXPECT_EQ(error, stall); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        // Write 0 is the command, write 1 the data container.
+        rig.transport.failWrite(1, std::make_exception_ptr(stall));
+        for (const Bytes& read : c.reads)
+            rig.transport.queueRead(read);
+        const auto error = captureError([&] {
+            rig.session.transact(MTPOperation::setObjectPropValue, {5, 0xDC07}, DataSource::buffer(patternBytes(21)));
+        });
+        c.check(error);
+        EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{1});
+        // The answer is looked for before the recovery, which would drop it.
+        const auto& events = rig.transport.events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().kind, ScriptedTransport::Event::Kind::resynchronize);
+        ASSERT_EQ(rig.transport.readTimeouts().size(), 1u);
+        EXPECT_LE(rig.transport.readTimeouts().front(), 5.0);
+        EXPECT_EQ(rig.transport.pendingReads(), 0u);
+
+        // Nothing of it is left to answer the next transaction.
+        rig.transport.queueRead(responseContainer(okCode, 2, {3}));
+        EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, std::vector<std::uint32_t>{3});
     }
 }
 

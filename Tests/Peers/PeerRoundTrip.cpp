@@ -16,11 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Ferrolan;
 
 namespace {
+
+constexpr int maxListings = 40;
 
 Bytes pattern(std::int64_t size)
 {
@@ -49,8 +52,19 @@ bool roundTrip(MTPDevice& device, std::uint32_t storage, std::int64_t size)
     std::uint32_t handle = 0;
     try {
         handle = device.upload(storage, MTPRootHandle, name, size, std::nullopt, DataSource::buffer(sent));
-        const std::uint32_t listed = handleNamed(device, storage, name);
-        std::printf("  %s: upload gave handle 0x%08X, listing shows 0x%08X\n", qPrintable(name), handle, listed);
+        // A responder may list a new object only a moment after the upload
+        // ended (QEMU's adds it when its watch on the host folder reports
+        // the file); how many listings it took is printed.
+        std::uint32_t listed = 0;
+        int listings = 0;
+        while (listed == 0 && listings < maxListings) {
+            if (listings > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            listed = handleNamed(device, storage, name);
+            ++listings;
+        }
+        std::printf("  %s: upload gave handle 0x%08X, listing shows 0x%08X after %d listings\n", qPrintable(name),
+                    handle, listed, listings);
         // Some responders report a handle in SendObjectInfo's response that the
         // object does not keep; the listing is what the app goes by.
         if (listed != 0)

@@ -1,0 +1,347 @@
+#!/bin/bash
+# The app and its library over the real Linux USB path (kernel, sysfs, usbfs,
+# libusb) against two MTP responders that we did not write, under the QEMU rig
+# (../shared/rig, see its README): uMTP-Responder on the guest's own gadget
+# bus, and QEMU's emulated usb-mtp device serving a fresh host folder. Every
+# run boots its own guest under a time limit, so a hang fails the run instead
+# of blocking it.
+#
+#   1. kavro --self-test against each responder
+#   2. kavro --self-test --big 64 against each, with the upload and download rates
+#   3. uploads and downloads of sizes around packet and buffer boundaries,
+#      byte for byte, through both of the library's transports
+#
+# A responder's own fault may fail a check only when this script knows the
+# fault, names it and finds its trace in the run (usbmon or the program's
+# output); anything else fails the run.
+#
+# Usage: run-peers.sh BUILD_DIR
+# Environment: KAVRO_RIG (default: shared/rig beside the repository),
+# PEER_BIG_MB (64), PEER_LIMIT_SELFTEST / PEER_LIMIT_BIG / PEER_LIMIT_ROUNDTRIP
+# (time limits of one guest run in seconds).
+set -u
+
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:?usage: run-peers.sh BUILD_DIR}" && pwd) || exit 2
+rig=${KAVRO_RIG:-$repo/../shared/rig}
+big_mb=${PEER_BIG_MB:-64}
+limit_selftest=${PEER_LIMIT_SELFTEST:-180}
+limit_big=${PEER_LIMIT_BIG:-300}
+limit_roundtrip=${PEER_LIMIT_ROUNDTRIP:-240}
+
+kavro=$build/bin/kavro
+roundtrip=$build/bin/kavro-peer-roundtrip
+work=$build/peers
+export RIG_BUILD=$build/rig
+
+for file in "$rig/run-guest.sh" "$kavro" "$roundtrip" /usr/share/mime/mime.cache; do
+	if [ ! -e "$file" ]; then
+		echo "run-peers: $file is missing (the rig, a build with the tests, or shared-mime-info)" >&2
+		exit 2
+	fi
+done
+
+rm -rf "$work"
+mkdir -p "$work"
+started=$SECONDS
+
+# The file-type layer reads the shared MIME database, as on a desktop; the
+# guest has none of its own.
+tar -cf "$work/mime.tar" -C / usr/share/mime || exit 2
+
+# Sizes around the 512-byte packet and the 256 KiB write (whose first piece
+# holds 262,132 bytes after the 12-byte header), and a large one.
+sizes="0 1 500 501 511 512 513 262132 262133 524276 524277 8388609"
+# Not sent to QEMU's usb-mtp: the data container (size + 12) is a multiple of
+# 64 bytes, whose end it cannot see (the rig's README).
+qemu_unfit="500 262132 524276"
+# QEMU's usb-mtp stalls a bulk OUT transfer shorter than 12 bytes; these sizes
+# end their data phase with one (1 byte after 262,144, and 1 byte after its
+# 512 KiB buffer boundary).
+qemu_short_tail="262133 524277"
+
+# --- QEMU's faults: name, and what shows it in a run -----------------------
+
+fault_rename="QEMU usb-mtp has no SetObjectPropValue (0x9804 is missing from its OperationsSupported): it takes the data container's header, answers Operation Not Supported (0x2005) and stalls the rest, so a replacing upload keeps its temporary name"
+fault_short="QEMU usb-mtp stalls every bulk OUT transfer shorter than 12 bytes, so a data phase whose last transfer is 1-11 bytes fails with LIBUSB_ERROR_PIPE"
+fault_handle="QEMU usb-mtp answers a SendObjectInfo into a folder it has not listed yet in the session with a handle the object does not keep"
+fault_late="QEMU usb-mtp adds an uploaded object to its tree only when its watch on the host folder reports the new file, which can come after SendObject was answered: a listing right after an upload may lack the object for some milliseconds"
+
+# The usbmon lines (bus 1, QEMU's device) of SetObjectPropValue commands and of
+# Operation Not Supported responses.
+usbmon_rename='grep -E " = [0-9a-f]{8} (01000498|03000520) " /tmp/usbmon.txt'
+# Bulk OUT transfers under 12 bytes that the device stalled: submission and completion.
+usbmon_short='awk '\''$3 == "S" && $4 ~ /^Bo:/ && $6 < 12 { s[$1] = $0; next }
+	$3 == "C" && $4 ~ /^Bo:/ && $5 == "-32" && ($1 in s) { print s[$1]; print; delete s[$1] }'\'' /tmp/usbmon.txt'
+
+# Listings of a folder that lack an object just announced into it by
+# SendObjectInfo, followed by one that has it: the first such listing and the
+# one that has it. Handles are compared as usbmon shows them (little-endian
+# words); listings longer than usbmon's 32 bytes are not judged.
+usbmon_late='awk '\''
+$3 == "S" && $4 ~ /^Bo:/ && $9 == "01000c10" { announce[$10] = 1; next }
+$3 == "S" && $4 ~ /^Bo:/ && $9 == "01000710" { folder[$10] = ($13 == "ffffffff" ? "00000000" : $13); next }
+$3 == "C" && $4 ~ /^Bi:/ && $9 == "03000120" && ($10 in announce) && $6 == 24 {
+	into[$13] = ($12 == "ffffffff" ? "00000000" : $12); delete announce[$10]; next }
+$3 == "C" && $4 ~ /^Bi:/ && $9 == "02000710" && ($10 in folder) && $6 <= 32 {
+	listed = " "; for (i = 12; i <= NF; i++) listed = listed $i " "
+	for (h in into) {
+		if (into[h] != folder[$10]) continue
+		if (index(listed, " " h " ")) { if (h in missed) { print missed[h]; print } delete missed[h]; delete into[h] }
+		else if (!(h in missed)) missed[h] = $0
+	}
+}'\'' /tmp/usbmon.txt'
+
+# --- Running and judging ----------------------------------------------------
+
+passed=0
+failed=0
+summary=()
+pass() {
+	passed=$((passed + 1))
+	summary+=("PASS  $1")
+	echo "PASS  $1"
+}
+fail() {
+	failed=$((failed + 1))
+	summary+=("FAIL  $1")
+	echo "FAIL  $1"
+}
+
+# guest NAME LIMIT RIG-OPTIONS... -- COMMAND: one boot; its output goes to
+# $work/NAME.out, the rig's own lines to $work/NAME.rig; sets $status.
+guest() {
+	local name=$1 limit=$2
+	shift 2
+	local t0=$SECONDS
+	echo "== $name (time limit ${limit}s)"
+	"$rig/run-guest.sh" -t "$limit" -f "$work/mime.tar:/data/mime.tar" "$@" > "$work/$name.out" 2> "$work/$name.rig"
+	status=$?
+	echo "   guest run ended with status $status after $((SECONDS - t0))s"
+	if [ "$status" = 124 ] || [ "$status" = 125 ] || [ "$status" = 2 ]; then
+		sed 's/^/   | /' "$work/$name.rig"
+	fi
+}
+
+# The commands every guest run starts with.
+guest_setup='tar -xf /data/mime.tar -C / || { echo "peer-setup: no MIME database"; exit 3; }'
+gadget_setup='mkdir -p /data/g && rig_gadget_start /data/g && rig_wait_mtp_count 1 ||
+	{ echo "peer-setup: the gadget did not come up"; cat /tmp/umtprd.log; exit 3; }'
+
+# A fresh folder for QEMU's device, holding one file of the user's.
+make_phone() {
+	rm -rf "$1"
+	mkdir -p "$1/Documents"
+	printf 'a file of the user\n' > "$1/Documents/notes.txt"
+}
+# What a phone folder holds: kinds, sizes, paths, and the user's file.
+phone_state() {
+	(cd "$1" && find . -mindepth 1 -printf '%y %s %p\n' | LC_ALL=C sort && cat Documents/notes.txt 2>/dev/null)
+}
+
+# The report of a self-test run: the guest's output up to the "peer-" lines.
+report_of() { grep -v '^peer-' "$1"; }
+
+# judge_selftest NAME LABEL RESPONDER: the self-test's report must end with
+# "ALL PASSED"; against QEMU, failures explained by a named fault are allowed.
+judge_selftest() {
+	local name=$1 label=$2 responder=$3 out=$work/$1.out
+	local last failures count unexplained="" line
+	last=$(report_of "$out" | tail -n 1)
+	failures=$(report_of "$out" | grep '^ *❌' | sed 's/^ *❌ *//')
+	count=$(printf '%s' "$failures" | grep -c .)
+
+	if [ "$status" = 0 ] && [ "$last" = "ALL PASSED" ] && [ "$count" = 0 ]; then
+		pass "$label: ALL PASSED"
+		return
+	fi
+	if [ "$responder" = qemu ] && [ "$status" = 1 ] && [ "$last" = "$count FAILED" ]; then
+		# The replacing upload cannot rename; step [5] then finds no clash,
+		# since the file it expects is under the temporary name.
+		local replace_failed=0 rename_traced=0
+		printf '%s\n' "$failures" | grep -qxF 'Replace 后传输成功' && replace_failed=1
+		# A SetObjectPropValue command, and Operation Not Supported for its transaction.
+		rename_traced=$(awk '/^peer-evidence:/ { for (i = 1; i < NF; i++) {
+			if ($i == "01000498") asked[$(i + 1)] = 1
+			if ($i == "03000520" && ($(i + 1) in asked)) refused = 1 } }
+			END { print refused + 0 }' "$out")
+		while IFS= read -r line; do
+			[ -n "$line" ] || continue
+			case $line in
+			'Replace 后传输成功' | '冲突询问已出现' | '取消的条目状态是 skipped 而非 finished' | '取消后进度未把未传的字节算进去')
+				[ $replace_failed = 1 ] && [ $rename_traced = 1 ] && continue ;;
+			esac
+			unexplained="$unexplained
+     ❌ $line"
+		done <<< "$failures"
+		if [ -z "$unexplained" ]; then
+			pass "$label: $count checks failed, each from a named QEMU fault"
+			echo "      fault: $fault_rename"
+			echo "      checks: $(printf '%s' "$failures" | paste -sd '|' | sed 's/|/; /g')"
+			echo "      usbmon:"
+			grep '^peer-evidence: ' "$out" | sed 's/^peer-evidence: /        /' | head -n 6
+			return
+		fi
+	fi
+	report_of "$out" | sed 's/^/   | /'
+	fail "$label: exit status $status, last line \"$last\"${unexplained:+; not explained by a known fault:$unexplained}"
+}
+
+# The line with the rates of the large round trip.
+rates_of() { report_of "$1" | grep '⏱' | sed 's/^ *//'; }
+
+# --- 1 and 2: the self-test -----------------------------------------------
+
+selftest_umtp() {
+	local name=$1 label=$2 args=$3 limit=$4
+	guest "$name" "$limit" -n -f "$kavro" -- "$guest_setup
+$gadget_setup
+kavro --self-test $args > /tmp/report.txt 2>&1; rc=\$?
+cat /tmp/report.txt
+echo \"peer-left: \$(ls -A /data/g | tr '\n' ' ')\"
+exit \$rc"
+	judge_selftest "$name" "$label" umtp
+	local left
+	left=$(sed -n 's/^peer-left: *//p' "$work/$name.out" | sed 's/ *$//')
+	if ! grep -q '^peer-left:' "$work/$name.out"; then
+		fail "$label: the gadget's folder was not checked"
+	elif [ -n "$left" ]; then
+		fail "$label: the gadget's folder still holds: $left"
+	fi
+}
+
+selftest_qemu() {
+	local name=$1 label=$2 args=$3 limit=$4 phone=$work/$1-phone before after
+	make_phone "$phone"
+	before=$(phone_state "$phone")
+	guest "$name" "$limit" -s "$phone" -f "$kavro" -- "$guest_setup
+rig_usbmon_start 1 || exit 3
+kavro --self-test $args > /tmp/report.txt 2>&1; rc=\$?
+rig_usbmon_stop
+cat /tmp/report.txt
+$usbmon_rename | sed 's/^/peer-evidence: /'
+exit \$rc"
+	judge_selftest "$name" "$label" qemu
+	after=$(phone_state "$phone")
+	if [ "$before" != "$after" ]; then
+		fail "$label: the host folder changed: $(diff <(echo "$before") <(echo "$after") | grep '^[<>]' | paste -sd ' ')"
+	fi
+}
+
+selftest_umtp umtp-selftest "uMTP-Responder, kavro --self-test" "" "$limit_selftest"
+selftest_qemu qemu-selftest "QEMU usb-mtp (xhci), kavro --self-test" "" "$limit_selftest"
+selftest_umtp umtp-big "uMTP-Responder, kavro --self-test --big $big_mb" "--big $big_mb" "$limit_big"
+selftest_qemu qemu-big "QEMU usb-mtp (xhci), kavro --self-test --big $big_mb" "--big $big_mb" "$limit_big"
+rates_umtp=$(rates_of "$work/umtp-big.out")
+rates_qemu=$(rates_of "$work/qemu-big.out")
+echo "   rates, uMTP-Responder: ${rates_umtp:-none}"
+echo "   rates, QEMU usb-mtp:   ${rates_qemu:-none}"
+[ -n "$rates_umtp" ] || fail "uMTP-Responder: no rate line in the --big report"
+[ -n "$rates_qemu" ] || fail "QEMU usb-mtp: no rate line in the --big report"
+
+# --- 3: sizes around packet and buffer boundaries ---------------------------
+
+# judge_roundtrip NAME LABEL SIZES FAULT-SIZES: every size must come back
+# whole through both transports; one of FAULT-SIZES may instead fail with a
+# stall, when usbmon shows the stalled short transfer. With FAULT-SIZES (QEMU),
+# the first upload of each session may report a handle that the listing
+# does not show.
+judge_roundtrip() {
+	local name=$1 label=$2 want=$3 faulty=$4 out=$work/$1.out problems="" size oks fails stalls
+	local mismatches stalled="" unexplained
+	for size in $want; do
+		oks=$(grep -c "^ok $size bytes\$" "$out")
+		fails=$(grep "^FAIL $size bytes" "$out")
+		stalls=$(printf '%s' "$fails" | grep -c 'LIBUSB_ERROR_PIPE')
+		[ "$oks" = 2 ] && continue
+		if [[ " $faulty " == *" $size "* ]] && [ $((oks + stalls)) = 2 ]; then
+			stalled="$stalled $size"
+		else
+			problems="$problems $size: ${fails:-missing};"
+		fi
+	done
+	if grep -q '^FAIL connect' "$out"; then
+		problems="$problems $(grep '^FAIL connect' "$out" | head -n 1);"
+	fi
+	if [ -n "$stalled" ] && ! grep -q '^peer-evidence-short: ' "$out"; then
+		problems="$problems$stalled failed, but no stalled short bulk OUT transfer is in the usbmon trace;"
+	fi
+	# Each program run is one session; "first" marks its first upload,
+	# "late" an object that the first listing after its upload lacked.
+	mismatches=$(awk '/^device / { uploads = 0 }
+		/upload gave handle/ { uploads++; given = $5; sub(/,$/, "", given); sub(/^ */, "")
+			if ($8 == "0x00000000") print "never " $0
+			else if (given != $8) print (uploads == 1 ? "first " : "later ") $0
+			if ($10 > 1) print "late " $0 }' "$out")
+	if [ -n "$faulty" ]; then
+		unexplained=$(printf '%s' "$mismatches" | grep -E '^(later|never) ')
+	else
+		unexplained=$mismatches
+	fi
+	if [ -n "$unexplained" ]; then
+		problems="$problems listings: $(printf '%s' "$unexplained" | sed 's/^[a-z]* //' | paste -sd ';');"
+	fi
+	if [ -n "$problems" ]; then
+		grep -v '^peer-evidence' "$out" | sed 's/^/   | /'
+		fail "$label:$problems"
+		return
+	fi
+	pass "$label: $(printf '%s ' $want | sed 's/ $//') bytes, both transports"
+	if [ -n "$stalled" ]; then
+		echo "      failed:$stalled bytes; fault: $fault_short"
+		echo "      usbmon:"
+		grep '^peer-evidence-short: ' "$out" | sed 's/^[^ ]* /        /' | head -n 4
+	fi
+	if printf '%s' "$mismatches" | grep -q '^first '; then
+		echo "      fault: $fault_handle:"
+		printf '%s\n' "$mismatches" | sed -n 's/^first /        /p'
+	fi
+	if printf '%s' "$mismatches" | grep -q '^late '; then
+		echo "      fault: $fault_late:"
+		printf '%s\n' "$mismatches" | sed -n 's/^late /        /p'
+		grep '^peer-evidence-late: ' "$out" | sed 's/^[^ ]* /        usbmon: /' | head -n 4
+	fi
+}
+
+guest umtp-roundtrip "$limit_roundtrip" -n -f "$roundtrip" -- "$guest_setup
+$gadget_setup
+kavro-peer-roundtrip $sizes; a=\$?
+kavro-peer-roundtrip --transport usbhost $sizes; b=\$?
+echo \"peer-left: \$(ls -A /data/g | tr '\n' ' ')\"
+exit \$((a | b))"
+judge_roundtrip umtp-roundtrip "uMTP-Responder, round trip" "$sizes" ""
+left=$(sed -n 's/^peer-left: *//p' "$work/umtp-roundtrip.out" | sed 's/ *$//')
+[ -z "$left" ] || fail "uMTP-Responder, round trip: the gadget's folder still holds: $left"
+
+qemu_sizes=""
+for size in $sizes; do
+	[[ " $qemu_unfit " == *" $size "* ]] || qemu_sizes="$qemu_sizes $size"
+done
+qemu_sizes=${qemu_sizes# }
+phone=$work/qemu-roundtrip-phone
+make_phone "$phone"
+before=$(phone_state "$phone")
+guest qemu-roundtrip "$limit_roundtrip" -s "$phone" -f "$roundtrip" -- "$guest_setup
+rig_usbmon_start 1 || exit 3
+kavro-peer-roundtrip $qemu_sizes; a=\$?
+kavro-peer-roundtrip --transport usbhost $qemu_sizes; b=\$?
+rig_usbmon_stop
+$usbmon_short | sed 's/^/peer-evidence-short: /'
+$usbmon_late | sed 's/^/peer-evidence-late: /'
+exit \$((a | b))"
+judge_roundtrip qemu-roundtrip "QEMU usb-mtp (xhci), round trip" "$qemu_sizes" "$qemu_short_tail"
+after=$(phone_state "$phone")
+if [ "$before" != "$after" ]; then
+	fail "QEMU usb-mtp, round trip: the host folder changed: $(diff <(echo "$before") <(echo "$after") | grep '^[<>]' | paste -sd ' ')"
+fi
+
+# --- Summary ------------------------------------------------------------------
+
+echo
+echo "== peers: summary"
+printf '%s\n' "${summary[@]}"
+echo "rates (${big_mb} MiB, software emulation; says nothing about a real phone):"
+echo "  uMTP-Responder: ${rates_umtp:-none}"
+echo "  QEMU usb-mtp:   ${rates_qemu:-none}"
+echo "peers: $passed passed, $failed failed in $((SECONDS - started))s (logs in $work)"
+[ "$failed" -eq 0 ]
