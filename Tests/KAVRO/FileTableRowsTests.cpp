@@ -1,4 +1,5 @@
 #include "Support/QtPrinters.h"
+#include "Support/ScopedLocale.h"
 #include "Support/SortPrinter.h"
 
 #include "KAVRO/FileTableRows.h"
@@ -15,6 +16,8 @@ using namespace KAVRO;
 using namespace KAVRO::FileTableRows;
 using Ferrolan::MTPObject;
 using Action = MenuEntry::Action;
+
+using Support::ScopedLocale;
 
 namespace {
 
@@ -40,15 +43,6 @@ std::vector<std::pair<Action, std::uint32_t>> summary(const std::vector<MenuEntr
         result.emplace_back(entry.action, entry.object ? entry.object->handle : 0);
     return result;
 }
-
-class ScopedLocale {
-public:
-    explicit ScopedLocale(const QLocale& locale) : m_previous(QLocale()) { QLocale::setDefault(locale); }
-    ~ScopedLocale() { QLocale::setDefault(m_previous); }
-
-private:
-    QLocale m_previous;
-};
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include "Support/ScopedTimeZone.h"
 
 #include "Support/QtPrinters.h"
+#include "Support/ScopedLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +15,9 @@
 
 using namespace KAVRO;
 
+using Support::ScopedLocale;
+
 namespace {
-
-// Installs a default locale for one scope.
-class ScopedLocale {
-public:
-    explicit ScopedLocale(const QLocale& locale) : m_previous(QLocale()) { QLocale::setDefault(locale); }
-    ~ScopedLocale() { QLocale::setDefault(m_previous); }
-
-private:
-    QLocale m_previous;
-};
 
 struct SizeCase {
     std::uint64_t bytes;
