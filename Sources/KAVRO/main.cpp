@@ -39,6 +39,7 @@ int runApp(int argc, char** argv)
 {
     QApplication application(argc, argv);
     QCoreApplication::setApplicationName(applicationName);
+    QCoreApplication::setApplicationVersion(QStringLiteral(KAVRO_VERSION));
 
     // Before anything touches the device: a second start only brings the
     // first one's window forward.
