@@ -6,6 +6,7 @@
 #include "Ferrolan/PassThroughSession.h"
 
 #include "Support/QtPrinters.h"
+#include "Support/CaptureError.h"
 #include "Support/ScriptedTransport.h"
 
 #include <gtest/gtest.h>
@@ -295,17 +296,6 @@ DataSource drySource(const Bytes& content, std::int64_t available)
 }
 
 using Report = std::pair<std::int64_t, std::optional<std::int64_t>>;
-
-template <typename F>
-std::exception_ptr failureOf(F&& f)
-{
-    try {
-        f();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
 
 MTPError mtpErrorOf(std::exception_ptr error)
 {

@@ -10,9 +10,11 @@
 #include "Platform/USB/VirtualUSBRegistry.h"
 #include "Platform/Virtual/VirtualMTPDevice.h"
 #include "Support/ScopedCurrent.h"
+#include "Support/SpinUntil.h"
 #include "Support/VirtualPhone.h"
 
 #include "Support/QtPrinters.h"
+#include "Support/CaptureError.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -90,17 +92,11 @@ private:
     QtMessageHandler m_previous = nullptr;
 };
 
+// The camera framework answers on its own thread: a little more patience than usual.
 template <typename Condition>
 bool spinUntil(Condition condition, double seconds = 20.0)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > seconds * 1000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return Support::spinUntil(condition, seconds);
 }
 
 // Runs work on a thread of its own, as the back end does, while the main
@@ -111,17 +107,6 @@ auto onBackEnd(F work)
     auto future = std::async(std::launch::async, std::move(work));
     EXPECT_TRUE(spinUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 120));
     return future.get();
-}
-
-template <typename F>
-std::exception_ptr failureOf(F&& f)
-{
-    try {
-        f();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
 }
 
 // The user-facing text of a failure, and what kind it was.

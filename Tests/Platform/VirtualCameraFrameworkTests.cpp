@@ -4,13 +4,13 @@
 #include "Platform/Camera/VirtualCameraFramework.h"
 #include "Platform/Virtual/VirtualMTPDevice.h"
 #include "Support/ScriptedTransport.h"
+#include "Support/SpinUntil.h"
 #include "Support/VirtualContainer.h"
 #include "Support/VirtualPhone.h"
 
 #include "Support/QtPrinters.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -28,31 +28,12 @@ using Platform::CameraError;
 using Platform::VirtualCamera;
 using Platform::VirtualCameraFramework;
 using Support::VirtualPhone;
+using Support::drainEvents;
+using Support::spinUntil;
 namespace Container = Support::VirtualContainer;
 
 constexpr std::uint32_t location = 0x14200000;
 constexpr std::uint32_t storage = VirtualPhone::storageID;
-
-// Turns the main event loop until the condition holds; false when it never did.
-template <typename Condition>
-bool spinUntil(Condition condition, double seconds = 10.0)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > seconds * 1000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-// Lets posted work that is already queued run.
-void drainEvents()
-{
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
-}
 
 struct CommandAnswer {
     Bytes data;
