@@ -292,7 +292,7 @@ void BrowserWindow::modelChanged()
         m_search->setText(m_model.searchText());
     }
     m_status->setText(m_model.statusText());
-    updateControls();
+    updateControls(state);
     showPhaseContent();
 }
 
@@ -302,12 +302,12 @@ void BrowserWindow::transfersChanged()
     // Whatever the batch did, the folder shows its result.
     if (std::exchange(m_wasRunning, running) && !running)
         m_model.reload().detach();
-    updateControls();
+    updateControls(BrowserState::of(m_model));
 }
 
-void BrowserWindow::updateControls()
+void BrowserWindow::updateControls(const BrowserState& state)
 {
-    const ToolbarState toolbar = toolbarState(BrowserState::of(m_model));
+    const ToolbarState toolbar = toolbarState(state);
     m_back->setEnabled(toolbar.back);
     m_forward->setEnabled(toolbar.forward);
     m_enclosingFolder->setEnabled(toolbar.enclosingFolder);

@@ -21,6 +21,7 @@ class QToolButton;
 
 namespace KAVRO {
 
+struct BrowserState;
 class ConnectionPanel;
 class DeleteConfirmation;
 class DeviceModel;
@@ -63,7 +64,7 @@ private:
 
     void modelChanged();
     void transfersChanged();
-    void updateControls();
+    void updateControls(const BrowserState& state);
     void updatePickers();
     void updateSubtitle();
     void showPhaseContent();

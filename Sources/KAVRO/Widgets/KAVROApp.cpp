@@ -46,12 +46,13 @@ const QString& KAVROApp::displayName()
 
 KAVROApp::KAVROApp(std::unique_ptr<SingleInstance> instance, AutoOpenMaker makeAutoOpen, QObject* parent)
     : QObject(parent)
-    , m_makeAutoOpen(std::move(makeAutoOpen))
     , m_lifecycle(std::make_unique<AppLifecycle>())
+    , m_model(std::make_unique<DeviceModel>())
     , m_instance(std::move(instance))
 {
-    m_window = std::make_unique<BrowserWindow>(model());
+    m_window = std::make_unique<BrowserWindow>(*m_model);
     m_window->resize(900, 560);
+    m_autoOpen = makeAutoOpen ? makeAutoOpen() : std::make_unique<AutoOpen>();
     buildMenus();
     connect(&model(), &DeviceModel::changed, this, &KAVROApp::updateMenus);
     updateMenus();
@@ -70,20 +71,6 @@ KAVROApp::~KAVROApp()
 {
     m_signals.reset();
     m_window.reset();
-}
-
-DeviceModel& KAVROApp::model()
-{
-    if (!m_model)
-        m_model = std::make_unique<DeviceModel>();
-    return *m_model;
-}
-
-AutoOpen& KAVROApp::autoOpen()
-{
-    if (!m_autoOpen)
-        m_autoOpen = m_makeAutoOpen ? m_makeAutoOpen() : std::make_unique<AutoOpen>();
-    return *m_autoOpen;
 }
 
 void KAVROApp::showWindow()

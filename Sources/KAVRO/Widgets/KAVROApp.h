@@ -41,9 +41,8 @@ public:
                       QObject* parent = nullptr);
     ~KAVROApp() override;
 
-    // Made the first time they are asked for, then kept.
-    DeviceModel& model();
-    AutoOpen& autoOpen();
+    DeviceModel& model() const { return *m_model; }
+    AutoOpen& autoOpen() const { return *m_autoOpen; }
 
     BrowserWindow& window() const { return *m_window; }
     // Shows the window (which starts the device model) and brings it forward.
@@ -53,7 +52,6 @@ private:
     void buildMenus();
     void updateMenus();
 
-    AutoOpenMaker m_makeAutoOpen;
     std::unique_ptr<AppLifecycle> m_lifecycle;
     std::unique_ptr<DeviceModel> m_model;
     std::unique_ptr<AutoOpen> m_autoOpen;
