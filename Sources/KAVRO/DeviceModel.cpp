@@ -174,9 +174,7 @@ Task<void> DeviceModel::adopt(USBDeviceInfo info, std::vector<MTPStorage> storag
         if (m_location.storageID != 0 && m_locationOwner == info.locationID) {
             keptFolder = !m_location.trail.empty();
         } else {
-            assign(m_location, Location{m_storages.front().id, {}});
-            m_back.clear();
-            m_forward.clear();
+            showStorageRoot(m_storages.front().id);
             m_locationOwner = info.locationID;
         }
         m_unexplainedCameraDaemonSince.reset();
@@ -221,9 +219,7 @@ Task<void> DeviceModel::reloadListing(bool fallBackToRoot)
                 assign(m_phase, Phase::failed(tr("Can't access device storage")));
                 co_return;
             }
-            assign(m_location, Location{m_storages.front().id, {}});
-            m_back.clear();
-            m_forward.clear();
+            showStorageRoot(m_storages.front().id);
         }
     }
 
@@ -248,9 +244,7 @@ Task<void> DeviceModel::reloadListing(bool fallBackToRoot)
             // root rather than fail at every tick.
             {
                 const ChangeGroup group(*this);
-                assign(m_location, Location{listed.storageID, {}});
-                m_back.clear();
-                m_forward.clear();
+                showStorageRoot(listed.storageID);
                 ++m_navigationGeneration;
             }
             co_await reloadListing(false);
@@ -262,6 +256,13 @@ Task<void> DeviceModel::reloadListing(bool fallBackToRoot)
     const ChangeGroup group(*this);
     assign(m_items, std::move(listing));
     assign(m_selection, std::set<std::uint32_t>());
+}
+
+void DeviceModel::showStorageRoot(std::uint32_t storageID)
+{
+    assign(m_location, Location{storageID, {}});
+    m_back.clear();
+    m_forward.clear();
 }
 
 void DeviceModel::report(std::exception_ptr error)

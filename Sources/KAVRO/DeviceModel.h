@@ -146,6 +146,11 @@ private:
     void report(std::exception_ptr error);
     void showConflict(const std::vector<Ferrolan::USBHolder>& holders);
     Task<void> retryAfterCameraDaemonPause();
+    // Awaits an edit of the shown folder: a failure ends in the phase, success lists the folder again.
+    template <typename T>
+    Task<void> reloadAfter(Task<T> edit);
+    // Shows the storage's root with no history either way.
+    void showStorageRoot(std::uint32_t storageID);
     void navigate(Location to);
     void stepThroughHistory(std::vector<Location>& from, std::vector<Location>& to);
 

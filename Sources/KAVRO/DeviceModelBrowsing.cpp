@@ -11,11 +11,31 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <iterator>
 
 using Ferrolan::MTPObject;
 using Ferrolan::MTPStorage;
 
 namespace KAVRO {
+
+namespace {
+
+// The listed items the search shows: names that hold the search text,
+// compared in the locale's lower case; every item when there is no text.
+class SearchFilter {
+public:
+    explicit SearchFilter(const QString& text) : m_wanted(m_locale.toLower(text)) {}
+    bool operator()(const MTPObject& item) const
+    {
+        return m_wanted.isEmpty() || m_locale.toLower(item.name).contains(m_wanted);
+    }
+
+private:
+    QLocale m_locale;
+    QString m_wanted;
+};
+
+} // namespace
 
 void DeviceModel::setSelection(std::set<std::uint32_t> selection)
 {
@@ -44,16 +64,7 @@ std::optional<MTPStorage> DeviceModel::currentStorage() const
 std::vector<MTPObject> DeviceModel::visibleItems() const
 {
     std::vector<MTPObject> visible;
-    if (m_searchText.isEmpty()) {
-        visible = m_items;
-    } else {
-        const QLocale locale;
-        const QString wanted = locale.toLower(m_searchText);
-        for (const MTPObject& item : m_items) {
-            if (locale.toLower(item.name).contains(wanted))
-                visible.push_back(item);
-        }
-    }
+    std::copy_if(m_items.begin(), m_items.end(), std::back_inserter(visible), SearchFilter(m_searchText));
     std::stable_sort(visible.begin(), visible.end(), [this](const MTPObject& a, const MTPObject& b) {
         for (const SortComparator& comparator : m_sortOrder) {
             if (const int order = comparator.compare(a, b))
@@ -81,7 +92,8 @@ QString DeviceModel::statusText() const
     if (!storage)
         return {};
     const QString free = Format::size(storage->freeSpace);
-    const qlonglong shown = static_cast<qlonglong>(visibleItems().size());
+    // Counted without sorting what the table sorts anyway.
+    const qlonglong shown = static_cast<qlonglong>(std::count_if(m_items.begin(), m_items.end(), SearchFilter(m_searchText)));
     const qlonglong selected = static_cast<qlonglong>(m_selection.size());
     //: Status bar; %2 is free space on the device
     if (selected == 0)
@@ -150,12 +162,12 @@ void DeviceModel::switchStorage(std::uint32_t storageID)
     go(Location{storageID, {}}, true);
 }
 
-Task<void> DeviceModel::createFolder(QString name)
+template <typename T>
+Task<void> DeviceModel::reloadAfter(Task<T> edit)
 {
     std::exception_ptr failure;
     try {
-        // The library judges the name.
-        co_await m_backend->createFolder(m_location.storageID, m_location.parentHandle(), std::move(name));
+        co_await edit;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -166,21 +178,19 @@ Task<void> DeviceModel::createFolder(QString name)
     co_await reload();
 }
 
+Task<void> DeviceModel::createFolder(QString name)
+{
+    // The library judges the name.
+    return reloadAfter(m_backend->createFolder(m_location.storageID, m_location.parentHandle(), std::move(name)));
+}
+
 Task<void> DeviceModel::rename(std::uint32_t handle, QString newName)
 {
     if (newName.isEmpty())
         co_return;
-    std::exception_ptr failure;
-    try {
-        co_await m_backend->rename(handle, std::move(newName));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        report(failure);
-        co_return;
-    }
-    co_await reload();
+    // Named before it is awaited, clear of a compiler fault with temporaries in co_await.
+    Task<void> renaming = reloadAfter(m_backend->rename(handle, std::move(newName)));
+    co_await renaming;
 }
 
 void DeviceModel::deleteItems(const std::set<std::uint32_t>& handles)
