@@ -113,7 +113,7 @@ void CameraBrowser::cameraAdded(const std::shared_ptr<Platform::CameraDevice>& c
         return;
     qCInfo(ImageCaptureLink::log()).noquote()
         << QStringLiteral("camera added: %1 at %2").arg(nameOf(*camera), hex(camera->usbLocationID()));
-    m_cameras.push_back(camera);
+    remember(camera);
 
     // One appearance answers every caller waiting for that location.
     for (auto entry = m_waiting.begin(); entry != m_waiting.end();) {
