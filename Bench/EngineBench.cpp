@@ -2,6 +2,7 @@
 // TransferManager, MTPBackend and the virtual phone, one line per figure:
 //   bench NAME: VALUE UNIT
 
+#include "BenchSupport.h"
 #include "KAVRO/Location.h"
 #include "KAVRO/MTPBackend.h"
 #include "KAVRO/Task.h"
@@ -23,7 +24,7 @@
 #include <memory>
 
 using namespace KAVRO;
-using Clock = std::chrono::steady_clock;
+using namespace BenchSupport;
 
 namespace {
 
@@ -31,22 +32,6 @@ constexpr std::int64_t bigBytes = 1LL << 30;
 constexpr int smallFiles = 2000;
 constexpr std::int64_t smallBytes = 4096;
 constexpr std::uint32_t storageID = Platform::VirtualMTPDevice::internalStorageID;
-
-double seconds(Clock::time_point since)
-{
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-void report(const char* name, double value, const char* unit)
-{
-    std::printf("bench %s: %.1f %s\n", name, value, unit);
-    std::fflush(stdout);
-}
-
-double megabytesPerSecond(std::int64_t bytes, double elapsed)
-{
-    return static_cast<double>(bytes) / 1e6 / elapsed;
-}
 
 void writeFile(const QString& path, std::int64_t size)
 {

@@ -2,6 +2,7 @@
 //   bench NAME: VALUE UNIT
 // Each data figure stands beside the speed of copying the same bytes in memory.
 
+#include "BenchSupport.h"
 #include "Ferrolan/DataSource.h"
 #include "Ferrolan/MTPCodes.h"
 #include "Ferrolan/MTPDevice.h"
@@ -23,29 +24,13 @@
 #include <vector>
 
 using namespace Ferrolan;
-using Clock = std::chrono::steady_clock;
+using namespace BenchSupport;
 
 namespace {
 
 constexpr std::int64_t objectBytes = 1LL << 30;
 constexpr std::int64_t chunkBytes = 1LL << 20;
 constexpr int listedObjects = 10'000;
-
-double seconds(Clock::time_point since)
-{
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-void report(const char* name, double value, const char* unit)
-{
-    std::printf("bench %s: %.1f %s\n", name, value, unit);
-    std::fflush(stdout);
-}
-
-double megabytesPerSecond(std::int64_t bytes, double elapsed)
-{
-    return static_cast<double>(bytes) / 1e6 / elapsed;
-}
 
 std::unique_ptr<MTPDevice> openDevice(const std::shared_ptr<Platform::VirtualMTPDevice>& phone)
 {
