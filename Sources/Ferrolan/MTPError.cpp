@@ -39,6 +39,13 @@ MTPError MTPError::unknownResponse(std::uint16_t code, std::optional<MTPOperatio
     return std::move(error).finished();
 }
 
+MTPError MTPError::response(std::uint16_t code, std::optional<MTPOperation> operation)
+{
+    if (const auto known = mtpResponse(code))
+        return device(*known, operation);
+    return unknownResponse(code, operation);
+}
+
 MTPError MTPError::truncated(std::int64_t need, std::int64_t have)
 {
     MTPError error(Case::truncated);

@@ -34,6 +34,8 @@ public:
 
     static MTPError device(MTPResponse response, std::optional<MTPOperation> operation = std::nullopt);
     static MTPError unknownResponse(std::uint16_t code, std::optional<MTPOperation> operation = std::nullopt);
+    // A response code other than OK: device() for a known code, unknownResponse() otherwise.
+    static MTPError response(std::uint16_t code, std::optional<MTPOperation> operation = std::nullopt);
     static MTPError truncated(std::int64_t need, std::int64_t have);
     static MTPError unexpectedContainer(std::uint16_t type);
     static MTPError noStorage(const QString& deviceName);

@@ -99,14 +99,14 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
         m_transport->resynchronize(txid);
         // The device's own reason says more than the stalled pipe that carried it.
         if (refusal)
-            throwResponse(refusal->code, operation);
+            throw MTPError::response(refusal->code, operation);
         throw;
     }
 
     if (response.type != rawValue(MTPContainerType::response))
         throw MTPError::unexpectedContainer(response.type);
     if (response.code != rawValue(MTPResponse::ok))
-        throwResponse(response.code, operation);
+        throw MTPError::response(response.code, operation);
 
     TransactionResult result;
     result.data = std::move(data);
@@ -116,13 +116,6 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
     while (reader.remaining() >= 4)
         result.params.push_back(reader.u32());
     return result;
-}
-
-void MTPSession::throwResponse(std::uint16_t code, MTPOperation operation)
-{
-    if (const auto known = mtpResponse(code))
-        throw MTPError::device(*known, operation);
-    throw MTPError::unknownResponse(code, operation);
 }
 
 std::optional<MTPSession::Container> MTPSession::refusalOf(std::uint32_t txid)

@@ -68,7 +68,6 @@ private:
     void writeData(ByteView bytes, double timeout);
     // The response with which the device refused a data phase, when it sent one.
     std::optional<Container> refusalOf(std::uint32_t txid);
-    [[noreturn]] static void throwResponse(std::uint16_t code, MTPOperation operation);
 
     std::unique_ptr<MTPTransport> m_transport;
     std::uint32_t m_transactionID = 0;

@@ -132,11 +132,8 @@ PassThroughSession::Called PassThroughSession::call(MTPOperation operation, cons
     reader.u32(); // transaction ID: whoever lends the device may renumber
     if (type != rawValue(MTPContainerType::response))
         throw MTPError::unexpectedContainer(type);
-    if (code != rawValue(MTPResponse::ok)) {
-        if (const auto known = mtpResponse(code))
-            throw MTPError::device(*known, operation);
-        throw MTPError::unknownResponse(code, operation);
-    }
+    if (code != rawValue(MTPResponse::ok))
+        throw MTPError::response(code, operation);
 
     Called called;
     called.params.reserve(static_cast<std::size_t>(reader.remaining() / 4));
