@@ -1,5 +1,9 @@
 #include "Platform/Camera/VirtualCamera.h"
 
+#include "Ferrolan/ByteReader.h"
+#include "Ferrolan/ByteWriter.h"
+#include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/USBCancelRequest.h"
 #include "Platform/Virtual/VirtualMTPDevice.h"
 #include "Platform/Virtual/VirtualUSBError.h"
 
@@ -8,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <stdexcept>
 
 namespace Platform {
@@ -18,11 +21,12 @@ namespace {
 constexpr std::size_t headerSize = 12;
 constexpr std::size_t ioSize = 262'144;
 constexpr std::uint32_t unknownLength = 0xFFFFFFFF;
-constexpr std::uint16_t dataType = 2;
-constexpr std::uint16_t openSession = 0x1002;
-constexpr std::uint16_t closeSession = 0x1003;
-constexpr std::uint16_t ok = 0x2001;
-constexpr std::uint16_t sessionAlreadyOpen = 0x201E;
+constexpr std::uint16_t dataType = Ferrolan::rawValue(Ferrolan::MTPContainerType::data);
+constexpr std::uint16_t commandType = Ferrolan::rawValue(Ferrolan::MTPContainerType::command);
+constexpr std::uint16_t openSession = Ferrolan::rawValue(Ferrolan::MTPOperation::openSession);
+constexpr std::uint16_t closeSession = Ferrolan::rawValue(Ferrolan::MTPOperation::closeSession);
+constexpr std::uint16_t ok = Ferrolan::rawValue(Ferrolan::MTPResponse::ok);
+constexpr std::uint16_t sessionAlreadyOpen = Ferrolan::rawValue(Ferrolan::MTPResponse::sessionAlreadyOpen);
 // Zero-length reads in a row that end a transaction.
 constexpr int emptyReadLimit = 64;
 
@@ -33,35 +37,22 @@ struct FramingError : std::runtime_error {
 
 std::uint32_t u32At(const CameraDevice::Bytes& bytes, std::size_t offset)
 {
-    return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8
-        | static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+    return Ferrolan::ByteReader(bytes, static_cast<std::int64_t>(offset)).u32();
 }
 
 std::uint16_t u16At(const CameraDevice::Bytes& bytes, std::size_t offset)
 {
-    return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
+    return Ferrolan::ByteReader(bytes, static_cast<std::int64_t>(offset)).u16();
 }
 
-void putU32(CameraDevice::Bytes& bytes, std::uint32_t value)
+Ferrolan::ByteWriter header(std::uint32_t length, std::uint16_t type, std::uint16_t code, std::uint32_t transactionID)
 {
-    for (int shift = 0; shift < 32; shift += 8)
-        bytes.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void putU16(CameraDevice::Bytes& bytes, std::uint16_t value)
-{
-    bytes.push_back(static_cast<std::uint8_t>(value));
-    bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-CameraDevice::Bytes header(std::uint32_t length, std::uint16_t type, std::uint16_t code, std::uint32_t transactionID)
-{
-    CameraDevice::Bytes bytes;
-    putU32(bytes, length);
-    putU16(bytes, type);
-    putU16(bytes, code);
-    putU32(bytes, transactionID);
-    return bytes;
+    Ferrolan::ByteWriter writer;
+    writer.u32(length);
+    writer.u16(type);
+    writer.u16(code);
+    writer.u32(transactionID);
+    return writer;
 }
 
 std::int64_t codeOf(VirtualUSBError::Kind kind)
@@ -195,9 +186,9 @@ void VirtualCamera::requestOpenSession(SessionCompletion completion)
         return;
     }
     enqueue([this, completion = std::move(completion)] {
-        Bytes command = header(16, 1, openSession, 0);
-        putU32(command, 1); // session 1
-        const Answer answer = transactOrRecover(command, std::nullopt);
+        Ferrolan::ByteWriter command = header(16, commandType, openSession, 0);
+        command.u32(1); // session 1
+        const Answer answer = transactOrRecover(command.data(), std::nullopt);
         std::optional<CameraError> error = answer.error;
         if (!error) {
             const std::uint16_t code = answer.response.size() >= headerSize ? u16At(answer.response, 6) : 0;
@@ -215,7 +206,8 @@ void VirtualCamera::requestCloseSession(SessionCompletion completion)
     if (m_removed)
         return;
     enqueue([this, completion = std::move(completion)] {
-        const Answer answer = transactOrRecover(header(12, 1, closeSession, ++m_ownTransactionID), std::nullopt);
+        const Answer answer =
+            transactOrRecover(header(12, commandType, closeSession, ++m_ownTransactionID).data(), std::nullopt);
         postToMain([completion, error = answer.error] { completion(error); });
     });
 }
@@ -349,7 +341,8 @@ VirtualCamera::Answer VirtualCamera::transact(const Bytes& command, const std::o
     if (outData) {
         const std::uint64_t fullLength = headerSize + outData->size();
         Bytes first = header(fullLength >= unknownLength ? unknownLength : static_cast<std::uint32_t>(fullLength),
-                             dataType, u16At(command, 6), transactionID);
+                             dataType, u16At(command, 6), transactionID)
+                          .data();
         const std::size_t firstCount = std::min(outData->size(), ioSize - headerSize);
         first.insert(first.end(), outData->begin(), outData->begin() + static_cast<std::ptrdiff_t>(firstCount));
         m_device->bulkOut(first);
@@ -377,13 +370,10 @@ VirtualCamera::Answer VirtualCamera::transact(const Bytes& command, const std::o
 
 void VirtualCamera::resynchronize(std::uint32_t transactionID)
 {
-    const std::array<std::uint8_t, 6> cancel = {
-        0x01, 0x40,
-        static_cast<std::uint8_t>(transactionID), static_cast<std::uint8_t>(transactionID >> 8),
-        static_cast<std::uint8_t>(transactionID >> 16), static_cast<std::uint8_t>(transactionID >> 24),
-    };
+    const std::array<std::uint8_t, 6> cancel = Ferrolan::USBCancelRequest::data(transactionID);
     try {
-        m_device->controlRequest(0x21, 0x64, 0, m_device->config().interfaceNumber, cancel);
+        m_device->controlRequest(Ferrolan::USBCancelRequest::requestType, Ferrolan::USBCancelRequest::request, 0,
+                                 m_device->config().interfaceNumber, cancel);
     } catch (const VirtualUSBError&) {
     }
     for (VirtualEndpoint endpoint : {VirtualEndpoint::bulkIn, VirtualEndpoint::bulkOut}) {
