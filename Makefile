@@ -8,6 +8,8 @@ PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev \
 	libusb-1.0-0-dev libudev-dev googletest libgtest-dev libgmock-dev
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # The QEMU rig of the real-peer tests (../shared/rig), and the MIME database packed into its guest.
+# Checking the installed files and building the Debian package (make deb).
+INSTALL_PACKAGES := desktop-file-utils appstream dpkg-dev file
 PEER_PACKAGES := qemu-system-x86 linux-image-amd64 busybox-static umtp-responder cpio kmod gcc shared-mime-info
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -47,6 +49,15 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
 	sh Tests/SelfTest/run-self-test.sh $(BUILD)/bin/kavro
+	@$(MAKE) --no-print-directory test-install
+
+# `make install` into a temporary folder places exactly the expected files,
+# which pass the desktop entry's and metainfo's validators, and `make deb`
+# packs the same files (Tests/Install/run-install-test.sh).
+.PHONY: test-install
+test-install: build
+	@$(MAKE) --no-print-directory install-packages WANTED="$(INSTALL_PACKAGES)"
+	sh Tests/Install/run-install-test.sh $(BUILD)
 
 # The Linux USB path and the whole app against uMTP-Responder and QEMU's
 # usb-mtp, each run in its own time-limited guest boot (Tests/Peers/run-peers.sh).
@@ -79,7 +90,7 @@ UDEV_RULE := packaging/udev/70-kavro-mtp.rules
 # Starts the launch helper for the users who turned it on (see README).
 UDEV_LAUNCH_RULE := packaging/udev/71-kavro-launch-helper.rules
 
-.PHONY: install-udev
+.PHONY: install-udev install uninstall deb
 install-udev:
 	$(SUDO) install -D -m 0644 $(UDEV_RULE) $(UDEV_RULES_DIR)/$(notdir $(UDEV_RULE))
 	$(SUDO) install -D -m 0644 $(UDEV_LAUNCH_RULE) $(UDEV_RULES_DIR)/$(notdir $(UDEV_LAUNCH_RULE))
@@ -116,3 +127,54 @@ screenshots: build
 	@$(MAKE) --no-print-directory install-packages WANTED="$(SCREENSHOT_PACKAGES)"
 	mkdir -p $(SCREENSHOTS)
 	QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" $(BUILD)/bin/kavro-screenshots $(SCREENSHOTS)
+
+# The app, its launch helper, the desktop entry with its icon and metainfo,
+# the udev rules and the open-on-connect unit (see README, "Install"). PREFIX
+# and DESTDIR as usual; what was placed is recorded for `make uninstall`, one
+# record per DESTDIR.
+PREFIX ?= /usr/local
+DESTDIR ?=
+INSTALL_RECORD = $(BUILD)/installed-files$(subst /,_,$(DESTDIR)).txt
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	cp $(BUILD)/install_manifest.txt "$(INSTALL_RECORD)"
+	@if [ -z "$(DESTDIR)" ]; then $(MAKE) --no-print-directory refresh-desktop PREFIX="$(PREFIX)"; fi
+
+uninstall:
+	@if [ ! -f "$(INSTALL_RECORD)" ]; then echo "Nothing to remove: $(INSTALL_RECORD) is missing."; exit 1; fi
+	@while IFS= read -r file; do \
+		if [ -e "$(DESTDIR)$$file" ] || [ -L "$(DESTDIR)$$file" ]; then \
+			echo "Removing $(DESTDIR)$$file"; rm -f "$(DESTDIR)$$file" || exit 1; fi; \
+	done < "$(INSTALL_RECORD)"
+	@rmdir "$(DESTDIR)$(PREFIX)/share/kavro" 2>/dev/null || true
+	rm -f "$(INSTALL_RECORD)"
+	@if [ -z "$(DESTDIR)" ]; then $(MAKE) --no-print-directory refresh-desktop PREFIX="$(PREFIX)"; fi
+
+# After installing or removing on this machine: udev reads the rules again
+# and the icon theme's cache, where there is one, sees the icon come or go.
+.PHONY: refresh-desktop
+refresh-desktop:
+	-@if [ -S /run/udev/control ] && command -v udevadm >/dev/null 2>&1; then \
+		udevadm control --reload && udevadm trigger --subsystem-match=usb --action=change; fi
+	-@if command -v gtk-update-icon-cache >/dev/null 2>&1 && [ -f "$(PREFIX)/share/icons/hicolor/index.theme" ]; then \
+		gtk-update-icon-cache -q -t "$(PREFIX)/share/icons/hicolor"; fi
+
+# The Debian package, $(BUILD)/kavro_<version>_<architecture>.deb: the same
+# files under /usr, its dependencies read from the programs' shared libraries.
+deb: build
+	@$(MAKE) --no-print-directory install-packages WANTED="$(INSTALL_PACKAGES)"
+	cd $(BUILD) && cpack -G DEB
+
+# The icon's pictures, rendered from its drawing; run after changing the drawing.
+ICON_DIR := packaging/icons/hicolor
+ICON_SIZES := 16 24 32 48 64 128 256
+
+.PHONY: icons
+icons:
+	@$(MAKE) --no-print-directory install-packages WANTED="librsvg2-bin"
+	@for size in $(ICON_SIZES); do \
+		mkdir -p $(ICON_DIR)/$${size}x$$size/apps && \
+		rsvg-convert -w $$size -h $$size -o $(ICON_DIR)/$${size}x$$size/apps/org.kavro.KAVRO.png \
+			$(ICON_DIR)/scalable/apps/org.kavro.KAVRO.svg || exit 1; \
+	done

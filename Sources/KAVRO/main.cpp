@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QIcon>
 
 #include <cstring>
 #include <memory>
@@ -20,6 +21,16 @@
 namespace {
 
 const QString applicationName = QStringLiteral("KAVRO");
+
+// The installed icon's pictures, built into the program so that the window has
+// its icon wherever the program runs from.
+QIcon windowIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icon/%1.png").arg(size), QSize(size, size));
+    return icon;
+}
 
 // No window, so no display is needed: the self-test runs on the bare event loop.
 int runSelfTest(int argc, char** argv)
@@ -40,6 +51,9 @@ int runApp(int argc, char** argv)
     QApplication application(argc, argv);
     QCoreApplication::setApplicationName(applicationName);
     QCoreApplication::setApplicationVersion(QStringLiteral(KAVRO_VERSION));
+    // The window manager finds the desktop entry, and with it the icon, by this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral(KAVRO_APP_ID));
+    QApplication::setWindowIcon(windowIcon());
 
     // Before anything touches the device: a second start only brings the
     // first one's window forward.
