@@ -136,14 +136,19 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 INSTALL_RECORD = $(BUILD)/installed-files$(subst /,_,$(DESTDIR)).txt
 
-install: build
+# Only the two programs are installed, so only they are built.
+.PHONY: programs
+programs: configure
+	cmake --build $(BUILD) --target kavro kavro-launch-helper
+
+install: programs
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 	cp $(BUILD)/install_manifest.txt "$(INSTALL_RECORD)"
 	@if [ -z "$(DESTDIR)" ]; then $(MAKE) --no-print-directory refresh-desktop PREFIX="$(PREFIX)"; fi
 
 uninstall:
 	@if [ ! -f "$(INSTALL_RECORD)" ]; then echo "Nothing to remove: $(INSTALL_RECORD) is missing."; exit 1; fi
-	@while IFS= read -r file; do \
+	@while IFS= read -r file || [ -n "$$file" ]; do \
 		if [ -e "$(DESTDIR)$$file" ] || [ -L "$(DESTDIR)$$file" ]; then \
 			echo "Removing $(DESTDIR)$$file"; rm -f "$(DESTDIR)$$file" || exit 1; fi; \
 	done < "$(INSTALL_RECORD)"
@@ -162,7 +167,7 @@ refresh-desktop:
 
 # The Debian package, $(BUILD)/kavro_<version>_<architecture>.deb: the same
 # files under /usr, its dependencies read from the programs' shared libraries.
-deb: build
+deb: programs
 	@$(MAKE) --no-print-directory install-packages WANTED="$(INSTALL_PACKAGES)"
 	cd $(BUILD) && cpack -G DEB
 

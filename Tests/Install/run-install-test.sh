@@ -69,7 +69,7 @@ if run_make install DESTDIR="$local_root"; then
 	check "the installed unit starts the installed helper" unit_starts "$local_root" /usr/local
 	check "uninstall removes every installed file" sh -c "
 		make -C '$tree' --no-print-directory BUILD='$build' uninstall DESTDIR='$local_root' >/dev/null &&
-		[ -z \"\$(find '$local_root' ! -type d)\" ]"
+		left=\$(find '$local_root' ! -type d) && [ -z \"\$left\" ] || { echo \"left: \$left\"; exit 1; }"
 else
 	fail "make install DESTDIR=$local_root"
 fi
