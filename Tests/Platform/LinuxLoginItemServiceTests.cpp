@@ -37,10 +37,11 @@ void writeFile(const std::filesystem::path& path, const std::string& text, bool 
         std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
 }
 
-// The tree's packaging folder, found from this file's place in the tree.
+// The tree's packaging folder. The build names the tree, since a compiler cache
+// may give this file a name relative to the build folder.
 std::filesystem::path packaging()
 {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "packaging";
+    return std::filesystem::path(KAVRO_SOURCE_DIR) / "packaging";
 }
 
 // A user's configuration folder, two udev rule folders, and stand-ins for
