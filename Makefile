@@ -71,8 +71,9 @@ bench: build
 	@set -e; for b in $(BUILD)/bin/bench-*; do $$b; done
 
 fuzz: fuzz-deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKAVRO_FUZZ=ON -DKAVRO_TESTS=OFF -DKAVRO_BENCH=OFF
-	cmake --build $(FUZZ_BUILD)
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKAVRO_FUZZ=ON -DKAVRO_TESTS=OFF -DKAVRO_BENCH=OFF \
+		$(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) --target fuzz-targets
 	@status=0; for f in $(FUZZ_BUILD)/bin/fuzz-*; do \
 		name=$$(basename $$f); corpus=$(FUZZ_BUILD)/corpus/$$name; mkdir -p $$corpus; \
 		echo "== $$name ($(FUZZ_SECONDS) s)"; \

@@ -223,8 +223,15 @@ TransactionResult PassThroughSession::sendObjectInfo(const std::vector<std::uint
     }
 
     Called called = call(MTPOperation::sendObjectInfo, params, std::move(dataset), timeout);
-    if (trimmed && called.params.size() >= 3)
-        m_trimmedUpload = called.params[2];
+    if (trimmed) {
+        // Without the new object's handle the rest could not be appended, and
+        // a whole SendObject would overrun the announced size.
+        constexpr std::size_t handleIndex = 2;
+        if (called.params.size() <= handleIndex)
+            throw MTPError::truncated(headerSize + 4 * (handleIndex + 1),
+                                      headerSize + 4 * static_cast<std::int64_t>(called.params.size()));
+        m_trimmedUpload = called.params[handleIndex];
+    }
 
     TransactionResult result;
     result.params = std::move(called.params);
@@ -294,9 +301,14 @@ Bytes PassThroughSession::gather(const DataSource& source, std::int64_t limit)
     buffer.reserve(static_cast<std::size_t>(wanted));
     while (static_cast<std::int64_t>(buffer.size()) < wanted) {
         const auto held = static_cast<std::int64_t>(buffer.size());
-        const Bytes piece = source.read ? source.read(std::min(wanted - held, gatherReadSize)) : Bytes();
+        const std::int64_t asked = std::min(wanted - held, gatherReadSize);
+        const Bytes piece = source.read ? source.read(asked) : Bytes();
         if (piece.empty())
             throw MTPError::usb(QStringLiteral("Upload source ran dry at %1/%2 bytes").arg(held).arg(wanted));
+        // More than asked would overrun the piece, or the size the device was told.
+        if (static_cast<std::int64_t>(piece.size()) > asked)
+            throw MTPError::usb(
+                QStringLiteral("Upload source gave %1 bytes when asked for at most %2").arg(piece.size()).arg(asked));
         buffer.insert(buffer.end(), piece.begin(), piece.end());
     }
     return buffer;

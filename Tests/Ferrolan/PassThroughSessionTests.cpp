@@ -625,6 +625,60 @@ TEST(PassThroughSession, AFailedAnnouncementForgetsTheEarlierOne)
     EXPECT_EQ(phone.of(opSendObject).front().outSize, 20u);
 }
 
+TEST(PassThroughSession, ATrimmedAnnouncementAnsweredWithoutAHandleFails)
+{
+    // Without the handle the rest cannot be appended; sending the whole object
+    // at once would overrun the size the phone was told.
+    ScriptedPhone phone;
+    phone.script = [](const Exchanged& e, const std::optional<Bytes>&) -> std::optional<PassThroughSession::Answer> {
+        if (e.code != opSendObjectInfo)
+            return std::nullopt;
+        return PassThroughSession::Answer{{}, responseContainer(0x2001, e.transactionID, {storageID, 0xFFFFFFFF})};
+    };
+    auto session = phone.session(8);
+    const Bytes dataset = MTPDevice::objectInfoDataset(storageID, 0xFFFFFFFF, QStringLiteral("a"), 20, false, std::nullopt);
+    const MTPError error = captureError(
+        [&] { session->transact(MTPOperation::sendObjectInfo, {storageID, 0xFFFFFFFF}, DataSource::buffer(dataset)); });
+    EXPECT_EQ(error.kind(), MTPError::Case::truncated);
+    EXPECT_EQ(error.need(), 24);
+    EXPECT_EQ(error.have(), 20);
+}
+
+TEST(PassThroughSession, ASourceThatGivesMoreThanAskedFailsTheUpload)
+{
+    // Pieces of 8; the source hands out 4 bytes more than asked. The surplus
+    // would overrun the piece the phone was told of, or be lost.
+    struct Case {
+        const char* name;
+        std::set<std::uint16_t> operations;
+        QString error;
+    };
+    const Case cases[] = {
+        {"in pieces", allOperations, QStringLiteral("Upload source gave 12 bytes when asked for at most 8")},
+        {"whole", withoutPartials, QStringLiteral("Upload source gave 31 bytes when asked for at most 27")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPhone phone(c.operations);
+        MTPDevice device(phone.session(8));
+        const Bytes content = patternBytes(31);
+        auto position = std::make_shared<std::int64_t>(0);
+        const DataSource generous{27, [content, position](std::int64_t max) {
+                                      const auto from = content.begin() + *position;
+                                      const std::int64_t count = std::min<std::int64_t>(max + 4, 31 - *position);
+                                      *position += count;
+                                      return Bytes(from, from + count);
+                                  }};
+
+        const MTPError error = captureError(
+            [&] { device.upload(storageID, 0xFFFFFFFF, QStringLiteral("a.bin"), 27, std::nullopt, generous); });
+
+        EXPECT_EQ(error, MTPError::usb(c.error)) << error.what();
+        EXPECT_TRUE(phone.of(opSendObject).empty());
+        EXPECT_TRUE(phone.of(opSendPartialObject).empty());
+    }
+}
+
 TEST(PassThroughSession, GenericUploadAsksProgressBeforeAnythingIsSent)
 {
     ScriptedPhone phone(withoutPartials);
