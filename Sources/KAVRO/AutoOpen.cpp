@@ -1,12 +1,12 @@
 #include "KAVRO/AutoOpen.h"
 
 #include "KAVRO/MainThread.h"
+#include "KAVRO/PoolThread.h"
 #include "KAVRO/SettingsTextDefaults.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
-#include <QThreadPool>
 
 #include <exception>
 #include <functional>
@@ -24,7 +24,7 @@ Q_LOGGING_CATEGORY(autoOpenLog, "AutoOpen")
 Task<void> inBackground(std::function<void()> work)
 {
     Completion<void> done;
-    QThreadPool::globalInstance()->start([done, work = std::move(work)]() mutable {
+    runInPool([done, work = std::move(work)]() mutable {
         work();
         postToMain([done]() mutable { done.resolve(); });
     });

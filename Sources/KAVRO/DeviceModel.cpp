@@ -3,13 +3,13 @@
 #include "KAVRO/AppLifecycle.h"
 #include "KAVRO/MTPBackend.h"
 #include "KAVRO/MainThread.h"
+#include "KAVRO/PoolThread.h"
 #include "KAVRO/TransferManager.h"
 
 #include "Ferrolan/MTPDevice.h"
 #include "Ferrolan/MTPError.h"
 
 #include <QPointer>
-#include <QThreadPool>
 
 #include <algorithm>
 
@@ -26,7 +26,7 @@ namespace {
 Task<std::vector<USBDeviceInfo>> enumerateOffMainThread(DeviceModel::DeviceEnumerator enumerate)
 {
     Completion<std::vector<USBDeviceInfo>> done;
-    QThreadPool::globalInstance()->start([done, enumerate = std::move(enumerate)] {
+    runInPool([done, enumerate = std::move(enumerate)] {
         try {
             postToMain([done, devices = enumerate()]() mutable { done.resolve(std::move(devices)); });
         } catch (...) {

@@ -1,9 +1,12 @@
 #include "KAVRO/MainThread.h"
+#include "KAVRO/PoolThread.h"
 
 #include "KAVRO/HandoffWitness.h"
 
 #include <QCoreApplication>
+#include <QRunnable>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cmath>
@@ -11,14 +14,31 @@
 
 namespace KAVRO {
 
+namespace {
+
+// Its run() and destructor are compiled here, so the witness sees all it touches.
+class WitnessedRunnable final : public QRunnable {
+public:
+    explicit WitnessedRunnable(std::function<void()> work) : m_work(std::move(work)) {}
+
+    void run() override
+    {
+        HandoffWitness::receive();
+        m_work();
+    }
+
+private:
+    std::function<void()> m_work;
+};
+
+} // namespace
+
 void postToMain(std::function<void()> work)
 {
     QCoreApplication* application = QCoreApplication::instance();
     Q_ASSERT(application);
-    if (isMainThread())
-        HandoffWitness::install();
     const HandoffWitness::Posting posting;
-    QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(application, HandoffWitness::received(std::move(work)), Qt::QueuedConnection);
 }
 
 void postToMainAfter(double seconds, std::function<void()> work)
@@ -36,6 +56,12 @@ bool isMainThread()
 {
     QCoreApplication* application = QCoreApplication::instance();
     return application && QThread::currentThread() == application->thread();
+}
+
+void runInPool(std::function<void()> work)
+{
+    const HandoffWitness::Posting posting;
+    QThreadPool::globalInstance()->start(new WitnessedRunnable(std::move(work)));
 }
 
 } // namespace KAVRO

@@ -1,5 +1,7 @@
 #include "Platform/Camera/VirtualCamera.h"
 
+#include "Platform/HandoffWitness.h"
+
 #include "Ferrolan/ByteReader.h"
 #include "Ferrolan/ByteWriter.h"
 #include "Ferrolan/MTPCodes.h"
@@ -398,7 +400,9 @@ void VirtualCamera::postToMain(std::function<void()> work)
     QCoreApplication* application = QCoreApplication::instance();
     if (!application)
         return;
-    QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
+    // Completions leave the camera's worker thread here.
+    const HandoffWitness::Posting posting;
+    QMetaObject::invokeMethod(application, HandoffWitness::received(std::move(work)), Qt::QueuedConnection);
 }
 
 } // namespace Platform

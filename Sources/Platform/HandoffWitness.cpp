@@ -1,11 +1,11 @@
-#include "KAVRO/HandoffWitness.h"
+#include "Platform/HandoffWitness.h"
 
 #if defined(__SANITIZE_THREAD__)
 
 #include <QCoreApplication>
 #include <QObject>
 
-namespace KAVRO {
+namespace Platform {
 
 namespace {
 
@@ -20,7 +20,7 @@ protected:
     bool eventFilter(QObject*, QEvent*) override
     {
         // Whatever was posted before this event was delivered is now seen as handed over.
-        std::lock_guard lock(handoffLock());
+        HandoffWitness::receive();
         return false;
     }
 };
@@ -36,18 +36,25 @@ void HandoffWitness::install()
     (void)installed;
 }
 
+void HandoffWitness::receive()
+{
+    std::lock_guard lock(handoffLock());
+}
+
 HandoffWitness::Posting::Posting() : m_lock(handoffLock()) {}
 
 HandoffWitness::Posting::~Posting() = default;
 
-} // namespace KAVRO
+} // namespace Platform
 
 #else
 
-namespace KAVRO {
+namespace Platform {
 
 void HandoffWitness::install() {}
 
-} // namespace KAVRO
+void HandoffWitness::receive() {}
+
+} // namespace Platform
 
 #endif
