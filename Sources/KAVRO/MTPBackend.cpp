@@ -146,29 +146,39 @@ void runAndReport(const std::function<R()>& work, Completion<R> done)
 
 } // namespace
 
-// One thread taking jobs first in, first out.
+// One thread taking jobs first in, first out. A job the worker never runs
+// (queued when it stops, or after) is dropped: its `drop` completes it, so
+// that whoever awaits it wakes to an error instead of waiting for ever.
 struct MTPBackend::Worker {
+    struct Job {
+        std::function<void()> run;
+        std::function<void()> drop;
+    };
+
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
+    std::deque<Job> jobs;
     bool stopping = false;
     std::thread thread{[this] { run(); }};
 
-    void enqueue(std::function<void()> job)
+    void enqueue(Job job)
     {
         {
             std::lock_guard lock(mutex);
-            if (stopping)
+            if (!stopping) {
+                jobs.push_back(std::move(job));
+                wake.notify_one();
                 return;
-            jobs.push_back(std::move(job));
+            }
         }
-        wake.notify_one();
+        if (job.drop)
+            job.drop();
     }
 
     void run()
     {
         for (;;) {
-            std::function<void()> job;
+            Job job;
             {
                 std::unique_lock lock(mutex);
                 wake.wait(lock, [this] { return stopping || !jobs.empty(); });
@@ -177,13 +187,13 @@ struct MTPBackend::Worker {
                 job = std::move(jobs.front());
                 jobs.pop_front();
             }
-            job();
+            job.run();
         }
     }
 
     void stop()
     {
-        std::deque<std::function<void()>> dropped;
+        std::deque<Job> dropped;
         {
             std::lock_guard lock(mutex);
             stopping = true;
@@ -191,6 +201,10 @@ struct MTPBackend::Worker {
         }
         wake.notify_one();
         thread.join();
+        for (Job& job : dropped) {
+            if (job.drop)
+                job.drop();
+        }
     }
 };
 
@@ -208,7 +222,11 @@ template <typename R>
 Task<R> MTPBackend::onWorker(std::function<R()> work)
 {
     Completion<R> done;
-    m_worker->enqueue([done, work = std::move(work)] { runAndReport(work, done); });
+    m_worker->enqueue({[done, work = std::move(work)] { runAndReport(work, done); },
+                       [done]() mutable {
+                           // The back end has stopped: no device is open for this job any more.
+                           postToMain([done]() mutable { done.fail(std::make_exception_ptr(MTPError::noDevice())); });
+                       }});
     if constexpr (std::is_void_v<R>)
         co_await done;
     else
@@ -313,14 +331,15 @@ bool MTPBackend::closeForTermination(double seconds)
         bool closed = false;
     };
     auto signal = std::make_shared<Signal>();
-    m_worker->enqueue([this, signal] {
-        disconnectNow();
-        {
-            std::lock_guard lock(signal->mutex);
-            signal->closed = true;
-        }
-        signal->done.notify_all();
-    });
+    m_worker->enqueue({[this, signal] {
+                           disconnectNow();
+                           {
+                               std::lock_guard lock(signal->mutex);
+                               signal->closed = true;
+                           }
+                           signal->done.notify_all();
+                       },
+                       {}});
     std::unique_lock lock(signal->mutex);
     return signal->done.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)),
                                  [&] { return signal->closed; });

@@ -421,11 +421,9 @@ TEST(DeviceModelPoll, ATickWhileThePreviousOneRunsDoesNothing)
     facilities.clock.advance(2.0);
     gate->set(true);
     ASSERT_TRUE(Support::spinUntil([&] { return !model.isPolling(); }));
-    runUntilDone(backend->forget());
-    QThreadPool::globalInstance()->waitForDone();
-    Support::drainEvents();
+    // The first listing may still be under way and queue more work.
+    Support::finishBackendWork(*backend);
     EXPECT_EQ(gate->calls, before + 1) << "only the first tick listed the bus";
-    AppLifecycle::setTeardown({});
 }
 
 } // namespace

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -862,3 +863,27 @@ TEST(MTPBackendConcurrency, DestroyingTheBackEndLeavesTheSessionOpen)
     backend.reset();
     EXPECT_FALSE(closed->load());
 }
+
+TEST(MTPBackendConcurrency, AJobStillQueuedWhenTheBackEndGoesFailsWithNoDevice)
+{
+    std::optional<MTPBackend> backend(std::in_place);
+    GatedChannel& channel = adoptGated(*backend);
+    channel.answer(MTPOperation::deleteObject, FakeReply::withParams({}));
+    channel.holdNext(MTPOperation::deleteObject);
+    const Task<void> held = backend->deleteObject(11);
+    channel.waitUntilHeld();
+    const Task<std::vector<MTPObject>> queued = backend->list(storage, MTPRootHandle);
+
+    // The worker is let go only once the back end is being destroyed, so the
+    // listing is still queued when it stops.
+    std::thread releaser([&channel] {
+        QThread::msleep(200);
+        channel.release();
+    });
+    backend.reset();
+    releaser.join();
+
+    runUntilDone(held, 5.0);
+    EXPECT_EQ(mtpErrorOf(queued), MTPError::noDevice());
+}
+
