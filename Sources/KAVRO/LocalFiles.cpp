@@ -73,11 +73,13 @@ bool exists(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
-bool removeItem(const QString& path)
+std::optional<QString> removeItem(const QString& path)
 {
     std::error_code error;
     std::filesystem::remove_all(fsPath(path), error);
-    return !exists(path);
+    if (!exists(path))
+        return std::nullopt;
+    return error ? QString::fromStdString(error.message()) : systemReason(EEXIST);
 }
 
 QString makeFolderBelow(const QString& root, const QStringList& components)

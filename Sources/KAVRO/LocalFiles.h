@@ -18,8 +18,9 @@ std::optional<QString> unusableNameReason(const QString& name);
 bool exists(const QString& path);
 
 // Removes whatever is at the path, a folder with its contents; a symbolic
-// link is removed itself, never followed. False when something stays.
-bool removeItem(const QString& path);
+// link is removed itself, never followed. Gives the system's reason when
+// something stays.
+std::optional<QString> removeItem(const QString& path);
 
 // Makes the folder `root`/`components` with the levels that are missing and
 // returns its resolved path. Throws MTPError::usb when a level cannot be made

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -54,6 +55,11 @@ public:
 private:
     int m_fd;
 };
+
+QString systemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 
 [[noreturn]] void throwSystemError(int error, const QString& path)
 {
@@ -446,8 +452,10 @@ void MTPBackend::downloadNow(std::uint32_t handle, const QString& localPath,
     const QByteArray path = QFile::encodeName(localPath);
     // A link in the file's place could send the bytes anywhere; it counts as a file that cannot be written.
     const FileDescriptor file(::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file.isOpen())
-        throw MTPError::usb(tr("Can't write \u201C%1\u201D").arg(localPath));
+    if (!file.isOpen()) {
+        const QString reason = systemReason(errno);
+        throw MTPError::usb(tr("Can't write \u201C%1\u201D: %2").arg(localPath, reason));
+    }
     const int fd = file.get();
     open.download(handle, [fd, &localPath](Ferrolan::ByteView chunk) { writeAll(fd, chunk, localPath); }, progress);
 }
@@ -462,8 +470,10 @@ void MTPBackend::uploadNow(const QString& localPath, std::uint32_t storage, std:
         throwSystemError(errno, localPath);
     const std::int64_t size = attributes.st_size;
     const FileDescriptor file(::open(path.constData(), O_RDONLY | O_CLOEXEC));
-    if (!file.isOpen())
-        throw MTPError::usb(tr("Can't read \u201C%1\u201D").arg(localPath));
+    if (!file.isOpen()) {
+        const QString reason = systemReason(errno);
+        throw MTPError::usb(tr("Can't read \u201C%1\u201D: %2").arg(localPath, reason));
+    }
     const int fd = file.get();
     Ferrolan::DataSource source{size, [fd, localPath](std::int64_t maxCount) { return readSome(fd, maxCount, localPath); }};
     open.upload(storage, parent, name.value_or(lastPathComponent(localPath)), size, modificationDate(attributes),

@@ -3,6 +3,7 @@
 #include "KAVRO/HandoffWitness.h"
 #include "KAVRO/LocalFiles.h"
 #include "KAVRO/MainThread.h"
+#include "KAVRO/PartFile.h"
 #include "KAVRO/ThrottleBox.h"
 
 #include "Ferrolan/MTPCancelled.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include <dirent.h>
@@ -36,6 +38,8 @@ struct TransferManager::Run {
     std::map<QString, std::uint32_t> folders;
     // Device folders listed in this run: composed name -> first object of that name.
     std::map<std::uint32_t, NameMap> listings;
+    // Local folders already cleared of stale part files in this run.
+    std::set<QString> partFoldersSwept;
 };
 
 enum class TransferManager::Outcome {
@@ -100,16 +104,23 @@ QString childPath(const QString& folder, const QString& name)
 }
 
 // Every name in the folder, hidden ones too; none when it cannot be read.
-QStringList folderNames(const QString& path)
+// Names that are not valid UTF-8 (shown with replacement characters) go to
+// `unreadable`: no device can store them, and no path made from them leads
+// back to the file.
+QStringList folderNames(const QString& path, std::set<QString>& unreadable)
 {
     QStringList names;
     DIR* folder = ::opendir(QFile::encodeName(path).constData());
     if (!folder)
         return names;
     while (const dirent* item = ::readdir(folder)) {
-        const QString name = QFile::decodeName(item->d_name);
-        if (name != u"." && name != u"..")
-            names.append(name);
+        const QByteArray raw(item->d_name);
+        const QString name = QFile::decodeName(raw);
+        if (name == u"." || name == u"..")
+            continue;
+        if (QFile::encodeName(name) != raw)
+            unreadable.insert(name);
+        names.append(name);
     }
     ::closedir(folder);
     return names;
@@ -147,12 +158,21 @@ void expandInto(std::vector<TransferEntry>& entries, const QString& path, const 
         struct stat link {};
         if (depth != 0 && ::lstat(encoded.constData(), &link) == 0 && S_ISLNK(link.st_mode))
             return;
-        QStringList children = folderNames(path);
+        std::set<QString> unreadable;
+        QStringList children = folderNames(path, unreadable);
         sortByCodePoints(children);
         QStringList inner = prefix;
         inner.append(name);
-        for (const QString& child : children)
-            expandInto(entries, childPath(path, child), inner, depth + 1);
+        for (const QString& child : children) {
+            if (!unreadable.contains(child)) {
+                expandInto(entries, childPath(path, child), inner, depth + 1);
+                continue;
+            }
+            TransferEntry entry = TransferEntry::upload(childPath(path, child), child, 0, inner);
+            entry.state = TransferEntry::State::failed(
+                TransferManager::tr("\u201C%1\u201D was not copied: its name is not valid UTF-8 text.").arg(child));
+            entries.push_back(std::move(entry));
+        }
         return;
     }
     // A pipe or a device node would never end; only files are sent. The size
@@ -256,10 +276,13 @@ Task<void> TransferManager::enqueueDownload(std::vector<MTPObject> objects, std:
     std::vector<TransferEntry> plan;
     for (MTPObject& object : objects) {
         std::vector<TransferEntry> more;
+        const MTPObject planned = object;
         try {
             more = co_await planDownload(std::move(object), storageID);
         } catch (...) {
-            // A folder that cannot be listed is left out; the rest still goes.
+            // A folder that cannot be listed fails as one entry; the rest still goes.
+            more.push_back(TransferEntry::download(planned, {}));
+            more.back().state = TransferEntry::State::failed(Ferrolan::localizedDescription(std::current_exception()));
         }
         plan.insert(plan.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
@@ -410,6 +433,11 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
         emit changed();
 
         const TransferEntry entry = m_entries[index];
+        // Planned as a failure: it is counted, and nothing is done for it.
+        if (entry.state.kind() == TransferEntry::State::Case::failed) {
+            fail(index, entry.state.message());
+            continue;
+        }
         Outcome outcome = Outcome::untouched;
         std::exception_ptr failure;
         try {
@@ -530,26 +558,29 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
     }
 
     setState(index, TransferEntry::State::active());
-    const QString part = target + QStringLiteral(".kavro-part");
-    LocalFiles::removeItem(part);
-    if (LocalFiles::exists(part))
-        throw MTPError::usb(tr("Can't write \u201C%1\u201D").arg(part));
+    // Part files that earlier downloads left here are ours to remove; nothing
+    // else in the folder is touched, whatever its name.
+    if (run.partFoldersSwept.insert(folder).second)
+        PartFile::removeStale(folder);
+    PartFile part = PartFile::create(target);
 
     std::exception_ptr failure;
     try {
-        co_await m_backend->download(entry.downloadObject()->handle, part, progressHandler(index));
+        co_await m_backend->download(entry.downloadObject()->handle, part.path(), progressHandler(index));
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        LocalFiles::removeItem(part);
+        part.remove();
         std::rethrow_exception(failure);
     }
     // Only what the user agreed to replace is removed; anything that appeared
     // at the target since makes the move fail rather than vanish.
-    if (replacing)
-        LocalFiles::removeItem(target);
-    LocalFiles::moveWithoutReplacing(part, target);
+    if (replacing) {
+        if (const std::optional<QString> reason = LocalFiles::removeItem(target))
+            throw MTPError::usb(tr("Can't replace \u201C%1\u201D: %2").arg(target, *reason));
+    }
+    part.moveTo(target);
     co_return Outcome::finished;
 }
 

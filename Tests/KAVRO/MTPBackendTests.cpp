@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -579,10 +580,11 @@ TEST_F(BackendOnPhone, FileErrorsCarryTheirTexts)
     const std::uint32_t handle = *phone().handleOf(storage, "a.txt");
 
     const QString missingFolder = local("missing/a.txt");
+    const auto reason = [](int error) { return QString::fromLocal8Bit(std::strerror(error)); };
     EXPECT_EQ(mtpErrorOf(backend.download(handle, missingFolder, {})),
-              MTPError::usb(QStringLiteral("Can't write \u201C%1\u201D").arg(missingFolder)));
+              MTPError::usb(QStringLiteral("Can't write \u201C%1\u201D: %2").arg(missingFolder, reason(ENOENT))));
     EXPECT_EQ(mtpErrorOf(backend.download(handle, localFolder.path(), {})),
-              MTPError::usb(QStringLiteral("Can't write \u201C%1\u201D").arg(localFolder.path())));
+              MTPError::usb(QStringLiteral("Can't write \u201C%1\u201D: %2").arg(localFolder.path(), reason(EISDIR))));
 
     // A socket has attributes but cannot be opened for reading.
     const QString socketPath = local("socket");
@@ -595,7 +597,7 @@ TEST_F(BackendOnPhone, FileErrorsCarryTheirTexts)
     std::memcpy(address.sun_path, encoded.constData(), static_cast<std::size_t>(encoded.size()));
     ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     EXPECT_EQ(mtpErrorOf(backend.upload(socketPath, storage, MTPRootHandle, std::nullopt, {})),
-              MTPError::usb(QStringLiteral("Can't read \u201C%1\u201D").arg(socketPath)));
+              MTPError::usb(QStringLiteral("Can't read \u201C%1\u201D: %2").arg(socketPath, reason(ENXIO))));
     ::close(fd);
     EXPECT_EQ(phoneFolder().names(), QStringList{QStringLiteral("a.txt")});
 }

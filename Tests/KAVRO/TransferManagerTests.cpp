@@ -1,5 +1,6 @@
 #include "Support/QtPrinters.h"
 
+#include "KAVRO/PartFile.h"
 #include "KAVRO/TransferManager.h"
 
 #include "Ferrolan/MTPCancelled.h"
@@ -503,8 +504,9 @@ TEST_F(TransferManagerTest, ADownloadArrivesThroughAPartFile)
     downloadInto({QStringLiteral("Pictures")}, local(QStringLiteral("in")));
     EXPECT_EQ(manager->destinationLabel(), QStringLiteral("in"));
     waitFor(hold);
-    EXPECT_TRUE(folder.exists(QStringLiteral("in/Pictures/photo.jpg.kavro-part")));
-    EXPECT_FALSE(folder.exists(QStringLiteral("in/Pictures/photo.jpg")));
+    const QStringList during = folder.names(QStringLiteral("in/Pictures"));
+    ASSERT_EQ(during.size(), 1);
+    EXPECT_TRUE(PartFile::hasPartName(during[0])) << during[0].toStdString();
     hold->release();
     ASSERT_TRUE(Support::spinUntil([&] { return !manager->isRunning(); }));
     EXPECT_EQ(states(), QStringList{"finished"});
@@ -513,15 +515,16 @@ TEST_F(TransferManagerTest, ADownloadArrivesThroughAPartFile)
     EXPECT_EQ(fake->log(), (QStringList{"flatten /Pictures", "download /Pictures/photo.jpg"}));
 }
 
-TEST_F(TransferManagerTest, AStalePartFileIsRemovedFirstEvenAFolder)
+TEST_F(TransferManagerTest, AnItemNamedLikeAnOldPartFileIsTheUsersAndStays)
 {
     fake->addFile(QStringLiteral("photo.jpg"), "picture");
-    folder.write(QStringLiteral("in/photo.jpg.kavro-part/left-over"), QByteArray("stale"));
+    folder.write(QStringLiteral("in/photo.jpg.kavro-part/left-over"), QByteArray("the user's"));
     downloadInto({QStringLiteral("photo.jpg")}, local(QStringLiteral("in")));
     ASSERT_TRUE(Support::spinUntil([&] { return !manager->isRunning(); }));
     EXPECT_EQ(states(), QStringList{"finished"});
-    EXPECT_EQ(folder.names(QStringLiteral("in")), QStringList{"photo.jpg"});
+    EXPECT_EQ(folder.names(QStringLiteral("in")), (QStringList{"photo.jpg", "photo.jpg.kavro-part"}));
     EXPECT_EQ(folder.read(QStringLiteral("in/photo.jpg")), QByteArray("picture"));
+    EXPECT_EQ(folder.read(QStringLiteral("in/photo.jpg.kavro-part/left-over")), QByteArray("the user's"));
 }
 
 TEST_F(TransferManagerTest, AnExistingFileIsReplacedOnlyOnceTheWholeDownloadArrived)
@@ -564,7 +567,7 @@ TEST_P(DownloadEnd, LeavesNoPartFileAndKeepsTheExistingTarget)
     GetParam().end(*manager, *hold);
     ASSERT_TRUE(Support::spinUntil([&] { return !manager->isRunning(); }));
     EXPECT_EQ(states(), GetParam().states);
-    EXPECT_FALSE(folder.exists(QStringLiteral("in/photo.jpg.kavro-part")));
+    EXPECT_EQ(folder.names(QStringLiteral("in")), QStringList{"photo.jpg"});
     EXPECT_EQ(folder.read(QStringLiteral("in/photo.jpg")), QByteArray("old picture"));
 }
 
@@ -596,7 +599,10 @@ TEST_F(TransferManagerTest, SomethingThatAppearsAtTheTargetMeanwhileIsNeverRepla
     EXPECT_TRUE(states()[0].startsWith(QStringLiteral("failed: Can't move"))) << states()[0].toStdString();
     EXPECT_EQ(folder.read(QStringLiteral("in/photo.jpg")), QByteArray("made meanwhile"));
     // The downloaded data stays in the part file.
-    EXPECT_EQ(folder.read(QStringLiteral("in/photo.jpg.kavro-part")), QByteArray("from the phone"));
+    const QStringList names = folder.names(QStringLiteral("in"));
+    ASSERT_EQ(names.size(), 2);
+    EXPECT_TRUE(PartFile::hasPartName(names[0])) << names[0].toStdString();
+    EXPECT_EQ(folder.read(QStringLiteral("in/") + names[0]), QByteArray("from the phone"));
 }
 
 TEST_F(TransferManagerTest, ADownloadSkippedAtItsQuestionCountsAndTheNextRuns)
@@ -765,20 +771,19 @@ TEST_F(TransferManagerTest, AnEmptyPlanChangesNothing)
     EXPECT_FALSE(manager->isRunning());
 }
 
-TEST_F(TransferManagerTest, AFolderThatCannotBeListedIsLeftOutOfADownload)
+TEST_F(TransferManagerTest, AFolderThatCannotBeListedIsAFailedEntryOfADownload)
 {
     fake->addFile(QStringLiteral("Broken/x"), "x");
     fake->addFile(QStringLiteral("fine"), "f");
     fake->failOn(Operation::flatten, usbError("no listing"), QStringLiteral("Broken"));
-    QSignalSpy announced(manager.get(), &TransferManager::changed);
-    downloadInto({QStringLiteral("Broken")}, local(QStringLiteral("in")));
-    EXPECT_EQ(announced.count(), 0);
-    EXPECT_FALSE(manager->isPresented());
-
     downloadInto({QStringLiteral("Broken"), QStringLiteral("fine")}, local(QStringLiteral("in")));
-    ASSERT_EQ(manager->entries().size(), 1u);
-    EXPECT_EQ(manager->entries()[0].name, QStringLiteral("fine"));
+    ASSERT_EQ(manager->entries().size(), 2u);
+    EXPECT_EQ(manager->entries()[0].name, QStringLiteral("Broken"));
+    EXPECT_EQ(manager->entries()[1].name, QStringLiteral("fine"));
     runAnswering();
+    EXPECT_EQ(states(), (QStringList{"failed: no listing", "finished"}));
+    EXPECT_EQ(manager->bytesDone(), manager->bytesTotal());
+    EXPECT_EQ(folder.names(QStringLiteral("in")), QStringList{"fine"});
 }
 
 TEST_F(TransferManagerTest, RequestsMadeWhileABatchRunsAreDroppedWhole)
@@ -1000,7 +1005,7 @@ TEST_F(TransferManagerTest, DragExportFailsWithCancelledWhenTheBatchWasCancelled
     manager->cancel();
     hold->release();
     EXPECT_THROW(runUntilDone(drag), Ferrolan::MTPCancelled);
-    EXPECT_FALSE(folder.exists(QStringLiteral("drag/photo.jpg.kavro-part")));
+    EXPECT_EQ(folder.names(QStringLiteral("drag")), QStringList());
 }
 
 TEST_F(TransferManagerTest, DragExportOfAFolderThatCannotBeListedFailsWithThatError)

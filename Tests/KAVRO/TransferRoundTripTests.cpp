@@ -1,6 +1,7 @@
 #include "Support/QtPrinters.h"
 
 #include "KAVRO/MTPBackend.h"
+#include "KAVRO/PartFile.h"
 #include "KAVRO/TransferManager.h"
 
 #include "Ferrolan/MTPCodes.h"
@@ -180,7 +181,7 @@ TEST_F(TransferRoundTripConcurrency, HostileNamesFromThePhoneStayInsideTheDestin
     EXPECT_EQ(local.names(), QStringList{"in"});
     EXPECT_TRUE(local.names(QStringLiteral("in")).contains(QStringLiteral("fine.txt")));
     for (const QString& name : local.names(QStringLiteral("in")))
-        EXPECT_FALSE(name.endsWith(QStringLiteral(".kavro-part"))) << name.toStdString();
+        EXPECT_FALSE(PartFile::hasPartName(name)) << name.toStdString();
 }
 
 TEST_F(TransferRoundTripConcurrency, CancelStopsARunningUploadAfterThePieceInFlight)

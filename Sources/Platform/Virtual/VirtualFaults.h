@@ -55,6 +55,13 @@ struct VirtualFaults {
     };
     std::vector<HostileObject> hostileObjects;
 
+    // Objects of these names cannot be read: GetObjectInfo, GetObject,
+    // GetPartialObject and GetObjectPropValue of them answer AccessDenied. Lasts.
+    std::vector<QString> unreadableNames;
+    // Folder handle (or the root's) -> handles its listing gives besides its
+    // own children: a folder shown in two places, or a loop. Lasts.
+    std::map<std::uint32_t, std::vector<std::uint32_t>> alsoListed;
+
     // SendObjectInfo answers with storage and parent only.
     bool omitNewHandle = false;
 

@@ -825,6 +825,20 @@ std::uint32_t VirtualMTPDevice::parentForHost(std::uint32_t parent) const
 VirtualMTPDevice::Answer VirtualMTPDevice::answer(const Command& command)
 {
     switch (static_cast<MTPOperation>(command.code)) {
+    case MTPOperation::getObjectInfo:
+    case MTPOperation::getObject:
+    case MTPOperation::getPartialObject:
+    case MTPOperation::getPartialObject64:
+    case MTPOperation::getObjectPropValue:
+        if (const auto object = m_store->object(command.param(0));
+            object && std::find(m_faults.unreadableNames.begin(), m_faults.unreadableNames.end(), object->name)
+                          != m_faults.unreadableNames.end())
+            return Answer(MTPResponse::accessDenied);
+        break;
+    default:
+        break;
+    }
+    switch (static_cast<MTPOperation>(command.code)) {
     case MTPOperation::getDeviceInfo:
         return getDeviceInfo();
     case MTPOperation::openSession:
@@ -956,6 +970,8 @@ VirtualMTPDevice::Answer VirtualMTPDevice::getObjectHandles(const Command& comma
         if (storageID == allStorages || folder->storageID == storageID)
             handles = m_store->children(folder->storageID, parent, false);
     }
+    if (const auto extra = m_faults.alsoListed.find(parent); extra != m_faults.alsoListed.end())
+        handles.insert(handles.end(), extra->second.begin(), extra->second.end());
     if (format != 0) {
         std::erase_if(handles, [&](std::uint32_t handle) {
             const auto object = m_store->object(handle);

@@ -1,0 +1,259 @@
+#include "Support/QtPrinters.h"
+
+#include "KAVRO/MTPBackend.h"
+#include "KAVRO/PartFile.h"
+#include "KAVRO/TransferManager.h"
+
+#include "Ferrolan/MTPCodes.h"
+#include "Platform/Virtual/VirtualFaults.h"
+#include "Support/SpinUntil.h"
+#include "Support/VirtualFolder.h"
+#include "Support/VirtualUSBBus.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace KAVRO;
+using Ferrolan::MTPObject;
+
+namespace {
+
+constexpr std::uint32_t storage = Support::VirtualPhone::storageID;
+
+// What the transfer engine does on this computer's side, over the real back
+// end and a virtual phone whose storage is a folder on disk.
+class TransferLocalSide : public ::testing::Test {
+public:
+    TransferLocalSide() { runUntilDone(backend->connect(std::nullopt)); }
+
+    ~TransferLocalSide() override
+    {
+        manager.cancel();
+        Support::spinUntil([&] { return !manager.isRunning(); }, 30);
+    }
+
+    Support::VirtualFolder& phone() { return bus.phone.folder; }
+
+    void runToEnd()
+    {
+        ASSERT_TRUE(Support::spinUntil([&] { return !manager.isRunning() || manager.pendingConflict(); }, 60));
+        ASSERT_FALSE(manager.pendingConflict()) << "unexpected question";
+    }
+
+    void download(const std::vector<MTPObject>& objects, const QString& into = QStringLiteral("in"))
+    {
+        Task<void> planning = manager.enqueueDownload(objects, storage, local.absolute(into));
+        runUntilDone(planning);
+        runToEnd();
+    }
+
+    // "name: finished" or "name: failed: message" per entry, in order.
+    QStringList outcomes() const
+    {
+        QStringList result;
+        for (const TransferEntry& entry : manager.entries()) {
+            QStringList path = entry.relativePath;
+            path.append(entry.name);
+            const QString state = entry.state.kind() == TransferEntry::State::Case::finished ? QStringLiteral("finished")
+                : entry.state.kind() == TransferEntry::State::Case::failed ? QStringLiteral("failed: ") + entry.state.message()
+                                                                            : QStringLiteral("other");
+            result.append(path.join(u'/') + QStringLiteral(": ") + state);
+        }
+        return result;
+    }
+
+    MTPObject listedNamed(const QString& name, std::uint32_t parent = Ferrolan::MTPRootHandle)
+    {
+        for (const MTPObject& object : runUntilDone(backend->list(storage, parent))) {
+            if (object.name == name)
+                return object;
+        }
+        ADD_FAILURE() << "not on the phone: " << name.toStdString();
+        return MTPObject();
+    }
+
+    // Every file below a local folder, by relative path, hidden ones too.
+    QStringList filesBelow(const QString& relative)
+    {
+        const QString root = local.absolute(relative);
+        QStringList files;
+        QDirIterator walk(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (walk.hasNext())
+            files.append(QDir(root).relativeFilePath(walk.next()));
+        files.sort();
+        return files;
+    }
+
+    Support::VirtualUSBBus bus;
+    std::shared_ptr<MTPBackend> backend = std::make_shared<MTPBackend>();
+    TransferManager manager{backend};
+    Support::VirtualFolder local;
+};
+
+// Part files
+
+struct PartCollisionCase {
+    const char* name;
+    // Lays out the phone and the destination "in"; gives what to download.
+    std::function<void(Support::VirtualFolder& phone, Support::VirtualFolder& local)> layout;
+    QString downloaded;
+    // Every file below "in" afterwards, with its content.
+    std::vector<std::pair<QString, QByteArray>> files;
+};
+
+class PartFileCollision : public TransferLocalSide, public ::testing::WithParamInterface<PartCollisionCase> {};
+
+TEST_P(PartFileCollision, RemovesNothingItDidNotMake)
+{
+    const PartCollisionCase& c = GetParam();
+    c.layout(phone(), local);
+    download({listedNamed(c.downloaded)});
+    for (const QString& outcome : outcomes())
+        EXPECT_TRUE(outcome.endsWith(QStringLiteral(": finished"))) << outcome.toStdString();
+    QStringList expected;
+    for (const auto& [path, content] : c.files) {
+        expected.append(path);
+        EXPECT_EQ(local.read(QStringLiteral("in/") + path), content) << path.toStdString();
+    }
+    expected.sort();
+    EXPECT_EQ(filesBelow(QStringLiteral("in")), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, PartFileCollision,
+    ::testing::Values(
+        PartCollisionCase{"InsideTheBatch",
+                          [](Support::VirtualFolder& phone, Support::VirtualFolder&) {
+                              phone.write(QStringLiteral("F/notes"), QByteArray("notes"));
+                              phone.write(QStringLiteral("F/notes.kavro-part/inner"), QByteArray("inner"));
+                              phone.write(QStringLiteral("F/zeta"), QByteArray("zeta"));
+                          },
+                          QStringLiteral("F"),
+                          {{QStringLiteral("F/notes"), QByteArray("notes")},
+                           {QStringLiteral("F/notes.kavro-part/inner"), QByteArray("inner")},
+                           {QStringLiteral("F/zeta"), QByteArray("zeta")}}},
+        PartCollisionCase{"WithAUserFile",
+                          [](Support::VirtualFolder& phone, Support::VirtualFolder& local) {
+                              phone.write(QStringLiteral("notes"), QByteArray("from the phone"));
+                              local.write(QStringLiteral("in/notes.kavro-part"), QByteArray("mine"));
+                          },
+                          QStringLiteral("notes"),
+                          {{QStringLiteral("notes"), QByteArray("from the phone")},
+                           {QStringLiteral("notes.kavro-part"), QByteArray("mine")}}},
+        PartCollisionCase{"WithAUserFolder",
+                          [](Support::VirtualFolder& phone, Support::VirtualFolder& local) {
+                              phone.write(QStringLiteral("notes"), QByteArray("from the phone"));
+                              local.write(QStringLiteral("in/notes.kavro-part/keep"), QByteArray("mine"));
+                          },
+                          QStringLiteral("notes"),
+                          {{QStringLiteral("notes"), QByteArray("from the phone")},
+                           {QStringLiteral("notes.kavro-part/keep"), QByteArray("mine")}}},
+        PartCollisionCase{"WithAUserFileNamedLikeOurs",
+                          [](Support::VirtualFolder& phone, Support::VirtualFolder& local) {
+                              phone.write(QStringLiteral("notes"), QByteArray("from the phone"));
+                              local.write(QStringLiteral("in/.kavro-part-0123456789abcdef"), QByteArray("mine"));
+                          },
+                          QStringLiteral("notes"),
+                          {{QStringLiteral("notes"), QByteArray("from the phone")},
+                           {QStringLiteral(".kavro-part-0123456789abcdef"), QByteArray("mine")}}},
+        PartCollisionCase{"WithAPhoneFileNamedLikeOurs",
+                          [](Support::VirtualFolder& phone, Support::VirtualFolder&) {
+                              phone.write(QStringLiteral("F/.kavro-part-0123456789abcdef"), QByteArray("phone's"));
+                              phone.write(QStringLiteral("F/notes"), QByteArray("notes"));
+                          },
+                          QStringLiteral("F"),
+                          {{QStringLiteral("F/.kavro-part-0123456789abcdef"), QByteArray("phone's")},
+                           {QStringLiteral("F/notes"), QByteArray("notes")}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransferLocalSide, AStalePartFileOfOursIsRemovedAndOneInUseIsKept)
+{
+    phone().write(QStringLiteral("notes"), QByteArray("from the phone"));
+    local.makeFolder(QStringLiteral("in"));
+    QString stale;
+    {
+        // As a download that ended without its move leaves it.
+        PartFile left = PartFile::create(local.absolute(QStringLiteral("in/notes")));
+        stale = left.path();
+    }
+    PartFile inUse = PartFile::create(local.absolute(QStringLiteral("in/other")));
+    ASSERT_TRUE(QFileInfo::exists(stale));
+
+    download({listedNamed(QStringLiteral("notes"))});
+    EXPECT_EQ(outcomes(), QStringList{QStringLiteral("notes: finished")});
+    EXPECT_FALSE(QFileInfo::exists(stale));
+    EXPECT_TRUE(QFileInfo::exists(inUse.path()));
+    EXPECT_EQ(local.names(QStringLiteral("in")),
+              (QStringList{QFileInfo(inUse.path()).fileName(), QStringLiteral("notes")}));
+    inUse.remove();
+}
+
+TEST_F(TransferLocalSide, NamesUpToTheLengthLimitDownload)
+{
+    const QString longest = QString(250, u'n');
+    // 85 characters of three bytes each: 255 bytes, the most a name may have.
+    const QString wide = QString(85, QChar(0x6587));
+    ASSERT_EQ(wide.toUtf8().size(), 255);
+    phone().write(QStringLiteral("L/") + longest, QByteArray("long"));
+    phone().write(QStringLiteral("L/") + wide, QByteArray("wide"));
+
+    download({listedNamed(QStringLiteral("L"))});
+    QStringList outcomesSorted = outcomes();
+    outcomesSorted.sort();
+    QStringList expected{QStringLiteral("L/") + longest + QStringLiteral(": finished"),
+                         QStringLiteral("L/") + wide + QStringLiteral(": finished")};
+    expected.sort();
+    EXPECT_EQ(outcomesSorted, expected);
+    EXPECT_EQ(local.read(QStringLiteral("in/L/") + longest), QByteArray("long"));
+    EXPECT_EQ(local.read(QStringLiteral("in/L/") + wide), QByteArray("wide"));
+    EXPECT_EQ(local.names(QStringLiteral("in/L")).size(), 2);
+}
+
+TEST_F(TransferLocalSide, AFolderThatCannotBeWrittenNamesItsReason)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "the superuser writes every folder";
+    phone().write(QStringLiteral("notes"), QByteArray("from the phone"));
+    local.makeFolder(QStringLiteral("in"));
+    QFile::setPermissions(local.absolute(QStringLiteral("in")), QFile::ReadOwner | QFile::ExeOwner);
+    download({listedNamed(QStringLiteral("notes"))});
+    QFile::setPermissions(local.absolute(QStringLiteral("in")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(outcomes(), QStringList{QStringLiteral("notes: failed: Can't write \u201C")
+                                      + local.absolute(QStringLiteral("in/notes"))
+                                      + QStringLiteral("\u201D: ") + QString::fromLocal8Bit(std::strerror(EACCES))});
+}
+
+// Nothing dropped silently
+
+TEST_F(TransferLocalSide, ALocalNameThatIsNotUTF8IsAFailedEntry)
+{
+    local.write(QStringLiteral("U/ok.txt"), QByteArray("ok"));
+    const QByteArray bad = QFile::encodeName(local.absolute(QStringLiteral("U"))) + "/bad\xff.txt";
+    const int fd = ::open(bad.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    manager.enqueueUpload(QStringList{local.absolute(QStringLiteral("U"))}, Location{storage, {}},
+                          QStringLiteral("Internal"));
+    runToEnd();
+    const QString shown = QFile::decodeName(QByteArray("bad\xff.txt"));
+    EXPECT_EQ(outcomes(),
+              (QStringList{QStringLiteral("U/") + shown + QStringLiteral(": failed: \u201C") + shown
+                               + QStringLiteral("\u201D was not copied: its name is not valid UTF-8 text."),
+                           QStringLiteral("U/ok.txt: finished")}));
+    EXPECT_EQ(phone().names(QStringLiteral("U")), QStringList{QStringLiteral("ok.txt")});
+}
+
+} // namespace
