@@ -31,6 +31,31 @@ bool writeAll(int fd, const char* data, std::size_t size);
 // Fills the buffer with random bytes from the kernel's generator.
 void fillRandom(char* data, std::size_t size);
 
+// The temporary folder: TMPDIR when it names an existing folder by an
+// absolute path, otherwise /tmp. Never empty, so a name joined to it never
+// lands in the file system's root.
+QString temporaryFolder();
+
+// Marks a folder of ours as in use for as long as it lives (a lock that ends
+// with the process, also when it crashes), so that removeStaleFolders passes
+// over it.
+class FolderHold {
+public:
+    explicit FolderHold(const QString& path);
+    ~FolderHold();
+    FolderHold(const FolderHold&) = delete;
+    FolderHold& operator=(const FolderHold&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+// Removes the folders in `parent` that earlier runs left: named `prefix`
+// followed by an upper-case UUID, plain folders (not links) of this user,
+// held by no running process, and not made within the last minute. Gives
+// how many were removed.
+int removeStaleFolders(const QString& parent, const QString& prefix);
+
 } // namespace ScratchFiles
 
 } // namespace KAVRO

@@ -206,6 +206,9 @@ Task<void> perform(Run& run)
     DeviceBackend& backend = model.backend();
     const double batchLimit = run.settings.batchLimit;
 
+    // Scratch roots of earlier runs that ended before their clean-up.
+    ScratchFiles::removeStaleFolders(run.settings.temporaryFolder, scratchPrefix);
+
     // [0]
     report.line(QStringLiteral("[0] 运行环境"));
     // Linux runs the app outside any sandbox container.
@@ -232,11 +235,12 @@ Task<void> perform(Run& run)
     report.line(QStringLiteral("  \u2705 ") + model.deviceName() + QStringLiteral(" / ") + storage.name());
 
     const QString scratch = childPath(run.settings.temporaryFolder,
-                                      QStringLiteral("kavro-selftest-")
-                                          + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+                                      scratchPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
     const QString payloadPath = childPath(scratch, QStringLiteral("payload"));
     const QString alphaPath = childPath(payloadPath, QStringLiteral("alpha.bin"));
     makeScratchTree(scratch);
+    // Until the run ends, other runs' clean-up passes over this scratch root.
+    const ScratchFiles::FolderHold scratchHeld(scratch);
 
     // What an interrupted run left would meet the uploads below with
     // name-clash questions.
@@ -365,7 +369,14 @@ Task<void> perform(Run& run)
         const std::vector<MTPObject> listed = co_await listOrEmpty(backend, storage.id, *bulk);
         const bool prepared = holdsExactlyBulkFiles(listed);
         report.check(QStringLiteral("准备了 12 个待删文件"), prepared);
-        // Anything else in the listing, and nothing is deleted.
+        // Anything else in the listing, and nothing goes to the delete
+        // batch; the folder goes too only when all it holds is ours.
+        if (!prepared && holdsOnlyBulkFiles(listed)) {
+            try {
+                co_await backend.deleteObject(*bulk);
+            } catch (...) {
+            }
+        }
         if (prepared) {
             transfers.enqueueDelete(listed, storage.id, bulkName);
             report.check(QStringLiteral("删除批次立即显示进度面板"), transfers.isPresented());
@@ -400,7 +411,8 @@ Task<void> perform(Run& run)
     }
     QDir(scratch).removeRecursively();
     co_await model.reload();
-    report.check(QStringLiteral("设备已清理"), !firstNamed(model.items(), landingName));
+    report.check(QStringLiteral("设备已清理"),
+                 !firstNamed(model.items(), landingName) && !firstNamed(model.items(), bulkName));
 }
 
 Task<void> bigRoundTrip(Run& run, std::int64_t megabytes, QString root, Location target, MTPObject landing,
@@ -416,22 +428,29 @@ Task<void> bigRoundTrip(Run& run, std::int64_t megabytes, QString root, Location
 
     // Written one MiB at a time, so that memory stays at one chunk.
     const QString big = childPath(root, QStringLiteral("big.bin"));
+    bool written = false;
     if (const int fd = ScratchFiles::createNew(big); fd >= 0) {
+        written = true;
         QByteArray chunk(static_cast<qsizetype>(mebibyte), Qt::Uninitialized);
-        for (std::int64_t written = 0; written < megabytes; ++written) {
+        for (std::int64_t count = 0; count < megabytes && written; ++count) {
             ScratchFiles::fillRandom(chunk.data(), static_cast<std::size_t>(chunk.size()));
-            if (!ScratchFiles::writeAll(fd, chunk.constData(), static_cast<std::size_t>(chunk.size())))
-                break;
+            written = ScratchFiles::writeAll(fd, chunk.constData(), static_cast<std::size_t>(chunk.size()));
         }
-        ::close(fd);
+        written = ::close(fd) == 0 && written;
     }
+    // Printed only when it failed: the checks below then fail as well.
+    if (!written)
+        report.check(QStringLiteral("本地 big.bin 已写好"), false);
 
     QElapsedTimer clock;
     clock.start();
     transfers.enqueueUpload(QStringList{big}, target, storage.name());
+    // A batch that was never accepted leaves the previous batch's entries.
+    const bool uploadPlanned = transfers.entries().size() == 1 && transfers.entries().front().uploadSource()
+        && *transfers.entries().front().uploadSource() == big;
     co_await waitForIdle(transfers, report, limit);
     const double uploadSeconds = secondsSince(clock);
-    report.check(QStringLiteral("大文件上传完成"), allFinished(transfers));
+    report.check(QStringLiteral("大文件上传完成"), uploadPlanned && allFinished(transfers));
     closeSheet(transfers);
 
     const std::vector<MTPObject> listing = co_await listOrEmpty(backend, storage.id, landing.handle);
@@ -446,9 +465,11 @@ Task<void> bigRoundTrip(Run& run, std::int64_t megabytes, QString root, Location
     clock.restart();
     std::vector<MTPObject> downloaded{*onDevice};
     co_await transfers.enqueueDownload(std::move(downloaded), storage.id, bigBack);
+    const bool downloadPlanned = transfers.entries().size() == 1 && transfers.entries().front().downloadObject()
+        && transfers.entries().front().downloadObject()->handle == onDevice->handle;
     co_await waitForIdle(transfers, report, limit);
     const double downloadSeconds = secondsSince(clock);
-    report.check(QStringLiteral("大文件下载完成"), allFinished(transfers));
+    report.check(QStringLiteral("大文件下载完成"), downloadPlanned && allFinished(transfers));
     closeSheet(transfers);
 
     const double peak = peakResidentBytes();
@@ -527,6 +548,18 @@ Task<void> removeLeftovers(DeviceBackend& backend, std::uint32_t storageID, Self
 QString bulkFileName(int index)
 {
     return QStringLiteral("bulk%1.bin").arg(index);
+}
+
+bool holdsOnlyBulkFiles(const std::vector<MTPObject>& listing)
+{
+    std::set<QString> expected;
+    for (int index = 0; index < bulkFileCount; ++index)
+        expected.insert(bulkFileName(index));
+    for (const MTPObject& object : listing) {
+        if (object.isDirectory() || object.handle == 0 || object.handle == root || expected.erase(object.name) != 1)
+            return false;
+    }
+    return true;
 }
 
 bool holdsExactlyBulkFiles(const std::vector<MTPObject>& listing)

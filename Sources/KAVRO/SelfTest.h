@@ -2,6 +2,7 @@
 
 #include "KAVRO/ConflictDecision.h"
 #include "KAVRO/Location.h"
+#include "KAVRO/ScratchFiles.h"
 #include "KAVRO/SelfTestReport.h"
 #include "KAVRO/Task.h"
 
@@ -38,7 +39,7 @@ struct Settings {
     // The whole argument list, program path included.
     QStringList arguments;
     // Where the scratch root is made.
-    QString temporaryFolder = QDir::tempPath();
+    QString temporaryFolder = ScratchFiles::temporaryFolder();
     // How long a batch may run before it is cancelled; the large-file batches
     // get so much more per MiB.
     double batchLimit = 180.0;
@@ -56,6 +57,8 @@ struct Run {
 
 inline const QString landingName = QStringLiteral("kavro-selftest");
 inline const QString bulkName = QStringLiteral("kavro-bulk");
+// The scratch root's name: this and an upper-case UUID.
+inline const QString scratchPrefix = QStringLiteral("kavro-selftest-");
 constexpr int bulkFileCount = 12;
 constexpr std::uint64_t mebibyte = 1024 * 1024;
 
@@ -92,6 +95,9 @@ QString bulkFileName(int index);
 // The bulk folder may be emptied only when the listing is exactly the twelve
 // bulk files: a listing of the wrong folder must never go to the delete batch.
 bool holdsExactlyBulkFiles(const std::vector<Ferrolan::MTPObject>& listing);
+// The bulk folder may be removed whole when it holds nothing but bulk files
+// (some may be missing): everything in it is ours.
+bool holdsOnlyBulkFiles(const std::vector<Ferrolan::MTPObject>& listing);
 
 } // namespace SelfTest
 

@@ -28,12 +28,15 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -503,7 +506,7 @@ TEST_F(SelfTestBulkStep, AFolderWithoutAKnownHandleIsNeverEmptied)
     EXPECT_TRUE(fake->find(QStringLiteral("DCIM/photo.jpg")));
 }
 
-TEST_F(SelfTestBulkStep, AListingOtherThanTheTwelveBulkFilesDeletesNothing)
+TEST_F(SelfTestBulkStep, AListingOtherThanTheTwelveBulkFilesGoesToNoDeleteBatch)
 {
     fake->failOn(FakeBackend::Operation::upload,
                  std::make_exception_ptr(Ferrolan::MTPError::usb(QStringLiteral("stalled"))),
@@ -511,10 +514,114 @@ TEST_F(SelfTestBulkStep, AListingOtherThanTheTwelveBulkFilesDeletesNothing)
 
     EXPECT_EQ(run({}, fakeModel()), 1);
     EXPECT_EQ(failedLines(captured.lines), QStringList{QStringLiteral("  ❌ 准备了 12 个待删文件")});
-    EXPECT_EQ(deletionsOutsideLanding(), QStringList());
+    // The eleven files are ours, and so is their folder: it goes whole.
+    EXPECT_EQ(deletionsOutsideLanding(), QStringList{QStringLiteral("delete /kavro-bulk")});
     EXPECT_TRUE(fake->log().contains(QStringLiteral("delete /kavro-selftest")));
-    ASSERT_TRUE(fake->find(QStringLiteral("kavro-bulk")));
-    EXPECT_TRUE(fake->find(QStringLiteral("kavro-bulk/bulk0.bin")));
+    EXPECT_FALSE(fake->find(QStringLiteral("kavro-bulk")));
+}
+
+TEST_F(SelfTestBulkStep, ABulkFolderHoldingSomethingElseStaysAndTheCleanUpCheckFails)
+{
+    // Something not ours appears in the bulk folder while the run fills it.
+    const auto hold = fake->holdOn(FakeBackend::Operation::upload, SelfTest::bulkFileName(5));
+    QTimer meanwhile;
+    QObject::connect(&meanwhile, &QTimer::timeout, [&] {
+        if (!hold->isWaiting())
+            return;
+        meanwhile.stop();
+        fake->addFile(QStringLiteral("kavro-bulk/photo.jpg"), QByteArrayLiteral("not the run's"));
+        hold->release();
+    });
+    meanwhile.start(5);
+
+    EXPECT_EQ(run({}, fakeModel()), 1);
+    EXPECT_EQ(failedLines(captured.lines),
+              (QStringList{QStringLiteral("  ❌ 准备了 12 个待删文件"), QStringLiteral("  ❌ 设备已清理")}));
+    EXPECT_EQ(deletionsOutsideLanding(), QStringList());
+    EXPECT_TRUE(fake->find(QStringLiteral("kavro-bulk/photo.jpg")));
+}
+
+TEST_F(SelfTestBulkStep, ABigFileThatCouldNotBeMadeFailsTheUploadCheck)
+{
+    const auto model = fakeModel()();
+    SelfTest::Settings settings;
+    SelfTest::Run context{settings, captured.report, *model};
+    TransferManager& transfers = model->transfers();
+    const std::uint32_t landing = fake->addFolder(FakeBackend::root, QStringLiteral("kavro-selftest"));
+    // A batch before it that finished, whose entries stay in the manager.
+    ASSERT_TRUE(ScratchFiles::write(scratch.filePath(QStringLiteral("earlier.bin")), QByteArrayLiteral("x")));
+    transfers.enqueueUpload(QStringList{scratch.filePath(QStringLiteral("earlier.bin"))},
+                            Location{FakeBackend::storageID, {fake->object(landing)}}, QStringLiteral("Storage"));
+    ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }));
+    transfers.dismiss();
+
+    const QString nowhere = scratch.filePath(QStringLiteral("missing/root"));
+    const std::vector<Ferrolan::MTPStorage> storages = runUntilDone(fake->storages());
+    ASSERT_FALSE(storages.empty());
+    runUntilDone(SelfTest::bigRoundTrip(context, 1, nowhere, Location{FakeBackend::storageID, {fake->object(landing)}},
+                                        fake->object(landing), storages.front()));
+    EXPECT_TRUE(failedLines(captured.lines).contains(QStringLiteral("  ❌ 大文件上传完成")))
+        << captured.lines.join(u'\n').toStdString();
+    EXPECT_FALSE(captured.lines.contains(QStringLiteral("  ✅ 大文件上传完成")));
+}
+
+// Scratch folders
+
+TEST(SelfTestScratch, FoldersOfEarlierRunsGoAndNothingElse)
+{
+    QTemporaryDir temporary;
+    const auto at = [&](const QString& name) { return temporary.filePath(name); };
+    const QString uuid = QStringLiteral("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+    const QString stale = SelfTest::scratchPrefix + uuid;
+    const QString running = SelfTest::scratchPrefix + QStringLiteral("1F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+    const QString fresh = SelfTest::scratchPrefix + QStringLiteral("2F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+    const QString lowerCase = SelfTest::scratchPrefix + uuid.toLower();
+    const QString aFile = SelfTest::scratchPrefix + QStringLiteral("3F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+    const QString aLink = SelfTest::scratchPrefix + QStringLiteral("4F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+    const QString other = QStringLiteral("kavro-selftest-notes");
+    for (const QString& name : {stale, running, fresh, lowerCase, other, QStringLiteral("target")})
+        ASSERT_TRUE(QDir().mkpath(at(name + QStringLiteral("/payload"))));
+    ASSERT_TRUE(ScratchFiles::write(at(QStringLiteral("target/kept")), QByteArrayLiteral("kept")));
+    ASSERT_TRUE(ScratchFiles::write(at(aFile), QByteArrayLiteral("a file")));
+    ASSERT_TRUE(QFile::link(at(QStringLiteral("target")), at(aLink)));
+    // Older than a minute, all but the one made just now.
+    const timespec old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    for (const QString& name : {stale, running, lowerCase, other, aFile})
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(at(name)).constData(), old, AT_SYMLINK_NOFOLLOW), 0);
+    const ScratchFiles::FolderHold held(at(running));
+
+    EXPECT_EQ(ScratchFiles::removeStaleFolders(temporary.path(), SelfTest::scratchPrefix), 1);
+    QStringList left = QDir(temporary.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    left.sort();
+    QStringList expected{running, fresh, lowerCase, aFile, aLink, other, QStringLiteral("target")};
+    expected.sort();
+    EXPECT_EQ(left, expected);
+    EXPECT_TRUE(QFile::exists(at(QStringLiteral("target/kept"))));
+}
+
+TEST(SelfTestScratch, TheTemporaryFolderFallsBackToTmpNeverToTheRoot)
+{
+    QTemporaryDir existing;
+    const QByteArray file = QFile::encodeName(existing.filePath(QStringLiteral("file")));
+    ASSERT_TRUE(ScratchFiles::write(existing.filePath(QStringLiteral("file")), QByteArrayLiteral("x")));
+    struct Case {
+        std::optional<QByteArray> variable;
+        QString folder;
+    };
+    const Case cases[] = {
+        {std::nullopt, QStringLiteral("/tmp")},
+        {QByteArray(), QStringLiteral("/tmp")},
+        {QByteArrayLiteral("/no/such/folder"), QStringLiteral("/tmp")},
+        {QByteArrayLiteral("relative"), QStringLiteral("/tmp")},
+        {file, QStringLiteral("/tmp")},
+        {QFile::encodeName(existing.path()), existing.path()},
+        {QFile::encodeName(existing.path()) + "/", existing.path()},
+    };
+    for (const Case& c : cases) {
+        const Support::ScopedVariable variable("TMPDIR", c.variable);
+        EXPECT_EQ(ScratchFiles::temporaryFolder(), c.folder) << c.variable.value_or("(unset)").toStdString();
+        EXPECT_EQ(SelfTest::Settings().temporaryFolder, c.folder);
+    }
 }
 
 } // namespace
