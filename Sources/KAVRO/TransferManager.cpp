@@ -580,7 +580,15 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
         if (const std::optional<QString> reason = LocalFiles::removeItem(target))
             throw MTPError::usb(tr("Can't replace \u201C%1\u201D: %2").arg(target, *reason));
     }
-    part.moveTo(target);
+    try {
+        part.moveTo(target);
+    } catch (...) {
+        // What appeared at the target meanwhile keeps the data beside it; a
+        // name this computer refuses leaves nothing worth keeping.
+        if (!LocalFiles::exists(target))
+            part.remove();
+        throw;
+    }
     co_return Outcome::finished;
 }
 

@@ -610,7 +610,8 @@ TEST_F(BackendOnPhone, DownloadDoesNotWriteThroughALinkInTheFilesPlace)
     ASSERT_EQ(::symlink("elsewhere.txt", QFile::encodeName(local("a.txt")).constData()), 0);
 
     EXPECT_EQ(mtpErrorOf(backend.download(*phone().handleOf(storage, "a.txt"), local("a.txt"), {})),
-              MTPError::usb(QStringLiteral("Can't write \u201C%1\u201D").arg(local("a.txt"))));
+              MTPError::usb(QStringLiteral("Can't write \u201C%1\u201D: %2")
+                                .arg(local("a.txt"), QString::fromLocal8Bit(std::strerror(ELOOP)))));
     EXPECT_EQ(readLocal("elsewhere.txt"), QByteArray("keep me"));
 }
 

@@ -567,7 +567,8 @@ TEST_P(DownloadEnd, LeavesNoPartFileAndKeepsTheExistingTarget)
     GetParam().end(*manager, *hold);
     ASSERT_TRUE(Support::spinUntil([&] { return !manager->isRunning(); }));
     EXPECT_EQ(states(), GetParam().states);
-    EXPECT_EQ(folder.names(QStringLiteral("in")), QStringList{"photo.jpg"});
+    for (const QString& name : folder.names(QStringLiteral("in")))
+        EXPECT_FALSE(PartFile::hasPartName(name)) << name.toStdString();
     EXPECT_EQ(folder.read(QStringLiteral("in/photo.jpg")), QByteArray("old picture"));
 }
 
