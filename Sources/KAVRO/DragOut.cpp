@@ -9,7 +9,10 @@
 #include <QTimeZone>
 #include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -30,6 +33,32 @@ QString extensionOf(const QString& name)
 {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     return dot < 0 ? QString() : name.mid(dot + 1);
+}
+
+// The scratch folders of the drags this process is materializing: a long
+// download leaves its folder's own date behind, and the folder must stay.
+std::set<QString>& runningScratch()
+{
+    static std::set<QString> folders;
+    return folders;
+}
+
+// The newest change anywhere in the entry, the entry itself included; links
+// are judged as links and never followed.
+std::optional<qint64> newestChange(const QString& path)
+{
+    struct stat attributes {};
+    if (::lstat(QFile::encodeName(path).constData(), &attributes) != 0)
+        return std::nullopt;
+    qint64 newest = attributes.st_mtim.tv_sec;
+    if (S_ISDIR(attributes.st_mode)) {
+        const QDir folder(path);
+        for (const QString& name : folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+            if (const std::optional<qint64> inside = newestChange(folder.filePath(name)))
+                newest = std::max(newest, *inside);
+        }
+    }
+    return newest;
 }
 
 } // namespace
@@ -66,7 +95,7 @@ QString scratchRoot()
 {
     // The shared temporary folder is everyone's; the scratch folders live in
     // one that only this user can enter, so nobody else sees the files.
-    const QString root = QDir::tempPath() + QStringLiteral("/kavro-%1").arg(::getuid());
+    const QString root = QDir::tempPath() + QStringLiteral("/kavro-drag-out-%1").arg(::getuid());
     const QByteArray path = QFile::encodeName(root);
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
         fail(errno, root);
@@ -94,13 +123,16 @@ void sweepStaleScratch(const QDateTime& now)
         if (!name.startsWith(scratchPrefix))
             continue;
         const QString path = folder.filePath(name);
+        if (runningScratch().contains(path))
+            continue;
+        // A file still being written keeps its folder young.
+        const std::optional<qint64> changed = newestChange(path);
+        if (!changed || QDateTime::fromSecsSinceEpoch(*changed, QTimeZone::utc()) >= cutoff)
+            continue;
         struct stat attributes {};
-        // The entry's own date: a link is judged, and removed, as a link.
         if (::lstat(QFile::encodeName(path).constData(), &attributes) != 0)
             continue;
-        const QDateTime modified = QDateTime::fromSecsSinceEpoch(attributes.st_mtim.tv_sec, QTimeZone::utc());
-        if (modified >= cutoff)
-            continue;
+        // A link is removed as a link.
         if (S_ISDIR(attributes.st_mode))
             QDir(path).removeRecursively();
         else
@@ -122,11 +154,13 @@ Task<QString> materialize(MTPObject object, std::uint32_t storageID, TransferMan
     const bool isFolder = object.isDirectory();
     QString copy;
     std::exception_ptr failure;
+    runningScratch().insert(folder);
     try {
         copy = co_await transfers.materializeForDrag(std::move(object), storageID, folder);
     } catch (...) {
         failure = std::current_exception();
     }
+    runningScratch().erase(folder);
     if (failure) {
         QDir(folder).removeRecursively();
         std::rethrow_exception(failure);

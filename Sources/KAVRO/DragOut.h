@@ -52,12 +52,14 @@ DragOutMimeData* mimeData(const Ferrolan::MTPObject& object, std::uint32_t stora
 // path of the local copy. The scratch folder goes again when this fails.
 Task<QString> materialize(Ferrolan::MTPObject object, std::uint32_t storageID, TransferManager& transfers);
 
-// The user's own temporary folder that holds the scratch folders, made with
-// mode 0700 when missing. Fails when it cannot be made, or is not a folder
-// of this user's that only this user can enter.
+// The user's own temporary folder that holds the scratch folders
+// ("kavro-drag-out-" and the user ID, a name nothing else of ours uses),
+// made with mode 0700 when missing. Fails when it cannot be made, or is not
+// a folder of this user's that only this user can enter.
 QString scratchRoot();
-// Removes the scratch folders last changed before `now` minus staleScratch;
-// other entries are never touched, and errors are ignored.
+// Removes the scratch folders in which nothing has changed since `now` minus
+// staleScratch, leaving those of drags still being materialized; other
+// entries are never touched, and errors are ignored.
 void sweepStaleScratch(const QDateTime& now = QDateTime::currentDateTimeUtc());
 
 } // namespace DragOut

@@ -2,6 +2,7 @@
 
 #include "KAVRO/TransferManager.h"
 
+#include "Ferrolan/MTPCancelled.h"
 #include "Ferrolan/MTPError.h"
 
 #include <QEventLoop>
@@ -71,9 +72,11 @@ QVariant DragOutMimeData::retrieveData(const QString& mimeType, QMetaType) const
         QEventLoop loop;
         bool finished = false;
         std::optional<QString> path;
+        std::exception_ptr error;
         const_cast<DragOutMimeData*>(this)->loadFileRepresentation(
-            [&loop, &finished, &path](std::optional<QString> loaded, std::exception_ptr) {
+            [&loop, &finished, &path, &error](std::optional<QString> loaded, std::exception_ptr failure) {
                 path = std::move(loaded);
+                error = failure;
                 finished = true;
                 loop.quit();
             });
@@ -82,10 +85,25 @@ QVariant DragOutMimeData::retrieveData(const QString& mimeType, QMetaType) const
         m_loading = false;
         if (path)
             m_file = QUrl::fromLocalFile(*path);
+        else
+            reportFailure(error);
     }
     if (!m_file)
         return {};
     return QVariant(QList<QVariant>{QVariant(*m_file)});
+}
+
+void DragOutMimeData::reportFailure(std::exception_ptr error) const
+{
+    if (!error)
+        return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Ferrolan::MTPCancelled&) {
+        return; // the user stopped it and knows
+    } catch (...) {
+    }
+    emit loadFailed(Ferrolan::localizedDescription(error));
 }
 
 } // namespace KAVRO

@@ -43,11 +43,18 @@ public:
     QStringList formats() const override;
     bool hasFormat(const QString& mimeType) const override;
 
+signals:
+    // A drop target asked for the file and got none: why, as the user reads
+    // it. Not sent when the user cancelled the download.
+    void loadFailed(const QString& reason) const;
+
 protected:
     // Turns the event loop while the file is downloaded; the drop target waits.
     QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
 
 private:
+    void reportFailure(std::exception_ptr error) const;
+
     Ferrolan::MTPObject m_object;
     std::uint32_t m_storageID;
     QPointer<TransferManager> m_transfers;

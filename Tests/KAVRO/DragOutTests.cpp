@@ -114,19 +114,26 @@ TEST_F(DragOutTest, TheSweepRemovesOnlyStaleScratchFolders)
 {
     const QDir root(DragOut::scratchRoot());
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    const auto make = [&](const QString& name, qint64 age) {
-        ASSERT_TRUE(root.mkpath(name + QStringLiteral("/inside")));
-        const QByteArray path = QFile::encodeName(root.filePath(name));
+    const auto date = [&](const QString& relative, qint64 age) {
+        const QByteArray path = QFile::encodeName(root.filePath(relative));
         const struct timespec times[2] = {{now.toSecsSinceEpoch() - age, 0}, {now.toSecsSinceEpoch() - age, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), times, 0), 0);
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), times, AT_SYMLINK_NOFOLLOW), 0);
     };
-    make(DragOut::scratchPrefix + QStringLiteral("old"), 601);
-    make(DragOut::scratchPrefix + QStringLiteral("young"), 599);
-    make(QStringLiteral("other-old"), 6000);
+    const auto make = [&](const QString& name, qint64 age, qint64 insideAge) {
+        ASSERT_TRUE(root.mkpath(name + QStringLiteral("/inside")));
+        date(name + QStringLiteral("/inside"), insideAge);
+        date(name, age);
+    };
+    make(DragOut::scratchPrefix + QStringLiteral("old"), 601, 601);
+    make(DragOut::scratchPrefix + QStringLiteral("young"), 599, 5000);
+    // A download writing into its folder leaves the folder's own date behind.
+    make(DragOut::scratchPrefix + QStringLiteral("written-into"), 5000, 10);
+    make(QStringLiteral("other-old"), 6000, 6000);
 
     DragOut::sweepStaleScratch(now);
-    EXPECT_EQ(root.entryList(QDir::Dirs | QDir::NoDotAndDotDot),
-              (QStringList{DragOut::scratchPrefix + QStringLiteral("young"), QStringLiteral("other-old")}));
+    EXPECT_EQ(root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name),
+              (QStringList{DragOut::scratchPrefix + QStringLiteral("written-into"),
+                           DragOut::scratchPrefix + QStringLiteral("young"), QStringLiteral("other-old")}));
 }
 
 class Materializing : public DragOutTest {
@@ -183,6 +190,35 @@ TEST_F(Materializing, ARunningBatchRefusesTheDragAndLeavesNoScratchFolder)
     EXPECT_TRUE(scratchFolders().isEmpty());
     hold->release();
     ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }));
+}
+
+TEST_F(Materializing, ARunningDragIsNeverSweptByAnother)
+{
+    const std::uint32_t handle = fake->addFile(QStringLiteral("long.bin"), QByteArray(4096, 'x'));
+    const auto hold = fake->holdOn(Operation::download);
+    std::optional<QString> copy;
+    [](Task<QString> running, std::optional<QString>& into) -> Task<void> {
+        into = co_await running;
+    }(DragOut::materialize(fake->object(handle), Support::FakeBackend::storageID, transfers), copy)
+        .detach();
+    ASSERT_TRUE(Support::spinUntil([&] { return hold->isWaiting(); }));
+    ASSERT_EQ(scratchFolders().size(), 1);
+
+    // Long past the limit, everything in the folder untouched since it began.
+    const QDir running(QDir(DragOut::scratchRoot()).filePath(scratchFolders().front()));
+    const qint64 then = QDateTime::currentSecsSinceEpoch() - 3600;
+    const struct timespec times[2] = {{then, 0}, {then, 0}};
+    for (const QString& name : running.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        ::utimensat(AT_FDCWD, QFile::encodeName(running.filePath(name)).constData(), times, AT_SYMLINK_NOFOLLOW);
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(running.path()).constData(), times, 0), 0);
+    DragOut::sweepStaleScratch();
+    EXPECT_TRUE(running.exists()) << "the sweep of a second drag took the running one's folder";
+
+    hold->release();
+    ASSERT_TRUE(Support::spinUntil([&] { return copy.has_value(); }));
+    QFile file(*copy);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray(4096, 'x'));
 }
 
 TEST_F(Materializing, ADropTargetAskingForTheFileGetsItsURL)

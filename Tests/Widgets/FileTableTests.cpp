@@ -20,6 +20,9 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QTest>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QTimer>
 
 using namespace KAVRO;
 using Ferrolan::MTPObject;
@@ -267,14 +270,73 @@ TEST_F(Table, DoubleClickOpensTheRowItHits)
     EXPECT_EQ(opened.size(), 2);
 }
 
-TEST_F(Table, ReturnOpensTheSelection)
+TEST_F(Table, ReturnOpensTheSelectionOrElseTheCurrentRow)
 {
     table.setFocus();
+    // Nothing selected yet: the first row is current, as in any file manager.
     QTest::keyClick(&table, Qt::Key_Return);
-    EXPECT_EQ(opened, QStringList());
+    EXPECT_EQ(opened, QStringList{QStringLiteral("DCIM")});
     model.setSelection({music});
     QTest::keyClick(&table, Qt::Key_Return);
-    EXPECT_EQ(opened, QStringList{QStringLiteral("Music")});
+    EXPECT_EQ(opened, (QStringList{QStringLiteral("DCIM"), QStringLiteral("Music")}));
+}
+
+TEST_F(Table, TheFirstRowIsCurrentAfterEnteringAFolder)
+{
+    EXPECT_EQ(table.currentIndex().row(), 0);
+    model.go(model.location().child(fake->object(dcim)), true);
+    ASSERT_TRUE(Support::spinUntil([&] { return column(0) == QStringList{QStringLiteral("photo.jpg")}; }));
+    Support::drainEvents();
+    ASSERT_TRUE(table.currentIndex().isValid()) << "no row is current in the entered folder";
+    EXPECT_EQ(table.currentIndex().row(), 0);
+    EXPECT_TRUE(model.selection().empty()) << "nothing is selected by it";
+    table.setFocus();
+    QTest::keyClick(&table, Qt::Key_Return);
+    EXPECT_EQ(opened, QStringList{QStringLiteral("photo.jpg")});
+}
+
+TEST_F(Table, KeysOfLinuxFileManagers)
+{
+    table.setFocus();
+    model.setSelection({notes});
+    QTest::keyClick(&table, Qt::Key_F2);
+    EXPECT_EQ(renamed, QStringList{QStringLiteral("notes.txt")});
+    QTest::keyClick(&table, Qt::Key_Delete);
+    EXPECT_EQ(deleted, (std::vector<std::set<std::uint32_t>>{{notes}})) << "the window asks before deleting";
+
+    model.setSelection({dcim, notes});
+    QTest::keyClick(&table, Qt::Key_F2);
+    EXPECT_EQ(renamed.size(), 1) << "F2 renames one item only";
+    QTest::keyClick(&table, Qt::Key_Delete);
+    EXPECT_EQ(deleted.back(), (std::set<std::uint32_t>{dcim, notes}));
+
+    model.go(model.location().child(fake->object(dcim)), true);
+    ASSERT_TRUE(Support::spinUntil([&] { return column(0) == QStringList{QStringLiteral("photo.jpg")}; }));
+    QTest::keyClick(&table, Qt::Key_Backspace);
+    ASSERT_TRUE(Support::spinUntil([&] { return model.location().trail.empty() && column(0).size() == 3; }));
+}
+
+TEST_F(Table, TheRightClickedRowIsHighlightedWhileItsMenuIsOpen)
+{
+    model.setSelection({notes});
+    QModelIndex highlighted;
+    bool menuSeen = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            menuSeen = true;
+            highlighted = table.menuRow();
+            popup->close();
+        }
+    });
+    poll.start(10);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, centreOf(music), table.viewport()->mapToGlobal(centreOf(music)));
+    QCoreApplication::sendEvent(table.viewport(), &event);
+    poll.stop();
+    ASSERT_TRUE(menuSeen);
+    EXPECT_EQ(highlighted.row(), rowOf(music));
+    EXPECT_FALSE(table.menuRow().isValid()) << "the highlight goes with the menu";
+    EXPECT_EQ(model.selection(), std::set<std::uint32_t>{notes});
 }
 
 TEST_F(Table, TheOpenActionIgnoresARowThatLeftTheListing)

@@ -12,13 +12,16 @@
 #include "KAVRO/Widgets/NameEntry.h"
 #include "KAVRO/Widgets/TransferSheet.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QSignalBlocker>
 #include <QStackedWidget>
@@ -137,7 +140,7 @@ void BrowserWindow::buildToolbar()
                          tr("New Folder"), [this] { askNewFolder(); });
     m_delete = button("delete", "edit-delete", QStyle::SP_TrashIcon, tr("Delete"), tr("Delete"),
                       [this] { askDelete(); });
-    m_copyToMac = button("copyToMac", "document-save", QStyle::SP_ArrowDown, tr("Copy to Mac"), tr("Copy to Mac"),
+    m_copyToComputer = button("copyToComputer", "document-save", QStyle::SP_ArrowDown, tr("Copy to Computer"), tr("Copy to Computer"),
                          [this] { TransferActions::chooseDestinationForDownload(m_model); });
     m_copyToDevice = button("copyToDevice", "document-send", QStyle::SP_ArrowUp, tr("Copy to Device"),
                             tr("Copy to Device"), [this] { TransferActions::chooseFilesToUpload(m_model); });
@@ -148,7 +151,17 @@ void BrowserWindow::buildToolbar()
     m_search->setClearButtonEnabled(true);
     m_search->setMaximumWidth(220);
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString& text) { m_model.setSearchText(text); });
+    m_search->installEventFilter(this);
     toolbar->addWidget(m_search);
+    // Ctrl+F and Ctrl+L go to the search, as in Linux file managers.
+    auto* find = new QAction(this);
+    find->setObjectName(QStringLiteral("focusSearch"));
+    find->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_F), QKeySequence(Qt::CTRL | Qt::Key_L)});
+    connect(find, &QAction::triggered, this, [this] {
+        m_search->setFocus(Qt::ShortcutFocusReason);
+        m_search->selectAll();
+    });
+    addAction(find);
 }
 
 QWidget* BrowserWindow::buildFileList()
@@ -169,6 +182,7 @@ QWidget* BrowserWindow::buildFileList()
     m_table->onDrop = [this](const QList<QUrl>& urls, std::optional<Ferrolan::MTPObject> folder) {
         accept(urls, std::move(folder));
     };
+    m_table->onDragFailed = [this](const QString& name, const QString& reason) { showDragFailure(name, reason); };
 
     auto* divider = new QFrame(area);
     divider->setObjectName(QStringLiteral("divider"));
@@ -236,6 +250,19 @@ bool BrowserWindow::accept(const QList<QUrl>& urls, std::optional<Ferrolan::MTPO
     return true;
 }
 
+void BrowserWindow::showDragFailure(const QString& name, const QString& reason)
+{
+    auto* box = new QMessageBox(QMessageBox::Warning, KAVROApp::displayName(),
+                                tr("\u201C%1\u201D could not be copied to where you dropped it.").arg(name),
+                                QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("dragFailure"));
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(reason);
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
 void BrowserWindow::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
@@ -248,6 +275,14 @@ bool BrowserWindow::eventFilter(QObject* watched, QEvent* event)
     if (watched == m_subtitle && event->type() == QEvent::Resize) {
         updateSubtitle();
         return false;
+    }
+    // Escape in the search clears it and hands the keys back to the rows.
+    if (watched == m_search && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        m_search->clear();
+        if (m_stack->currentWidget() == m_fileList)
+            m_table->setFocus(Qt::OtherFocusReason);
+        return true;
     }
     if (watched != m_fileList)
         return QMainWindow::eventFilter(watched, event);
@@ -313,7 +348,7 @@ void BrowserWindow::updateControls(const BrowserState& state)
     m_enclosingFolder->setEnabled(toolbar.enclosingFolder);
     m_newFolder->setEnabled(toolbar.newFolder);
     m_delete->setEnabled(toolbar.deleteItems);
-    m_copyToMac->setEnabled(toolbar.copyToMac);
+    m_copyToComputer->setEnabled(toolbar.copyToComputer);
     m_copyToDevice->setEnabled(toolbar.copyToDevice);
     m_devicePickerItem->setVisible(toolbar.showsDevicePicker);
     m_storagePickerItem->setVisible(toolbar.showsStoragePicker);
@@ -379,7 +414,7 @@ void BrowserWindow::open(const Ferrolan::MTPObject& object)
 
 void BrowserWindow::askNewFolder()
 {
-    //: Default name for a new folder, as in Finder
+    //: Default name for a new folder, as in the file manager
     m_newFolderEntry->setText(tr("untitled folder"));
     m_showingNewFolder = true;
     showPhaseContent();

@@ -73,6 +73,7 @@ private:
     void askNewFolder();
     void askDelete();
     void askRename(const Ferrolan::MTPObject& object);
+    void showDragFailure(const QString& name, const QString& reason);
 
     DeviceModel& m_model;
     TransferManager& m_transfers;
@@ -91,7 +92,7 @@ private:
     QAction* m_storagePickerItem = nullptr;
     QToolButton* m_newFolder = nullptr;
     QToolButton* m_delete = nullptr;
-    QToolButton* m_copyToMac = nullptr;
+    QToolButton* m_copyToComputer = nullptr;
     QToolButton* m_copyToDevice = nullptr;
     QLineEdit* m_search = nullptr;
 

@@ -80,6 +80,8 @@ FileTable::FileTable(DeviceModel& model, QWidget* parent)
     setDropIndicatorShown(false);
 
     connect(&m_model, &DeviceModel::changed, this, &FileTable::followSortOrder);
+    connect(&m_model, &DeviceModel::changed, this, &FileTable::followLocation);
+    followLocation();
     connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
         if (const std::optional<MTPObject> item = m_rows->object(index))
             openOneOf(FileTableRows::menuHandles(item->handle, m_model.selection()));
@@ -95,21 +97,79 @@ void FileTable::contextMenuEvent(QContextMenuEvent* event)
 {
     // From the keyboard the menu is about the selection, shown at the current row.
     const bool fromMouse = event->reason() == QContextMenuEvent::Mouse;
-    std::unique_ptr<QMenu> menu = fromMouse ? contextMenu(event->pos()) : menuFor(m_model.selection());
+    const QPoint position = event->pos(); // the viewport's, as the scroll area hands it on
+    std::unique_ptr<QMenu> menu = fromMouse ? contextMenu(position) : menuFor(m_model.selection());
     if (menu->isEmpty())
         return;
     const QPoint at = fromMouse ? event->globalPos() : viewport()->mapToGlobal(visualRect(currentIndex()).center());
+    // The row the menu is about stands out while the menu is open.
+    m_menuRow = fromMouse ? indexAt(position) : QModelIndex();
+    viewport()->update();
     menu->exec(at);
+    m_menuRow = QPersistentModelIndex();
+    viewport()->update();
+}
+
+std::set<std::uint32_t> FileTable::actedOn() const
+{
+    // The selection, or else the current row, as the keyboard user sees it.
+    if (!m_model.selection().empty())
+        return m_model.selection();
+    if (const std::optional<MTPObject> item = m_rows->object(currentIndex()))
+        return {item->handle};
+    return {};
 }
 
 void FileTable::keyPressEvent(QKeyEvent* event)
 {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && state() != EditingState) {
-        openOneOf(m_model.selection());
-        event->accept();
+    if (state() == EditingState) {
+        QTableView::keyPressEvent(event);
         return;
     }
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (modifiers == Qt::NoModifier) {
+        switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            openOneOf(actedOn());
+            event->accept();
+            return;
+        case Qt::Key_Delete:
+            if (const std::set<std::uint32_t> handles = actedOn(); !handles.empty() && onDelete)
+                onDelete(handles);
+            event->accept();
+            return;
+        case Qt::Key_F2:
+            if (const std::set<std::uint32_t> handles = actedOn(); handles.size() == 1) {
+                if (const std::optional<MTPObject> item = FileTableRows::itemFor(handles, m_model.items());
+                    item && onRename)
+                    onRename(*item);
+            }
+            event->accept();
+            return;
+        case Qt::Key_Backspace:
+            m_model.goBack();
+            event->accept();
+            return;
+        default:
+            break;
+        }
+    }
     QTableView::keyPressEvent(event);
+}
+
+void FileTable::followLocation()
+{
+    if (m_shownLocation != m_model.location()) {
+        m_shownLocation = m_model.location();
+        m_wantsFirstRow = true;
+    }
+    // Once the entered folder is listed, its first row is current, so that
+    // the arrows and Return work at once; nothing gets selected.
+    if (m_wantsFirstRow && m_rows->rowCount() > 0) {
+        m_wantsFirstRow = false;
+        selectionModel()->setCurrentIndex(m_rows->index(0, 0), QItemSelectionModel::NoUpdate);
+    }
 }
 
 void FileTable::mousePressEvent(QMouseEvent* event)
@@ -133,6 +193,15 @@ void FileTable::startDrag(Qt::DropActions)
     QMimeData* data = m_rows->object(name) ? m_rows->mimeData({name}) : nullptr;
     if (!data)
         return;
+    if (auto* dragOut = qobject_cast<DragOutMimeData*>(data)) {
+        // Told after the drag has ended, not from inside the drop target's request.
+        connect(dragOut, &DragOutMimeData::loadFailed, this,
+                [this, name = m_rows->object(name)->name](const QString& reason) {
+                    if (onDragFailed)
+                        onDragFailed(name, reason);
+                },
+                Qt::QueuedConnection);
+    }
     auto* drag = new QDrag(this);
     drag->setMimeData(data);
     const QIcon icon = qvariant_cast<QIcon>(name.data(Qt::DecorationRole));
@@ -194,6 +263,17 @@ void FileTable::dropEvent(QDropEvent* event)
 void FileTable::paintEvent(QPaintEvent* event)
 {
     QTableView::paintEvent(event);
+    if (m_menuRow.isValid()) {
+        const int row = m_menuRow.row();
+        const QRect rowRect
+            = visualRect(m_rows->index(row, 0)).united(visualRect(m_rows->index(row, m_rows->columnCount() - 1)));
+        QPainter painter(viewport());
+        QColor fill = palette().color(QPalette::Highlight);
+        fill.setAlpha(70);
+        painter.fillRect(rowRect, fill);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 1));
+        painter.drawRect(QRectF(rowRect).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
     if (!m_dropTarget.isValid())
         return;
     const int row = m_dropTarget.row();

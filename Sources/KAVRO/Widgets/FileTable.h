@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KAVRO/Location.h"
+
 #include "Ferrolan/MTPObject.h"
 
 #include <QList>
@@ -38,11 +40,15 @@ public:
     std::function<void(const std::set<std::uint32_t>&)> onDelete;
     // Files were dropped on the folder row given, or on the rows in general for none.
     std::function<void(const QList<QUrl>&, std::optional<Ferrolan::MTPObject>)> onDrop;
+    // A row dragged out could not be handed to the drop target: its name and why.
+    std::function<void(const QString&, const QString&)> onDragFailed;
 
     FileTableModel& rows() const { return *m_rows; }
     // The context menu for a click at `position` in the viewport; no actions
     // when the click hits no row.
     std::unique_ptr<QMenu> contextMenu(const QPoint& position);
+    // The row a context menu is open for, drawn highlighted meanwhile.
+    QModelIndex menuRow() const { return m_menuRow; }
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -62,11 +68,16 @@ private:
     bool takesDrop(const QMimeData* data) const;
     void showDropTarget(const QModelIndex& index);
     void followSortOrder();
+    void followLocation();
+    std::set<std::uint32_t> actedOn() const;
 
     DeviceModel& m_model;
     FileTableModel* m_rows;
     QPersistentModelIndex m_pressed;
     QPersistentModelIndex m_dropTarget; // the folder row under a drag of files
+    QPersistentModelIndex m_menuRow;
+    std::optional<Location> m_shownLocation;
+    bool m_wantsFirstRow = false; // a folder was entered; its first row becomes current once listed
 };
 
 } // namespace KAVRO
