@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <functional>
+#include <utility>
 
 using Platform::LoginItemService;
 
@@ -124,11 +125,20 @@ void AutoOpen::scheduleFollowUp()
 
 void AutoOpen::updateIsEnabled()
 {
-    const bool enabled = m_service.status() == LoginItemService::Status::enabled;
-    if (enabled == m_isEnabled)
-        return;
-    m_isEnabled = enabled;
-    emit isEnabledChanged(enabled);
+    const LoginItemService::Status status = m_service.status();
+    const bool enabled = status == LoginItemService::Status::enabled;
+    const bool registered = enabled || status == LoginItemService::Status::requiresApproval;
+    const bool enabledChanged = std::exchange(m_isEnabled, enabled) != enabled;
+    const bool registeredChanged = std::exchange(m_isRegistered, registered) != registered;
+    if (enabledChanged)
+        emit isEnabledChanged(enabled);
+    if (registeredChanged)
+        emit isRegisteredChanged(registered);
+}
+
+QString AutoOpen::approvalCommand() const
+{
+    return QString::fromStdString(m_service.approvalCommand());
 }
 
 void AutoOpen::registerHelper(LoginItemService& service, TextDefaults& defaults, const QString& helperPath)

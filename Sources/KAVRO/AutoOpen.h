@@ -50,6 +50,15 @@ public:
 
     // Whether the helper's status was enabled when last read.
     bool isEnabled() const { return m_isEnabled; }
+    // Whether the helper is registered, enabled or still waiting for the
+    // system's approval, when last read: what the toggle shows, so that
+    // turning it off always takes the registration away again.
+    bool isRegistered() const { return m_isRegistered; }
+    // Registered, but the system starts the helper only once allowed.
+    bool needsApproval() const { return m_isRegistered && !m_isEnabled; }
+    // What the user (an administrator) runs to allow the helper; empty when
+    // the service names nothing to run.
+    QString approvalCommand() const;
     // The toggle's action. Blocks while the login-item service works; when
     // the service wants the user's approval, its settings are opened.
     void setEnabled(bool enabled);
@@ -80,6 +89,7 @@ public:
 
 signals:
     void isEnabledChanged(bool isEnabled);
+    void isRegisteredChanged(bool isRegistered);
 
 private:
     void refreshRegistrationIfUpdated();
@@ -88,6 +98,7 @@ private:
     void updateIsEnabled();
 
     bool m_isEnabled = false;
+    bool m_isRegistered = false;
     Platform::LoginItemService& m_service;
     std::shared_ptr<TextDefaults> m_defaults;
     QString m_helperPath;

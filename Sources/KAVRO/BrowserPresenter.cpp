@@ -48,7 +48,7 @@ ToolbarState toolbarState(const BrowserState& state)
     toolbar.enclosingFolder = !state.trailEmpty;
     toolbar.newFolder = isReady(state);
     toolbar.deleteItems = !state.selectionEmpty;
-    toolbar.copyToMac = !state.selectionEmpty && !state.isRunning;
+    toolbar.copyToComputer = !state.selectionEmpty && !state.isRunning;
     toolbar.copyToDevice = isReady(state) && !state.isRunning;
     toolbar.showsDevicePicker = state.deviceCount >= 2;
     toolbar.showsStoragePicker = state.storageCount >= 2;
@@ -58,7 +58,7 @@ ToolbarState toolbarState(const BrowserState& state)
 MenuState menuState(const BrowserState& state)
 {
     MenuState menu;
-    menu.copyToMac = !state.selectionEmpty;
+    menu.copyToComputer = !state.selectionEmpty;
     menu.back = state.canGoBack;
     menu.forward = state.canGoForward;
     menu.enclosingFolder = !state.trailEmpty;

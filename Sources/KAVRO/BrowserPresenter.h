@@ -41,7 +41,7 @@ struct ToolbarState {
     bool enclosingFolder = false;
     bool newFolder = false;
     bool deleteItems = false;
-    bool copyToMac = false;
+    bool copyToComputer = false;
     bool copyToDevice = false;
     bool showsDevicePicker = false;
     bool showsStoragePicker = false;
@@ -53,7 +53,7 @@ struct ToolbarState {
 // batch runs: the transfer engine drops what they ask for then.
 struct MenuState {
     bool copyToDevice = true;
-    bool copyToMac = false;
+    bool copyToComputer = false;
     bool back = false;
     bool forward = false;
     bool enclosingFolder = false;

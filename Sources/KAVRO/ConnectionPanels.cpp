@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 
+#include <QStringList>
+
 #include <algorithm>
 
 using Ferrolan::USBHolder;
@@ -43,8 +45,8 @@ PanelContent panelFor(const DevicePhase& phase, bool blockedViaCameraDaemon)
         return {Kind::blocked, QStringLiteral("lock.circle"), blockedTitle(phase.holders()),
                 blockedMessage(phase.holders()), blockedViaCameraDaemon ? Action::photoImportOption : Action::none};
     case Case::blockedByPhotoImport:
-        return {Kind::message, QStringLiteral("lock.circle"), tr("This device is in use by macOS photo import"),
-                tr("An app that imports photos from cameras, such as Lightroom, is keeping the device open. Quit it "
+        return {Kind::message, QStringLiteral("lock.circle"), tr("This device is in use by the system\u2019s photo import"),
+                tr("An app that imports photos from cameras, such as Shotwell, is keeping the device open. Quit it "
                    "and Kavro connects by itself."),
                 Action::photoImportOption};
     case Case::ready:
@@ -61,27 +63,40 @@ QString blockedTitle(const std::vector<USBHolder>& holders)
 
 QString blockedMessage(const std::vector<USBHolder>& holders)
 {
-    QString message = tr("macOS lets only one app talk to a USB device at a time. Kavro connects by itself once the "
+    QString message = tr("Only one program at a time can talk to a USB device. Kavro connects by itself once the "
                          "device is free.");
-    if (std::any_of(holders.begin(), holders.end(), [](const USBHolder& h) { return h.isAndroidFileTransfer(); })) {
-        message += paragraphBreak;
-        message += tr("Google\u2019s Android File Transfer installs a background agent that takes the phone as soon "
-                      "as it\u2019s plugged in. To stop it, remove Android File Transfer Agent in System Settings "
-                      "\u203A General \u203A Login Items & Extensions.");
+    // The desktop's virtual file system opens phones for the file manager
+    // as soon as they are plugged in: by far the usual holder.
+    QStringList services;
+    std::vector<USBHolder> others;
+    for (const USBHolder& holder : holders) {
+        if (holder.name.startsWith(QStringLiteral("gvfsd-"))) {
+            if (!services.contains(holder.name))
+                services.append(holder.name);
+        } else {
+            others.push_back(holder);
+        }
     }
-    if (std::any_of(holders.begin(), holders.end(), [](const USBHolder& h) { return h.isPhotos(); })) {
+    for (const QString& service : services) {
         message += paragraphBreak;
-        //: Quote the checkbox exactly as Photos shows it in this language
-        message += tr("If Photos opens every time you connect the phone, select the phone in the Photos sidebar, "
-                      "then deselect \u201COpen Photos for this device\u201D.");
+        //: %1 is the service's program name (gvfsd-mtp), %2 the command that unmounts the phone
+        message += tr("%1 opens the phone for the file manager. Close the file manager windows that show the phone, "
+                      "or eject it in the file manager\u2019s side bar, or run \u201C%2\u201D in a terminal.")
+                       .arg(service, QStringLiteral("gio mount -s ") + service.mid(6));
+    }
+    if (!others.empty()) {
+        message += paragraphBreak;
+        //: %1 is one or more program names
+        message += tr("Quit %1, or close the window that shows the phone.")
+                       .arg(Ferrolan::localizedList(Ferrolan::appNames(others)));
     }
     return message;
 }
 
 QString photoImportExplanation()
 {
-    return tr("Kavro can share the device through macOS photo import instead. The first time, macOS asks whether "
-              "Kavro may access removable volumes.");
+    return tr("Kavro can share the device through the system\u2019s photo import instead. The first time, the "
+              "system asks whether Kavro may access removable volumes.");
 }
 
 } // namespace KAVRO

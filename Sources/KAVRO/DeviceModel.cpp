@@ -96,9 +96,30 @@ Task<void> DeviceModel::pollTick()
         if (shown == m_devices.end() || (m_connectedRegistryID && *m_connectedRegistryID != shown->registryID))
             report(std::make_exception_ptr(MTPError::noDevice()));
     } else if (!m_phase.is(Phase::Case::loading)) {
-        co_await connect(true);
+        // A folder that still cannot be listed keeps its error on screen,
+        // rather than showing the folder for a moment at every tick.
+        const bool retry = !(m_listingFailed && m_phase.is(Phase::Case::failed)) || co_await listingWouldSucceed();
+        if (retry)
+            co_await connect(true);
     }
     m_isConnecting = false;
+}
+
+Task<bool> DeviceModel::listingWouldSucceed()
+{
+    std::exception_ptr failure;
+    try {
+        co_await m_backend->list(m_location.storageID, m_location.parentHandle());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return true;
+    // Anything but the same refusal is for a new attempt to sort out: a
+    // device gone, or a folder gone that the attempt replaces by the root.
+    const std::optional<MTPError> mtpError = asMTPError(failure);
+    co_return !mtpError
+        || Phase::failed(Ferrolan::localizedDescription(failure)) != m_phase;
 }
 
 Task<void> DeviceModel::refreshDevices()
@@ -194,6 +215,7 @@ Task<void> DeviceModel::reloadListing(bool fallBackToRoot)
     if (!m_phase.is(Phase::Case::ready))
         co_return;
     const std::int64_t generation = m_navigationGeneration;
+    m_listingFailed = false;
 
     std::vector<MTPStorage> storages;
     std::exception_ptr failure;
@@ -203,8 +225,10 @@ Task<void> DeviceModel::reloadListing(bool fallBackToRoot)
         failure = std::current_exception();
     }
     if (failure) {
-        if (generation == m_navigationGeneration)
+        if (generation == m_navigationGeneration) {
             report(failure);
+            m_listingFailed = true;
+        }
         co_return;
     }
     {
@@ -251,6 +275,7 @@ Task<void> DeviceModel::reloadListing(bool fallBackToRoot)
             co_return;
         }
         report(failure);
+        m_listingFailed = true;
         co_return;
     }
     const ChangeGroup group(*this);

@@ -138,6 +138,7 @@ private:
     friend class ChangeGroup;
 
     Task<void> pollTick();
+    Task<bool> listingWouldSucceed();
     Task<void> refreshDevices();
     Task<void> adopt(Ferrolan::USBDeviceInfo info, std::vector<Ferrolan::MTPStorage> storages,
                      bool throughPhotoImport);
@@ -176,6 +177,9 @@ private:
     std::uint32_t m_locationOwner = 0;
     std::optional<std::uint32_t> m_preferredLocation;
     bool m_isConnecting = false;
+    // The failed phase shows why the shown folder could not be listed; the
+    // poll retries that without showing the folder in between.
+    bool m_listingFailed = false;
     std::optional<Platform::Clock::Duration> m_unexplainedCameraDaemonSince;
     bool m_connectingThroughPhotoImport = false;
     bool m_automaticPhotoImportFailed = false;

@@ -96,6 +96,9 @@ QString DeviceModel::statusText() const
     const qlonglong shown = static_cast<qlonglong>(std::count_if(m_items.begin(), m_items.end(), SearchFilter(m_searchText)));
     const qlonglong selected = static_cast<qlonglong>(m_selection.size());
     //: Status bar; %2 is free space on the device
+    if (selected == 0 && shown == 1)
+        return tr("1 item, %1 available").arg(free);
+    //: Status bar; %2 is free space on the device
     if (selected == 0)
         return tr("%1 items, %2 available").arg(shown).arg(free);
     //: Status bar; %2 is free space on the device

@@ -116,8 +116,8 @@ Task<void> DeviceModel::connectThroughPhotoImport(bool automatic)
             std::rethrow_exception(failure);
         } catch (const ImageCaptureLink::Failure& linkFailure) {
             problem = linkFailure.kind() == ImageCaptureLink::Failure::Case::notShared
-                ? tr("macOS did not share the device with Kavro. Allow Kavro under System Settings \u203A Privacy "
-                     "& Security \u203A Files & Folders \u203A Removable Volumes, then try again.")
+                ? tr("The system did not share the device with Kavro. Allow Kavro to access removable volumes, "
+                     "then try again.")
                 : linkFailure.description();
         } catch (...) {
             problem = Ferrolan::localizedDescription(failure);

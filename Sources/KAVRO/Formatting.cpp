@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLocale>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <array>
@@ -91,6 +92,14 @@ QString mediumDatePattern(const QString& longPattern)
     return medium.trimmed();
 }
 
+// Some locales (C among them) give seconds even in their short time pattern;
+// the table shows minutes everywhere.
+QString withoutSeconds(QString pattern)
+{
+    static const QRegularExpression seconds(QStringLiteral("[^A-Za-z']?\\s*s{1,2}(?:[.,]z{1,3})?"));
+    return pattern.remove(seconds).trimmed();
+}
+
 // Built once per locale and shared: rows are formatted on every redraw.
 QString dateTimePattern(const QLocale& locale)
 {
@@ -100,7 +109,7 @@ QString dateTimePattern(const QLocale& locale)
     std::lock_guard lock(mutex);
     if (!builtFor || *builtFor != locale) {
         pattern = mediumDatePattern(locale.dateFormat(QLocale::LongFormat)) + QLatin1Char(' ')
-            + locale.timeFormat(QLocale::ShortFormat);
+            + withoutSeconds(locale.timeFormat(QLocale::ShortFormat));
         builtFor = locale;
     }
     return pattern;
@@ -112,6 +121,8 @@ namespace Format {
 
 QString size(std::uint64_t bytes)
 {
+    if (bytes == 1)
+        return tr("1 byte");
     if (bytes <= 1023)
         return tr("%1 bytes").arg(bytes);
     // The last unit takes every count.

@@ -14,7 +14,7 @@ namespace KAVRO {
 class DeviceModel;
 
 // The user's ways to start a copy: files dropped on the window, and the two
-// panels behind "Copy to Device…" and "Copy to Mac…". Each reads the model's
+// panels behind "Copy to Device…" and "Copy to Computer…". Each reads the model's
 // state, hands a request to its transfer engine and returns; the transfer
 // sheet shows what becomes of it. Main thread only; nothing is kept between
 // calls.

@@ -63,7 +63,9 @@ QString byteLine(const TransferSheetState& state)
 {
     if (state.kind == BatchKind::deletion) {
         //: Delete progress, counted in items
-        return tr("%1 of %2 items").arg(QString::number(state.bytesDone), QString::number(state.bytesTotal));
+        return state.bytesTotal == 1
+            ? tr("%1 of 1 item").arg(QString::number(state.bytesDone))
+            : tr("%1 of %2 items").arg(QString::number(state.bytesDone), QString::number(state.bytesTotal));
     }
     //: Copy progress: bytes done of bytes total
     return tr("%1 of %2").arg(Format::size(state.bytesDone), Format::size(state.bytesTotal));

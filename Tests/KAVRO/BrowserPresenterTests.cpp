@@ -22,13 +22,13 @@ namespace KAVRO {
 void PrintTo(const ToolbarState& t, std::ostream* out)
 {
     *out << "{back " << t.back << ", forward " << t.forward << ", up " << t.enclosingFolder << ", newFolder "
-         << t.newFolder << ", delete " << t.deleteItems << ", toMac " << t.copyToMac << ", toDevice " << t.copyToDevice
+         << t.newFolder << ", delete " << t.deleteItems << ", toComputer " << t.copyToComputer << ", toDevice " << t.copyToDevice
          << ", devicePicker " << t.showsDevicePicker << ", storagePicker " << t.showsStoragePicker << "}";
 }
 
 void PrintTo(const MenuState& m, std::ostream* out)
 {
-    *out << "{toDevice " << m.copyToDevice << ", toMac " << m.copyToMac << ", back " << m.back << ", forward "
+    *out << "{toDevice " << m.copyToDevice << ", toComputer " << m.copyToComputer << ", back " << m.back << ", forward "
          << m.forward << ", up " << m.enclosingFolder << ", refresh " << m.refresh << "}";
 }
 
@@ -52,8 +52,8 @@ struct Situation {
     std::size_t storages = 1;
 };
 
-// Toolbar: back, forward, up, new folder, delete, to Mac, to device, device picker, storage picker.
-// Menu: to device, to Mac, back, forward, up, refresh.
+// Toolbar: back, forward, up, new folder, delete, to computer, to device, device picker, storage picker.
+// Menu: to device, to computer, back, forward, up, refresh.
 struct Expected {
     ToolbarState toolbar;
     MenuState menu;

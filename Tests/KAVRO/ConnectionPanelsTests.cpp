@@ -37,15 +37,23 @@ const USBHolder photos{79, QStringLiteral("Photos"), QStringLiteral("com.apple.P
 // Named like Photos, but not the application the advice is about.
 const USBHolder notPhotos{80, QStringLiteral("Photos"), QStringLiteral("org.example.Photos")};
 
-const QString base = QString::fromUtf8("macOS lets only one app talk to a USB device at a time. Kavro connects by "
+const USBHolder camera{81, QStringLiteral("gvfsd-gphoto2"), std::nullopt};
+
+const QString base = QString::fromUtf8("Only one program at a time can talk to a USB device. Kavro connects by "
                                        "itself once the device is free.");
-const QString aftAdvice = QString::fromUtf8(
-    "Google\u2019s Android File Transfer installs a background agent that takes the phone as soon as it\u2019s "
-    "plugged in. To stop it, remove Android File Transfer Agent in System Settings \u203A General \u203A Login "
-    "Items & Extensions.");
-const QString photosAdvice = QString::fromUtf8("If Photos opens every time you connect the phone, select the phone in "
-                                               "the Photos sidebar, then deselect \u201COpen Photos for this "
-                                               "device\u201D.");
+QString gvfsAdvice(const char* service, const char* scheme)
+{
+    return QString::fromUtf8("%1 opens the phone for the file manager. Close the file manager windows that show the "
+                             "phone, or eject it in the file manager\u2019s side bar, or run \u201Cgio mount -s %2\u201D "
+                             "in a terminal.")
+        .arg(QLatin1String(service), QLatin1String(scheme));
+}
+const QString mtpAdvice = gvfsAdvice("gvfsd-mtp", "mtp");
+const QString cameraAdvice = gvfsAdvice("gvfsd-gphoto2", "gphoto2");
+QString quitAdvice(const char* names)
+{
+    return QString::fromUtf8("Quit %1, or close the window that shows the phone.").arg(QString::fromUtf8(names));
+}
 
 // Marks every text of the panels' context as looked up: "[English]".
 class MarkingTranslator : public QTranslator {
@@ -106,20 +114,20 @@ INSTANTIATE_TEST_SUITE_P(
                    Action::tryAgain}},
         PhaseCase{"blockedByOthers", DevicePhase::blocked({gvfs}), false,
                   {Kind::blocked, QStringLiteral("lock.circle"), QStringLiteral("This device is in use by gvfsd-mtp"),
-                   base, Action::none}},
+                   base + QStringLiteral("\n\n") + mtpAdvice, Action::none}},
         PhaseCase{"blockedViaCameraDaemon", DevicePhase::blocked({photos}), true,
                   {Kind::blocked, QStringLiteral("lock.circle"), QStringLiteral("This device is in use by Photos"),
-                   base + QStringLiteral("\n\n") + photosAdvice, Action::photoImportOption}},
+                   base + QStringLiteral("\n\n") + quitAdvice("Photos"), Action::photoImportOption}},
         PhaseCase{"blockedByPhotoImport", DevicePhase::blockedByPhotoImport(), false,
                   {Kind::message, QStringLiteral("lock.circle"),
-                   QStringLiteral("This device is in use by macOS photo import"),
-                   QStringLiteral("An app that imports photos from cameras, such as Lightroom, is keeping the device "
+                   QString::fromUtf8("This device is in use by the system\u2019s photo import"),
+                   QStringLiteral("An app that imports photos from cameras, such as Shotwell, is keeping the device "
                                   "open. Quit it and Kavro connects by itself."),
                    Action::photoImportOption}},
         PhaseCase{"blockedByPhotoImportFlagSet", DevicePhase::blockedByPhotoImport(), true,
                   {Kind::message, QStringLiteral("lock.circle"),
-                   QStringLiteral("This device is in use by macOS photo import"),
-                   QStringLiteral("An app that imports photos from cameras, such as Lightroom, is keeping the device "
+                   QString::fromUtf8("This device is in use by the system\u2019s photo import"),
+                   QStringLiteral("An app that imports photos from cameras, such as Shotwell, is keeping the device "
                                   "open. Quit it and Kavro connects by itself."),
                    Action::photoImportOption}},
         PhaseCase{"ready", DevicePhase::ready(), false, PanelContent{}}),
@@ -140,22 +148,21 @@ TEST_P(BlockedMessage, AddsEachAdviceOnceInItsPlace)
 
 INSTANTIATE_TEST_SUITE_P(
     ConnectionPanels, BlockedMessage,
-    ::testing::Values(MessageCase{"nobodyToAdviseOn", {gvfs}, {base}},
+    ::testing::Values(MessageCase{"theFileManagersService", {gvfs}, {base, mtpAdvice}},
                       MessageCase{"noHolders", {}, {base}},
-                      MessageCase{"androidFileTransfer", {gvfs, agent}, {base, aftAdvice}},
-                      MessageCase{"twoAndroidFileTransferHolders", {agent, gvfs, transfer}, {base, aftAdvice}},
-                      MessageCase{"photos", {photos}, {base, photosAdvice}},
-                      MessageCase{"photosNamedLikeAnotherBundle", {notPhotos}, {base}},
-                      MessageCase{"photosBeforeAndroidFileTransfer", {photos, photos, agent},
-                                  {base, aftAdvice, photosAdvice}}),
+                      MessageCase{"theServiceTwice", {gvfs, gvfs}, {base, mtpAdvice}},
+                      MessageCase{"twoServices", {camera, gvfs}, {base, cameraAdvice, mtpAdvice}},
+                      MessageCase{"anotherProgram", {agent}, {base, quitAdvice("Android File Transfer Agent")}},
+                      MessageCase{"programsAfterTheService", {photos, gvfs, notPhotos, transfer},
+                                  {base, mtpAdvice, quitAdvice("Photos and Android File Transfer")}}),
     [](const ::testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
 
 TEST(BlockedMessage, LooksUpEachParagraphOnItsOwn)
 {
     const ScopedTranslator translator;
-    EXPECT_EQ(blockedMessage({transfer, photos}),
-              QLatin1Char('[') + base + QStringLiteral("]\n\n[") + aftAdvice + QStringLiteral("]\n\n[") + photosAdvice
-                  + QLatin1Char(']'));
+    EXPECT_EQ(blockedMessage({transfer, gvfs}),
+              QLatin1Char('[') + base + QStringLiteral("]\n\n[") + mtpAdvice + QStringLiteral("]\n\n[")
+                  + quitAdvice("Android File Transfer") + QLatin1Char(']'));
 }
 
 struct TitleCase {
@@ -199,6 +206,6 @@ TEST(ConnectionPanels, LooksUpItsOwnTextsButNotTheFailureMessage)
 
     EXPECT_EQ(blockedTitle({gvfs}), QStringLiteral("[This device is in use by gvfsd-mtp]"));
     EXPECT_EQ(photoImportExplanation(),
-              QStringLiteral("[Kavro can share the device through macOS photo import instead. The first time, macOS "
-                             "asks whether Kavro may access removable volumes.]"));
+              QString::fromUtf8("[Kavro can share the device through the system\u2019s photo import instead. The "
+                                "first time, the system asks whether Kavro may access removable volumes.]"));
 }

@@ -179,6 +179,7 @@ TEST_F(Browsing, StatusTextCountsShownItemsAndSelection)
         {{a}, {}, QStringLiteral("1 of 2 selected, 0 bytes available")},
         {{a, c, 999}, {}, QStringLiteral("3 of 2 selected, 0 bytes available")},
         {{a, c}, QStringLiteral("C"), QStringLiteral("2 of 1 selected, 0 bytes available")},
+        {{}, QStringLiteral("C"), QStringLiteral("1 item, 0 bytes available")},
     };
     for (const Case& c : cases) {
         model.setSelection(c.selection);

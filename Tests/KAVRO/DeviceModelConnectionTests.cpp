@@ -252,6 +252,37 @@ TEST_F(DeviceModelOnBus, AnErrorThatKeepsTheDeviceIsAdoptedAgainAtTheSameFolder)
     EXPECT_EQ(names(), QStringList{QStringLiteral("Camera")});
 }
 
+TEST_F(DeviceModelOnBus, AListingThatKeepsFailingShowsItsErrorOnceWithoutFlipping)
+{
+    startAndSettle();
+    openFolder(QStringLiteral("DCIM"));
+    const Location inside = model.location();
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+        faults.responseFor[static_cast<std::uint16_t>(Ferrolan::MTPOperation::getObjectHandles)] =
+            static_cast<std::uint16_t>(Ferrolan::MTPResponse::accessDenied);
+    });
+    runUntilDone(model.reload());
+    ASSERT_EQ(model.phase().kind(), Phase::Case::failed);
+    const Phase shown = model.phase();
+
+    std::vector<Phase> seen;
+    QObject::connect(&model, &DeviceModel::changed, [&] {
+        if (seen.empty() || seen.back() != model.phase())
+            seen.push_back(model.phase());
+    });
+    for (int i = 0; i < 4; ++i)
+        tick();
+    EXPECT_TRUE(seen.empty() || seen == std::vector<Phase>{shown}) << "the phase went through " << seen.size()
+                                                                    << " changes while the listing kept failing";
+    EXPECT_EQ(model.phase(), shown);
+
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) { faults.responseFor.clear(); });
+    tick();
+    EXPECT_EQ(model.phase(), Phase::ready());
+    EXPECT_EQ(model.location(), inside);
+    EXPECT_EQ(names(), QStringList{QStringLiteral("Camera")});
+}
+
 TEST_F(DeviceModelOnBus, SwitchingToTheShownOrAnUnknownDeviceChangesNothing)
 {
     startAndSettle();

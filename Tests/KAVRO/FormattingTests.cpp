@@ -41,7 +41,7 @@ TEST_P(FormatSize, ChoosesTheUnitBeforeRounding)
 
 INSTANTIATE_TEST_SUITE_P(
     Format, FormatSize,
-    ::testing::Values(SizeCase{0, "0 bytes", "0 bytes"}, SizeCase{1, "1 bytes", "1 bytes"},
+    ::testing::Values(SizeCase{0, "0 bytes", "0 bytes"}, SizeCase{1, "1 byte", "1 byte"},
                       SizeCase{1023, "1023 bytes", "1023 bytes"}, SizeCase{1024, "1 KB", "1 KB"},
                       SizeCase{1536, "2 KB", "2 KB"}, SizeCase{1'048'575, "1024 KB", "1024 KB"},
                       SizeCase{1'048'576, "1.0 MB", "1,0 MB"}, SizeCase{1'073'741'823, "1024.0 MB", "1024,0 MB"},
@@ -69,6 +69,24 @@ TEST(Format, ADateIsAMediumDateAndAShortTimeInLocalTime)
     EXPECT_TRUE(text.contains(QStringLiteral("PM"))) << text.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("40"))) << text.toStdString(); // no seconds
     EXPECT_FALSE(text.contains(QStringLiteral("Tue"))) << text.toStdString(); // no weekday
+}
+
+TEST(Format, NoLocaleShowsSeconds)
+{
+    const Support::ScopedTimeZone zone("UTC0");
+    const QDateTime date(QDate(2024, 3, 5), QTime(15, 7, 40), Qt::UTC);
+    for (const QLocale& locale : {QLocale::c(), QLocale(QLocale::English, QLocale::UnitedKingdom),
+                                  QLocale(QLocale::German, QLocale::Germany), QLocale(QLocale::Finnish),
+                                  QLocale(QLocale::Japanese), QLocale(QLocale::Arabic, QLocale::Egypt)}) {
+        const ScopedLocale scoped(locale);
+        const QString text = Format::date(date);
+        const std::string what = locale.name().toStdString() + ": " + text.toStdString();
+        EXPECT_FALSE(text.contains(locale.toString(40))) << what;
+        EXPECT_FALSE(text.contains(QStringLiteral("40"))) << what;
+        EXPECT_TRUE(text.contains(locale.toString(2024).remove(locale.groupSeparator()))) << what;
+    }
+    const ScopedLocale c(QLocale::c());
+    EXPECT_EQ(Format::date(date), QStringLiteral("5 Mar 2024 15:07"));
 }
 
 TEST(Format, TheDateFollowsTheLocale)

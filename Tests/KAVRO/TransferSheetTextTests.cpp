@@ -115,6 +115,7 @@ TEST_F(TransferSheetTextTest, ByteLinesCountItemsOfDeletionsAndBytesOfCopies)
     constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     const CountCase cases[] = {
         {BatchKind::deletion, 5, 12, "5 of 12 items"},
+        {BatchKind::deletion, 0, 1, "0 of 1 item"},
         {BatchKind::deletion, most, most, "18446744073709551615 of 18446744073709551615 items"},
         {BatchKind::copy, 1'048'576, 3'145'728, "1.0 MB of 3.0 MB"},
         {BatchKind::copy, 0, 0, "0 bytes of 0 bytes"},

@@ -87,6 +87,9 @@ TEST_F(LinuxLoginItemServiceTest, RegisteringWritesTheUnitAndReloadsTheUserManag
               "\n"
               "[Service]\n"
               "Type=simple\n"
+              "# The helper starts KAVRO and ends; only the helper is stopped then,\n"
+              "# not the app it started into this unit's control group.\n"
+              "KillMode=process\n"
               "ExecStart=\""
                   + configuration.helper.string() + "\" %i\n");
     EXPECT_EQ(systemctlCalls(), "--user daemon-reload\n");
@@ -191,6 +194,18 @@ TEST(LinuxLoginItemServiceConfiguration, UsesTheUsersConfigurationFolder)
     const auto configuration = LinuxLoginItemService::Configuration::forHelper(helper);
     EXPECT_EQ(configuration.helper, helper);
     EXPECT_EQ(configuration.ruleFolders.front(), std::filesystem::path("/etc/udev/rules.d"));
+}
+
+TEST_F(LinuxLoginItemServiceTest, SaysWhatToRunToInstallTheRule)
+{
+    LinuxLoginItemService service(configuration);
+    EXPECT_EQ(service.approvalCommand(), "sudo cp 71-kavro-launch-helper.rules /etc/udev/rules.d/ && sudo udevadm "
+                                         "control --reload")
+        << "no build tree beside the helper";
+
+    writeFile(root / "Makefile", "install-udev:\n");
+    writeFile(root / "packaging" / "udev" / LinuxLoginItemService::ruleName, "# rule\n");
+    EXPECT_EQ(service.approvalCommand(), "cd '" + root.string() + "' && sudo make install-udev");
 }
 
 // The files shipped in packaging/ must be the ones the service writes and expects.

@@ -238,6 +238,25 @@ int main(int argc, char** argv)
         count(ok);
     }
     {
+        // Two names no phone takes among three: the sheet lists both with their reasons.
+        Scene scene(phone, "", output);
+        KAVROApp& app = scene.show();
+        bool ok = report(waitFor([&] { return isReady(app); }), "the listing");
+        if (ok) {
+            QList<QUrl> files;
+            for (const char* name : {"Shopping list.txt", "Plans: summer.txt", "What now?.txt"}) {
+                const QString path = computer + QLatin1Char('/') + QString::fromUtf8(name);
+                makeFile(path, 2'000, 1);
+                files.append(QUrl::fromLocalFile(path));
+            }
+            app.window().accept(files, std::nullopt);
+            const TransferManager& transfers = app.model().transfers();
+            ok = report(waitFor([&] { return transfers.isPresented() && !transfers.isRunning(); }), "the upload to end")
+                && scene.save(QStringLiteral("transfer-failures"));
+        }
+        count(ok);
+    }
+    {
         Scene scene(phone, "busy", output);
         KAVROApp& app = scene.show();
         count(report(waitFor([&] { return app.model().phase().is(DevicePhase::Case::blocked); }), "the blocked panel")

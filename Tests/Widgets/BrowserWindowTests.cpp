@@ -26,11 +26,13 @@
 #include <QAbstractItemModel>
 #include <QComboBox>
 #include <QDropEvent>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTest>
 #include <QThreadPool>
 #include <QToolButton>
 #include <QWindow>
@@ -223,12 +225,12 @@ TEST_F(Browser, ToolbarFollowsTheModelAndSearchIsBoundBothWays)
     EXPECT_FALSE(enabled("newFolder") || enabled("copyToDevice") || enabled("back") || enabled("enclosingFolder"));
     showAndSettle();
     EXPECT_TRUE(enabled("newFolder") && enabled("copyToDevice"));
-    EXPECT_FALSE(enabled("delete") || enabled("copyToMac") || enabled("back") || enabled("enclosingFolder"));
+    EXPECT_FALSE(enabled("delete") || enabled("copyToComputer") || enabled("back") || enabled("enclosingFolder"));
     EXPECT_EQ(part<QToolButton>("enclosingFolder")->toolTip(), QStringLiteral("Enclosing Folder"));
-    EXPECT_EQ(part<QToolButton>("copyToMac")->toolTip(), QStringLiteral("Copy to Mac"));
+    EXPECT_EQ(part<QToolButton>("copyToComputer")->toolTip(), QStringLiteral("Copy to Computer"));
 
     model.setSelection({item(QStringLiteral("notes.txt")).handle});
-    EXPECT_TRUE(enabled("delete") && enabled("copyToMac"));
+    EXPECT_TRUE(enabled("delete") && enabled("copyToComputer"));
 
     table()->onOpen(item(QStringLiteral("DCIM")));
     ASSERT_TRUE(Support::spinUntil([&] { return model.location().trail.size() == 1 && model.items().empty(); }));
@@ -361,6 +363,96 @@ TEST_F(Browser, NewFolderAndRenameHandTheTextOnAsTyped)
     EXPECT_EQ(bus.phone.folder.read(QStringLiteral("kept.txt")), QByteArray("the phone's notes"));
     EXPECT_FALSE(bus.phone.folder.exists(QStringLiteral("cancelled.txt")));
     EXPECT_EQ(model.phase(), DevicePhase::ready());
+}
+
+TEST_F(Browser, NameDialogsJudgeTheNameAsItIsTyped)
+{
+    showAndSettle();
+    struct Typed {
+        QString text;
+        const char* reason; // none: acceptable
+    };
+    const Typed cases[] = {
+        {QStringLiteral("a:b"), "A name can't contain: :"},
+        {QStringLiteral("what?*"), "A name can't contain: * ?"},
+        {QString(), "The name can't be empty."},
+        {QStringLiteral("   "), "The name can't be empty."},
+        {QString(300, QLatin1Char('x')), "The name is too long."},
+        {QStringLiteral("Trip 2024"), nullptr},
+    };
+    for (const char* dialogName : {"newFolderEntry", "renameEntry"}) {
+        auto* dialog = window->findChild<NameEntry*>(QString::fromLatin1(dialogName));
+        if (QString::fromLatin1(dialogName) == QStringLiteral("newFolderEntry"))
+            part<QToolButton>("newFolder")->click();
+        else
+            table()->onRename(item(QStringLiteral("notes.txt")));
+        ASSERT_TRUE(dialog->isVisible()) << dialogName;
+        auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("nameField"));
+        auto* commit = dialog->findChild<QPushButton*>(QStringLiteral("commit"));
+        auto* problem = dialog->findChild<QLabel*>(QStringLiteral("nameProblem"));
+        ASSERT_NE(problem, nullptr);
+        for (const Typed& typed : cases) {
+            field->clear();
+            QTest::keyClicks(field, typed.text);
+            const std::string what = std::string(dialogName) + " \"" + typed.text.left(20).toStdString() + "\"";
+            EXPECT_EQ(commit->isEnabled(), typed.reason == nullptr) << what;
+            EXPECT_EQ(problem->isVisible(), typed.reason != nullptr) << what;
+            if (typed.reason) {
+                EXPECT_EQ(problem->text(), QString::fromUtf8(typed.reason)) << what;
+                // Return does not get past a refused name either.
+                QTest::keyClick(field, Qt::Key_Return);
+                Support::drainEvents();
+                EXPECT_TRUE(dialog->isVisible()) << what;
+            }
+        }
+        dialog->findChild<QPushButton*>(QStringLiteral("cancelName"))->click();
+        Support::drainEvents();
+    }
+    EXPECT_EQ(model.phase(), DevicePhase::ready()) << "nothing refused reached the device";
+    EXPECT_EQ(bus.phone.folder.read(QStringLiteral("notes.txt")), QByteArray("the phone's notes"));
+}
+
+TEST_F(Browser, TheSearchIsReachedByKeysAndEscapeClearsIt)
+{
+    showAndSettle();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    auto* search = part<QLineEdit>("search");
+    for (const QKeyCombination key : {Qt::CTRL | Qt::Key_F, Qt::CTRL | Qt::Key_L}) {
+        table()->setFocus();
+        ASSERT_TRUE(Support::spinUntil([&] { return table()->hasFocus(); }));
+        QTest::keyClick(QApplication::focusWidget(), key.key(), key.keyboardModifiers());
+        EXPECT_TRUE(search->hasFocus()) << QKeySequence(key).toString().toStdString();
+        QTest::keyClicks(search, QStringLiteral("notes"));
+        EXPECT_EQ(rows(), QStringList{QStringLiteral("notes.txt")});
+        QTest::keyClick(search, Qt::Key_Escape);
+        EXPECT_TRUE(search->text().isEmpty());
+        EXPECT_EQ(model.searchText(), QString());
+        EXPECT_EQ(rows().size(), 2);
+        EXPECT_TRUE(table()->hasFocus()) << "the keys go back to the rows";
+    }
+}
+
+TEST_F(Browser, DeleteAndF2FromTheRowsAskFirst)
+{
+    showAndSettle();
+    table()->setFocus();
+    model.setSelection({item(QStringLiteral("notes.txt")).handle});
+    QTest::keyClick(table(), Qt::Key_Delete);
+    auto* confirmation = window->findChild<DeleteConfirmation*>();
+    EXPECT_TRUE(confirmation->isVisible()) << "Delete asks before anything is deleted";
+    EXPECT_FALSE(model.transfers().isPresented());
+    confirmation->findChild<QPushButton*>(QStringLiteral("cancelDelete"))->click();
+    Support::drainEvents();
+    EXPECT_TRUE(bus.phone.folder.exists(QStringLiteral("notes.txt")));
+
+    table()->setFocus();
+    QTest::keyClick(table(), Qt::Key_F2);
+    auto* rename = window->findChild<NameEntry*>(QStringLiteral("renameEntry"));
+    ASSERT_TRUE(rename->isVisible());
+    EXPECT_EQ(rename->text(), QStringLiteral("notes.txt"));
+    rename->findChild<QPushButton*>(QStringLiteral("cancelName"))->click();
+    Support::drainEvents();
 }
 
 TEST_F(Browser, DeleteAsksAboutTheRowsActedOnAndDeletesOnlyWhenConfirmed)

@@ -147,6 +147,9 @@ TEST_P(PanelPhases, ShowTheTextAndActionOfThePhase)
     EXPECT_EQ(part("panelMessage")->textFormat(), Qt::PlainText);
     EXPECT_TRUE(shows("panelMessage"));
     EXPECT_FALSE(shows("progressLabel"));
+    // The symbol at the size the design gives it, whatever the icon theme has.
+    EXPECT_TRUE(shows("panelSymbol"));
+    EXPECT_EQ(part("panelSymbol")->pixmap().deviceIndependentSize(), QSizeF(52, 52));
     EXPECT_EQ(shows("tryAgain"), GetParam().tryAgain);
     EXPECT_EQ(shows("connectAnyway"), GetParam().connectAnyway);
     EXPECT_EQ(shows("photoImportExplanation"), GetParam().connectAnyway);
@@ -168,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{77, std::string("com.apple.Photos"), "Photos"}}, Phase::Case::blocked,
                   "This device is in use by Photos", false, true},
         PhaseCase{"blockedByPhotoImport", [] { return busy({cameraDaemon}); }, {}, Phase::Case::blockedByPhotoImport,
-                  "This device is in use by macOS photo import", false, true}),
+                  "This device is in use by the system\u2019s photo import", false, true}),
     [](const ::testing::TestParamInfo<PhaseCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Panel, AFailureMessageIsShownAsTheErrorGaveIt)

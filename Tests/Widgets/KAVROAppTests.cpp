@@ -25,6 +25,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMenuBar>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -137,7 +138,7 @@ TEST_F(App, MenusHoldTheCommandsWithTheirKeysInOrder)
           {"quit", QStringLiteral("Quit"), QKeySequence(QStringLiteral("Ctrl+Q"))}}},
         {QStringLiteral("File"),
          {{"copyToDevice", QString::fromUtf8("Copy to Device\u2026"), QKeySequence(QStringLiteral("Ctrl+U"))},
-          {"copyToMac", QString::fromUtf8("Copy to Mac\u2026"), QKeySequence(QStringLiteral("Ctrl+D"))}}},
+          {"copyToComputer", QString::fromUtf8("Copy to Computer\u2026"), QKeySequence(QStringLiteral("Ctrl+D"))}}},
         {QStringLiteral("Go"),
          {{"back", QStringLiteral("Back"), QKeySequence(QStringLiteral("Ctrl+["))},
           {"forward", QStringLiteral("Forward"), QKeySequence(QStringLiteral("Ctrl+]"))},
@@ -165,6 +166,12 @@ TEST_F(App, MenusHoldTheCommandsWithTheirKeysInOrder)
         }
     }
     EXPECT_TRUE(item("autoOpen")->isCheckable());
+
+    // The keys of Linux file managers move around as well.
+    const std::pair<const char*, const char*> alternatives[] = {
+        {"back", "Alt+Left"}, {"forward", "Alt+Right"}, {"enclosingFolder", "Alt+Up"}};
+    for (const auto& [name, key] : alternatives)
+        EXPECT_TRUE(item(name)->shortcuts().contains(QKeySequence(QString::fromLatin1(key)))) << name;
 }
 
 TEST_F(App, MenuCommandsFollowTheModelAndStayUsableWhileABatchRuns)
@@ -172,7 +179,7 @@ TEST_F(App, MenuCommandsFollowTheModelAndStayUsableWhileABatchRuns)
     const auto enabled = [&](const char* name) { return item(name)->isEnabled(); };
     EXPECT_TRUE(enabled("copyToDevice")) << "even without a device";
     EXPECT_TRUE(enabled("refresh"));
-    EXPECT_FALSE(enabled("copyToMac") || enabled("back") || enabled("forward") || enabled("enclosingFolder"));
+    EXPECT_FALSE(enabled("copyToComputer") || enabled("back") || enabled("forward") || enabled("enclosingFolder"));
 
     showAndSettle();
     DeviceModel& model = app->model();
@@ -200,10 +207,10 @@ TEST_F(App, MenuCommandsFollowTheModelAndStayUsableWhileABatchRuns)
     ASSERT_TRUE(Support::spinUntil([&] { return model.transfers().pendingConflict() != nullptr; }));
     model.setSelection({listed(QStringLiteral("notes.txt")).handle});
     Support::drainEvents();
-    EXPECT_TRUE(enabled("copyToDevice") && enabled("copyToMac"));
-    EXPECT_FALSE(app->window().findChild<QToolButton*>(QStringLiteral("copyToMac"))->isEnabled());
+    EXPECT_TRUE(enabled("copyToDevice") && enabled("copyToComputer"));
+    EXPECT_FALSE(app->window().findChild<QToolButton*>(QStringLiteral("copyToComputer"))->isEnabled());
 
-    item("copyToMac")->trigger();
+    item("copyToComputer")->trigger();
     EXPECT_EQ(panels.requests().size(), 2u) << "the panel shows; the engine drops what it asks for";
     model.transfers().pendingConflict()->respond(ConflictDecision::skip);
     ASSERT_TRUE(Support::spinUntil([&] { return !model.transfers().isRunning(); }));
@@ -235,6 +242,28 @@ TEST_F(App, TheOpenOnConnectToggleShowsTheServicesAnswer)
     EXPECT_FALSE(toggle->isChecked());
     emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
     EXPECT_TRUE(toggle->isChecked());
+}
+
+TEST_F(App, WithoutTheUdevRuleTheToggleSaysWhatToRunAndTurnsOffAgain)
+{
+    QAction* toggle = item("autoOpen");
+    loginItems.setRequiresApproval(true);
+    toggle->trigger();
+    Support::drainEvents();
+    EXPECT_EQ(loginItems.status(), Platform::LoginItemService::Status::requiresApproval);
+    EXPECT_TRUE(toggle->isChecked()) << "registered, waiting for the rule";
+    auto* explanation = app->window().findChild<QMessageBox*>(QStringLiteral("autoOpenApproval"));
+    ASSERT_NE(explanation, nullptr) << "turning it on without the rule told the user nothing";
+    EXPECT_TRUE(explanation->isVisible());
+    EXPECT_TRUE(explanation->text().contains(QStringLiteral("udev rule")));
+    explanation->close();
+    Support::drainEvents();
+
+    // Unchecking removes the registration even though it never got enabled.
+    toggle->trigger();
+    EXPECT_EQ(loginItems.count(Call::unregisterItem), 2) << "one before registering, one to turn off";
+    EXPECT_EQ(loginItems.status(), Platform::LoginItemService::Status::notRegistered);
+    EXPECT_FALSE(toggle->isChecked());
 }
 
 struct Ending {

@@ -10,7 +10,9 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QListView>
+#include <QTest>
 #include <QTimer>
 #include <QWindow>
 
@@ -177,6 +179,82 @@ TEST_F(LinuxOpenPanelsTest, AFolderAloneIsChosenRatherThanOpened)
     });
     ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ(*chosen, std::vector<std::string>{path(QStringLiteral("Photos"))});
+}
+
+enum class FolderGiven { typedName, typedPath, selected };
+
+class ReturnOnAFolder : public LinuxOpenPanelsTest, public ::testing::WithParamInterface<FolderGiven> {};
+
+// As in every other file dialog: Return goes into the folder; only the
+// accept button takes it as the choice.
+TEST_P(ReturnOnAFolder, OpensItAndOnlyTheAcceptButtonChooses)
+{
+    folder.write(QStringLiteral("Photos/c.jpg"), QByteArray("c"));
+    int stage = 0;
+    QString shownAfterReturn;
+    bool stillOpenAfterReturn = false;
+    const auto chosen = runWorking(filesAndFolders(), [&](QFileDialog& dialog) {
+        auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        auto* view = dialog.findChild<QListView*>(QStringLiteral("listView"));
+        if (!edit || !view || !acceptButton(dialog))
+            return false;
+        switch (stage) {
+        case 0:
+            switch (GetParam()) {
+            case FolderGiven::typedName:
+                edit->setFocus();
+                QTest::keyClicks(edit, QStringLiteral("Photos"));
+                QTest::keyClick(edit, Qt::Key_Return);
+                break;
+            case FolderGiven::typedPath:
+                edit->setFocus();
+                QTest::keyClicks(edit, folder.absolute(QStringLiteral("Photos")));
+                QTest::keyClick(edit, Qt::Key_Return);
+                break;
+            case FolderGiven::selected:
+                if (!selectInList(dialog, {QStringLiteral("Photos")}))
+                    return false;
+                view->setFocus();
+                view->setCurrentIndex(view->selectionModel()->selectedIndexes().value(0));
+                QTest::keyClick(view, Qt::Key_Return);
+                break;
+            }
+            stage = 1;
+            return false;
+        case 1:
+            stillOpenAfterReturn = dialog.isVisible();
+            shownAfterReturn = dialog.directory().absolutePath();
+            stage = 2;
+            return false;
+        default:
+            if (!selectInList(dialog, {QStringLiteral("c.jpg")}))
+                return false;
+            acceptButton(dialog)->click();
+            return true;
+        }
+    });
+    EXPECT_TRUE(stillOpenAfterReturn) << "Return took the folder as the choice";
+    EXPECT_EQ(shownAfterReturn, folder.absolute(QStringLiteral("Photos")));
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(*chosen, std::vector<std::string>{path(QStringLiteral("Photos/c.jpg"))});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ReturnOnAFolder,
+                         ::testing::Values(FolderGiven::typedName, FolderGiven::typedPath, FolderGiven::selected));
+
+TEST_F(LinuxOpenPanelsTest, ReturnOnFilesChoosesThem)
+{
+    const auto chosen = runWorking(filesAndFolders(), [&](QFileDialog& dialog) {
+        auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (!edit)
+            return false;
+        edit->setFocus();
+        QTest::keyClicks(edit, QStringLiteral("a.txt"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        return true;
+    });
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(*chosen, std::vector<std::string>{path(QStringLiteral("a.txt"))});
 }
 
 TEST_F(LinuxOpenPanelsTest, CancellingChoosesNothing)

@@ -288,6 +288,69 @@ TEST_F(TransferSheetTest, FailuresAreListedInRedAndScrollPastTheirHeight)
     EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
 }
 
+struct FailureCase {
+    int copied;
+    int failed;
+    const char* title;
+};
+
+class FailureRowsOnScreen : public TransferSheetTest, public ::testing::WithParamInterface<FailureCase> {};
+
+// Seen in the window as it is drawn, not only present among the children.
+TEST_P(FailureRowsOnScreen, EachFailureIsARowOnScreenWithItsReason)
+{
+    const FailureCase& c = GetParam();
+    QStringList names;
+    for (int i = 0; i < c.copied + c.failed; ++i) {
+        const QString name = QStringLiteral("file%1.txt").arg(i, 2, 10, QLatin1Char('0'));
+        names.append(name);
+        if (i >= c.copied)
+            fake->failOn(Operation::upload,
+                         std::make_exception_ptr(Ferrolan::MTPError::usb(QStringLiteral("Disk full"))), name);
+    }
+    upload(names);
+    ASSERT_TRUE(runToEnd());
+    Support::drainEvents();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+
+    EXPECT_EQ(text("sheetTitle"), QString::fromUtf8(c.title));
+    auto* area = part<QScrollArea>("failures");
+    ASSERT_TRUE(area->isVisible());
+    const QList<QLabel*> rows = sheet.findChildren<QLabel*>(QStringLiteral("failureRow"));
+    ASSERT_EQ(rows.size(), c.failed);
+    const QRect viewport = area->viewport()->rect();
+    QLabel* first = rows.front();
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->text(), QStringLiteral("file%1.txt — Disk full").arg(c.copied, 2, 10, QLatin1Char('0')));
+    EXPECT_GE(area->height(), first->sizeHint().height()) << "the area is at least one row high";
+    EXPECT_LE(area->height(), TransferSheet::failureAreaHeight);
+    const QRect firstOnScreen(first->mapTo(area->viewport(), QPoint(0, 0)), first->size());
+    EXPECT_TRUE(viewport.contains(firstOnScreen)) << "the first row lies wholly in the visible area";
+    EXPECT_GE(first->height(), first->sizeHint().height());
+
+    // Rows that fit are all seen; beyond the limit the rest scroll into view.
+    QScrollBar* scroll = area->verticalScrollBar();
+    const int needed = rows.back()->geometry().bottom() + 1;
+    if (needed <= TransferSheet::failureAreaHeight) {
+        EXPECT_EQ(scroll->maximum(), 0);
+        for (QLabel* row : rows)
+            EXPECT_TRUE(viewport.contains(QRect(row->mapTo(area->viewport(), QPoint(0, 0)), row->size())))
+                << row->text().toStdString();
+    } else {
+        EXPECT_GT(scroll->maximum(), 0);
+        scroll->setValue(scroll->maximum());
+        Support::drainEvents();
+        QLabel* last = rows.back();
+        EXPECT_TRUE(last->isVisible());
+        EXPECT_TRUE(viewport.contains(QRect(last->mapTo(area->viewport(), QPoint(0, 0)), last->size())));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, FailureRowsOnScreen,
+                         ::testing::Values(FailureCase{0, 1, "0 copied · 1 failed"},
+                                           FailureCase{1, 3, "1 copied · 3 failed"},
+                                           FailureCase{0, 12, "0 copied · 12 failed"}));
+
 // What a tooltip shows: Qt reads it as markup when it looks like markup.
 QString shownAsToolTip(const QString& tip)
 {

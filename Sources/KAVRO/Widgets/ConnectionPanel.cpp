@@ -6,9 +6,10 @@
 #include <QApplication>
 #include <QIcon>
 #include <QLabel>
+#include <QPainter>
+#include <QPolygonF>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -30,20 +31,63 @@ constexpr int textWidth = 380;
 constexpr int titleWidth = 600;
 
 // The panels name their symbols as the design does; the desktop's icon theme
-// has its own names for them, and the style gives a last resort.
+// has its own names for them. A theme that lacks them, or has them only
+// smaller than the panel shows them, gives way to a drawing of the same thing.
+enum class Drawing { cable, warning, lock };
+
 struct SymbolIcon {
     const char* symbol;
     const char* themeNames[2];
-    QStyle::StandardPixmap fallback;
+    Drawing drawing;
 };
 
 constexpr SymbolIcon symbolIcons[] = {
-    {"cable.connector", {"drive-removable-media-usb", "drive-removable-media"}, QStyle::SP_DriveHDIcon},
-    {"exclamationmark.triangle", {"dialog-warning", "emblem-important"}, QStyle::SP_MessageBoxWarning},
-    {"lock.circle", {"system-lock-screen", "changes-prevent"}, QStyle::SP_MessageBoxInformation},
+    {"cable.connector", {"phone", "drive-removable-media-usb"}, Drawing::cable},
+    {"exclamationmark.triangle", {"dialog-warning", "emblem-important"}, Drawing::warning},
+    {"lock.circle", {"system-lock-screen", "changes-prevent"}, Drawing::lock},
 };
 
-QIcon iconFor(const QString& symbol)
+// Thin lines in the secondary colour, as the design draws its symbols; laid
+// out on a 52 by 52 grid and scaled to the size asked for.
+QPixmap drawn(Drawing drawing, int size, qreal ratio, const QColor& color)
+{
+    QPixmap pixmap(QSize(size, size) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(size / 52.0, size / 52.0);
+    painter.setPen(QPen(color, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    switch (drawing) {
+    case Drawing::cable:
+        // A USB plug on its cable.
+        painter.drawRoundedRect(QRectF(17, 4, 18, 12), 1.5, 1.5);
+        painter.drawRect(QRectF(21, 8, 3, 3));
+        painter.drawRect(QRectF(28, 8, 3, 3));
+        painter.drawRoundedRect(QRectF(14, 16, 24, 18), 3, 3);
+        painter.drawLine(QPointF(26, 34), QPointF(26, 48));
+        break;
+    case Drawing::warning: {
+        const QPolygonF triangle{QPointF(26, 5), QPointF(48, 45), QPointF(4, 45)};
+        painter.drawPolygon(triangle);
+        painter.drawLine(QPointF(26, 19), QPointF(26, 32));
+        painter.setBrush(color);
+        painter.drawEllipse(QPointF(26, 38.5), 1.2, 1.2);
+        break;
+    }
+    case Drawing::lock:
+        painter.drawEllipse(QPointF(26, 26), 23, 23);
+        painter.drawRoundedRect(QRectF(17, 24, 18, 14), 2, 2);
+        painter.drawArc(QRectF(20, 14, 12, 20), 0, 180 * 16);
+        break;
+    }
+    return pixmap;
+}
+
+// The theme's icon at the size asked for, or the drawing when the theme has
+// none that large (a small bitmap would be shown small, or blown up blurred).
+QPixmap symbolPixmap(const QString& symbol, int size, qreal ratio, const QColor& color)
 {
     const auto* found = std::find_if(std::begin(symbolIcons), std::end(symbolIcons), [&symbol](const SymbolIcon& entry) {
         return symbol == QLatin1String(entry.symbol);
@@ -51,10 +95,13 @@ QIcon iconFor(const QString& symbol)
     if (found == std::end(symbolIcons))
         return {};
     for (const char* name : found->themeNames) {
-        if (QIcon::hasThemeIcon(QLatin1String(name)))
-            return QIcon::fromTheme(QLatin1String(name));
+        if (!QIcon::hasThemeIcon(QLatin1String(name)))
+            continue;
+        const QPixmap themed = QIcon::fromTheme(QLatin1String(name)).pixmap(QSize(size, size), ratio);
+        if (!themed.isNull() && themed.deviceIndependentSize().width() >= size)
+            return themed;
     }
-    return QApplication::style()->standardIcon(found->fallback);
+    return drawn(found->drawing, size, ratio, color);
 }
 
 // Device and error texts come from outside: they are never read as markup.
@@ -186,8 +233,7 @@ void ConnectionPanel::showSymbol(const QString& symbol)
     if (symbol == m_shownSymbol)
         return;
     m_shownSymbol = symbol;
-    const QIcon icon = iconFor(symbol);
-    m_symbol->setPixmap(icon.isNull() ? QPixmap() : icon.pixmap(QSize(symbolSize, symbolSize), devicePixelRatioF()));
+    m_symbol->setPixmap(symbolPixmap(symbol, symbolSize, devicePixelRatioF(), secondaryTextColor(palette())));
 }
 
 } // namespace KAVRO

@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -102,7 +103,15 @@ void KAVROApp::buildMenus()
         auto* box = new QMessageBox(QMessageBox::Information, displayName(), displayName(), QMessageBox::Ok,
                                     m_window.get());
         box->setTextFormat(Qt::PlainText);
+        box->setObjectName(QStringLiteral("aboutBox"));
         box->setInformativeText(tr("Version %1").arg(QCoreApplication::applicationVersion()));
+        // A message box sizes itself by its text; a short one would cut the
+        // window's title, which window managers draw in their own, wider font.
+        if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+            const int wide = box->fontMetrics().horizontalAdvance(displayName()) * 2 + 240;
+            grid->addItem(new QSpacerItem(wide, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0,
+                          1, grid->columnCount());
+        }
         box->setWindowModality(Qt::WindowModal);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
@@ -110,13 +119,17 @@ void KAVROApp::buildMenus()
     m_autoOpenToggle = app->addAction(tr("Open When a Device Is Connected"));
     m_autoOpenToggle->setObjectName(QStringLiteral("autoOpen"));
     m_autoOpenToggle->setCheckable(true);
-    m_autoOpenToggle->setChecked(autoOpen().isEnabled());
+    // Checked while the helper is registered, also while it still waits for
+    // the udev rule: so that unchecking always takes the unit away again.
+    m_autoOpenToggle->setChecked(autoOpen().isRegistered());
     // The check mark shows the service's answer, not the click.
     connect(m_autoOpenToggle, &QAction::triggered, this, [this](bool checked) {
         autoOpen().setEnabled(checked);
-        m_autoOpenToggle->setChecked(autoOpen().isEnabled());
+        m_autoOpenToggle->setChecked(autoOpen().isRegistered());
+        if (checked && autoOpen().needsApproval())
+            explainApproval();
     });
-    connect(&autoOpen(), &AutoOpen::isEnabledChanged, m_autoOpenToggle, &QAction::setChecked);
+    connect(&autoOpen(), &AutoOpen::isRegisteredChanged, m_autoOpenToggle, &QAction::setChecked);
     app->addSeparator();
     QAction* quit = add(app, tr("Quit"), QKeySequence(Qt::CTRL | Qt::Key_Q), "quit", &endApp);
     quit->setMenuRole(QAction::QuitRole);
@@ -129,7 +142,7 @@ void KAVROApp::buildMenus()
     file->setObjectName(QStringLiteral("fileMenu"));
     m_copyToDevice = add(file, tr("Copy to Device\u2026"), QKeySequence(Qt::CTRL | Qt::Key_U), "copyToDevice",
                          [this] { TransferActions::chooseFilesToUpload(model()); });
-    m_copyToMac = add(file, tr("Copy to Mac\u2026"), QKeySequence(Qt::CTRL | Qt::Key_D), "copyToMac",
+    m_copyToComputer = add(file, tr("Copy to Computer\u2026"), QKeySequence(Qt::CTRL | Qt::Key_D), "copyToComputer",
                       [this] { TransferActions::chooseDestinationForDownload(model()); });
 
     QMenu* go = bar->addMenu(tr("Go"));
@@ -139,16 +152,39 @@ void KAVROApp::buildMenus()
                     [this] { model().goForward(); });
     m_enclosingFolder = add(go, tr("Enclosing Folder"), QKeySequence(Qt::CTRL | Qt::Key_Up), "enclosingFolder",
                             [this] { model().goUp(); });
+    // The keys of Linux file managers as well.
+    m_back->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_BracketLeft), QKeySequence(Qt::ALT | Qt::Key_Left)});
+    m_forward->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_BracketRight), QKeySequence(Qt::ALT | Qt::Key_Right)});
+    m_enclosingFolder->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Up), QKeySequence(Qt::ALT | Qt::Key_Up)});
     go->addSeparator();
     m_refresh = add(go, tr("Refresh"), QKeySequence(Qt::CTRL | Qt::Key_R), "refresh",
                     [this] { model().reload().detach(); });
+}
+
+void KAVROApp::explainApproval()
+{
+    auto* box = new QMessageBox(QMessageBox::Information, displayName(),
+                                tr("Kavro opens by itself when a device is connected once the system has its udev "
+                                   "rule."),
+                                QMessageBox::Ok, m_window.get());
+    box->setObjectName(QStringLiteral("autoOpenApproval"));
+    box->setTextFormat(Qt::PlainText);
+    const QString command = autoOpen().approvalCommand();
+    box->setInformativeText(command.isEmpty()
+                                ? tr("Ask your administrator to install the rule.")
+                                //: %1 is a command line
+                                : tr("Installing it needs an administrator. In a terminal, run:\n\n%1").arg(command));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void KAVROApp::updateMenus()
 {
     const MenuState menu = menuState(BrowserState::of(model()));
     m_copyToDevice->setEnabled(menu.copyToDevice);
-    m_copyToMac->setEnabled(menu.copyToMac);
+    m_copyToComputer->setEnabled(menu.copyToComputer);
     m_back->setEnabled(menu.back);
     m_forward->setEnabled(menu.forward);
     m_enclosingFolder->setEnabled(menu.enclosingFolder);

@@ -51,6 +51,7 @@ public:
 private:
     void buildMenus();
     void updateMenus();
+    void explainApproval();
 
     std::unique_ptr<AppLifecycle> m_lifecycle;
     std::unique_ptr<DeviceModel> m_model;
@@ -61,7 +62,7 @@ private:
 
     QAction* m_autoOpenToggle = nullptr;
     QAction* m_copyToDevice = nullptr;
-    QAction* m_copyToMac = nullptr;
+    QAction* m_copyToComputer = nullptr;
     QAction* m_back = nullptr;
     QAction* m_forward = nullptr;
     QAction* m_enclosingFolder = nullptr;

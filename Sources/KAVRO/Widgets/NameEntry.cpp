@@ -1,5 +1,7 @@
 #include "KAVRO/Widgets/NameEntry.h"
 
+#include "Ferrolan/MTPNaming.h"
+
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -10,7 +12,7 @@
 namespace KAVRO {
 
 NameEntry::NameEntry(const QString& title, const QString& action, QWidget* parent)
-    : QDialog(parent), m_title(new QLabel(title, this)), m_field(new QLineEdit(this))
+    : QDialog(parent), m_title(new QLabel(title, this)), m_field(new QLineEdit(this)), m_problem(new QLabel(this))
 {
     setWindowTitle(title);
     setWindowModality(Qt::WindowModal);
@@ -26,6 +28,15 @@ NameEntry::NameEntry(const QString& title, const QString& action, QWidget* paren
     m_field->setPlaceholderText(tr("Name"));
     m_field->setMinimumWidth(260);
 
+    // Why the name would be refused, while it is typed; the library's own words.
+    m_problem->setObjectName(QStringLiteral("nameProblem"));
+    m_problem->setTextFormat(Qt::PlainText);
+    m_problem->setWordWrap(true);
+    QPalette warning = m_problem->palette();
+    warning.setColor(QPalette::WindowText, QColor(0xc0, 0x1c, 0x28));
+    m_problem->setPalette(warning);
+    m_problem->hide();
+
     auto* buttons = new QDialogButtonBox(this);
     m_commit = buttons->addButton(action, QDialogButtonBox::AcceptRole);
     m_commit->setObjectName(QStringLiteral("commit"));
@@ -35,15 +46,28 @@ NameEntry::NameEntry(const QString& title, const QString& action, QWidget* paren
     // Handed on before the dialog closes, so that whoever listens to its
     // closing still finds what the text was meant for.
     connect(buttons, &QDialogButtonBox::accepted, this, [this] {
+        if (!m_commit->isEnabled())
+            return;
         emit committed(m_field->text());
         accept();
     });
+    connect(m_field, &QLineEdit::textChanged, this, &NameEntry::judge);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_title);
     layout->addWidget(m_field);
+    layout->addWidget(m_problem);
     layout->addWidget(buttons);
+    judge(m_field->text());
+}
+
+void NameEntry::judge(const QString& text)
+{
+    const std::optional<QString> problem = Ferrolan::MTPNaming::validationError(text);
+    m_commit->setEnabled(!problem);
+    m_problem->setText(problem.value_or(QString()));
+    m_problem->setVisible(problem.has_value());
 }
 
 void NameEntry::setText(const QString& text)

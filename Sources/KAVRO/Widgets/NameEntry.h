@@ -10,9 +10,10 @@ class QPushButton;
 namespace KAVRO {
 
 // The dialog that asks for one name: a title, one field with the placeholder
-// "Name", a button that takes the text and "Cancel". The text is handed on
-// exactly as typed: whether a name is acceptable is for the device model and
-// the library to say.
+// "Name", a button that takes the text and "Cancel". While the user types,
+// the library's naming rules judge the text: a name the device would be
+// refused shows why under the field, and the button stays disabled. An
+// acceptable text is handed on exactly as typed.
 class NameEntry : public QDialog {
     Q_OBJECT
 
@@ -31,8 +32,11 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void judge(const QString& text);
+
     QLabel* m_title;
     QLineEdit* m_field;
+    QLabel* m_problem;
     QPushButton* m_commit;
 };
 

@@ -272,9 +272,15 @@ void TransferSheet::showFailures(const QStringList& rows)
         m_failureRows->addWidget(label);
     }
     m_failureRows->addStretch(1);
-    // As tall as the rows, up to the limit; beyond it the rows scroll.
-    m_failureList->adjustSize();
-    const int wanted = m_failureRows->sizeHint().height();
+    // As tall as the rows, up to the limit; beyond it the rows scroll. The
+    // new rows are not shown yet, so the layout's own hint would leave them
+    // out: the rows are measured one by one.
+    int wanted = 0;
+    for (QLabel* label : m_failureList->findChildren<QLabel*>(QStringLiteral("failureRow"), Qt::FindDirectChildrenOnly)) {
+        label->show();
+        wanted += label->sizeHint().height();
+    }
+    wanted += m_failureRows->spacing() * std::max<int>(0, static_cast<int>(rows.size()) - 1);
     m_failureArea->setFixedHeight(std::min(wanted, failureAreaHeight));
 }
 

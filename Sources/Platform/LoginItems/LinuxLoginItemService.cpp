@@ -44,6 +44,15 @@ std::string execWord(const std::string& path)
     return word + "\"";
 }
 
+// A path as one word for a POSIX shell.
+std::string shellWord(const std::string& path)
+{
+    std::string word = "'";
+    for (const char c : path)
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
 } // namespace
 
 LinuxLoginItemService::Configuration LinuxLoginItemService::Configuration::forHelper(std::filesystem::path helper)
@@ -87,6 +96,9 @@ std::string LinuxLoginItemService::unitText(const std::filesystem::path& helper)
            "\n"
            "[Service]\n"
            "Type=simple\n"
+           "# The helper starts KAVRO and ends; only the helper is stopped then,\n"
+           "# not the app it started into this unit's control group.\n"
+           "KillMode=process\n"
         + execStart(helper) + "\n";
 }
 
@@ -131,6 +143,16 @@ void LinuxLoginItemService::openSettings()
     if (m_configuration.instructions.empty() || m_configuration.opener.empty())
         return;
     QProcess::startDetached(QString::fromStdString(m_configuration.opener), {qtPath(m_configuration.instructions)});
+}
+
+std::string LinuxLoginItemService::approvalCommand() const
+{
+    if (!m_configuration.instructions.empty()) {
+        const std::filesystem::path tree = m_configuration.instructions.parent_path();
+        if (std::filesystem::exists(tree / "Makefile") && std::filesystem::exists(tree / "packaging" / "udev" / ruleName))
+            return "cd " + shellWord(tree.string()) + " && sudo make install-udev";
+    }
+    return std::string("sudo cp ") + ruleName + " /etc/udev/rules.d/ && sudo udevadm control --reload";
 }
 
 bool LinuxLoginItemService::helperExists() const

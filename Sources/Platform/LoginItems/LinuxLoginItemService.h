@@ -48,6 +48,9 @@ public:
     void registerItem() override;
     void unregisterItem() override;
     void openSettings() override;
+    // Installing the udev rule: `make install-udev` in the tree the helper
+    // was built in, or the rule copied into /etc/udev/rules.d.
+    std::string approvalCommand() const override;
 
     const Configuration& configuration() const { return m_configuration; }
     std::filesystem::path unitFile() const { return m_configuration.unitFolder / unitName; }

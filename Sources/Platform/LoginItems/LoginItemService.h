@@ -5,6 +5,7 @@
 #include "Platform/LoginItems/LoginItemError.h"
 
 #include <atomic>
+#include <string>
 
 namespace Platform {
 
@@ -31,6 +32,9 @@ public:
     virtual void unregisterItem() = 0;
     // Shows the user where the helper is allowed to start.
     virtual void openSettings() = 0;
+    // The command line that allows the helper when the status is
+    // requiresApproval, for the user to run (UTF-8); empty when there is none.
+    virtual std::string approvalCommand() const { return {}; }
 
     // The service the process uses, installed by the app or a test; until
     // then one that finds no helper and registers nothing. Returns the one it

@@ -8,8 +8,11 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+
+#include <utility>
 
 namespace Platform {
 
@@ -18,14 +21,33 @@ namespace {
 // Qt's dialog in a file mode treats a folder in the selection as a place to
 // go: its accept() opens the folder instead of closing, and the accept button
 // is renamed "Open" while a folder is selected. This one closes with the whole
-// selection, files and folders alike, and keeps the button's title. Opening a
-// folder stays a double click (or Return in the list), which Qt handles
-// without going through accept().
+// selection, files and folders alike, when the accept button is pressed, and
+// keeps the button's title. Return, as in every other file dialog, goes into
+// a folder that is typed or selected (Qt lets Return press the accept
+// button, so it is told apart here).
 class FilesAndFoldersDialog final : public QFileDialog {
 public:
     FilesAndFoldersDialog(QWidget* parent, const QString& prompt) : QFileDialog(parent), m_prompt(prompt)
     {
         setOption(QFileDialog::DontUseNativeDialog);
+        // Return reaches the dialog's default button through whichever child has the focus.
+        qApp->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            auto* widget = static_cast<QWidget*>(watched);
+            const bool onAcceptButton = qobject_cast<QAbstractButton*>(widget) && isAcceptButton(widget);
+            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !onAcceptButton
+                && (widget == this || isAncestorOf(widget))) {
+                m_byReturn = true;
+                // Whatever the key led to happened by the time this runs.
+                QMetaObject::invokeMethod(this, [this] { m_byReturn = false; }, Qt::QueuedConnection);
+            }
+        }
+        return QFileDialog::eventFilter(watched, event);
     }
 
     // Call once the mode and labels are set, when Qt has made its widgets.
@@ -53,6 +75,12 @@ protected:
         const QStringList chosen = selectedFiles();
         if (chosen.isEmpty())
             return;
+        if (std::exchange(m_byReturn, false) && chosen.size() == 1 && QFileInfo(chosen.front()).isDir()) {
+            setDirectory(chosen.front());
+            if (auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                edit->clear();
+            return;
+        }
         for (const QString& path : chosen) {
             // A name typed that names nothing: leave the dialog open to correct it.
             if (!QFileInfo::exists(path))
@@ -63,6 +91,17 @@ protected:
     }
 
 private:
+    bool isAcceptButton(QWidget* widget) const
+    {
+        for (QDialogButtonBox* box : findChildren<QDialogButtonBox*>()) {
+            for (QAbstractButton* button : box->buttons()) {
+                if (button == widget && box->buttonRole(button) == QDialogButtonBox::AcceptRole)
+                    return true;
+            }
+        }
+        return false;
+    }
+
     void restorePrompt()
     {
         for (QDialogButtonBox* box : findChildren<QDialogButtonBox*>()) {
@@ -75,6 +114,7 @@ private:
 
     QString m_prompt;
     QStringList m_chosen;
+    bool m_byReturn = false;
 };
 
 std::vector<std::string> encoded(const QStringList& paths)
