@@ -98,7 +98,11 @@ Task<void> DeviceModel::pollTick()
     } else if (!m_phase.is(Phase::Case::loading)) {
         // A folder that still cannot be listed keeps its error on screen,
         // rather than showing the folder for a moment at every tick.
-        const bool retry = !(m_listingFailed && m_phase.is(Phase::Case::failed)) || co_await listingWouldSucceed();
+        bool retry = true;
+        if (m_listingFailed && m_phase.is(Phase::Case::failed)) {
+            Task<bool> probe = listingWouldSucceed();
+            retry = co_await probe;
+        }
         if (retry)
             co_await connect(true);
     }

@@ -103,7 +103,7 @@ void DragOutMimeData::reportFailure(std::exception_ptr error) const
         return; // the user stopped it and knows
     } catch (...) {
     }
-    emit loadFailed(Ferrolan::localizedDescription(error));
+    emit const_cast<DragOutMimeData*>(this)->loadFailed(Ferrolan::localizedDescription(error));
 }
 
 } // namespace KAVRO

@@ -46,7 +46,7 @@ public:
 signals:
     // A drop target asked for the file and got none: why, as the user reads
     // it. Not sent when the user cancelled the download.
-    void loadFailed(const QString& reason) const;
+    void loadFailed(const QString& reason);
 
 protected:
     // Turns the event loop while the file is downloaded; the drop target waits.

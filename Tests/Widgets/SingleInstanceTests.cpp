@@ -88,7 +88,7 @@ int askForWindow(const QString& path)
     const sockaddr_un address = addressOf(path);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return 2;
-    if (::write(fd, "raise\n", 6) != 6)
+    if (::send(fd, "raise\n", 6, MSG_NOSIGNAL) != 6)
         return 1;
     pollfd waiting{fd, POLLIN, 0};
     char answer[8] = {};
