@@ -221,7 +221,7 @@ TEST_F(BusyPhone, AFailedAutomaticAttemptKeepsTheDefaultButIsNotTriedAgain)
     }
     EXPECT_EQ(model.phase(), Phase::blockedByPhotoImport());
     ASSERT_TRUE(model.photoImportProblem());
-    EXPECT_TRUE(model.photoImportProblem()->contains(QStringLiteral("Removable Volumes")));
+    EXPECT_TRUE(model.photoImportProblem()->contains(QStringLiteral("removable volumes")));
     tick();
     EXPECT_EQ(backend->routeAttempts, 1);
     EXPECT_EQ(facilities.defaults.writes(), (std::vector<Write>{{"ConnectThroughPhotoImport", true}}));

@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QGuiApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
@@ -327,11 +328,14 @@ protected:
         program = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kavro"));
         QDir(home.path()).mkpath(QStringLiteral("phone"));
         QDir(home.path()).mkpath(QStringLiteral("tmp"));
+        QDir(home.path()).mkpath(QStringLiteral("run"));
+        QFile::setPermissions(home.filePath(QStringLiteral("run")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         environment.insert(QStringLiteral("HOME"), home.path());
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("tmp")));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("run")));
         environment.insert(QStringLiteral("TMPDIR"), home.filePath(QStringLiteral("tmp")));
         environment.insert(QStringLiteral("KAVRO_VIRTUAL_DEVICE"), home.filePath(QStringLiteral("phone")));
         environment.remove(QStringLiteral("KAVRO_VIRTUAL_PROFILE"));
@@ -349,7 +353,7 @@ protected:
         }
     }
 
-    QString socket() const { return home.filePath(QStringLiteral("tmp/kavro-%1").arg(::getuid())); }
+    QString socket() const { return home.filePath(QStringLiteral("run/kavro.socket")); }
 
     QString program;
     QTemporaryDir home;

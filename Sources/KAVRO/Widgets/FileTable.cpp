@@ -80,6 +80,7 @@ FileTable::FileTable(DeviceModel& model, QWidget* parent)
     setDropIndicatorShown(false);
 
     connect(&m_model, &DeviceModel::changed, this, &FileTable::followSortOrder);
+    connect(m_rows, &QAbstractItemModel::modelReset, this, [this] { m_rowsReplaced = true; });
     connect(&m_model, &DeviceModel::changed, this, &FileTable::followLocation);
     followLocation();
     connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
@@ -163,10 +164,11 @@ void FileTable::followLocation()
     if (m_shownLocation != m_model.location()) {
         m_shownLocation = m_model.location();
         m_wantsFirstRow = true;
+        m_rowsReplaced = false; // the rows shown still are the folder left
     }
     // Once the entered folder is listed, its first row is current, so that
     // the arrows and Return work at once; nothing gets selected.
-    if (m_wantsFirstRow && m_rows->rowCount() > 0) {
+    if (m_wantsFirstRow && m_rowsReplaced && m_rows->rowCount() > 0) {
         m_wantsFirstRow = false;
         selectionModel()->setCurrentIndex(m_rows->index(0, 0), QItemSelectionModel::NoUpdate);
     }

@@ -78,6 +78,7 @@ private:
     QPersistentModelIndex m_menuRow;
     std::optional<Location> m_shownLocation;
     bool m_wantsFirstRow = false; // a folder was entered; its first row becomes current once listed
+    bool m_rowsReplaced = true;   // the rows changed since the folder was entered
 };
 
 } // namespace KAVRO

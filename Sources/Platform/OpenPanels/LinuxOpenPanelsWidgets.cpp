@@ -40,8 +40,11 @@ public:
             const auto* key = static_cast<QKeyEvent*>(event);
             auto* widget = static_cast<QWidget*>(watched);
             const bool onAcceptButton = qobject_cast<QAbstractButton*>(widget) && isAcceptButton(widget);
+            // A typed path's completion list is a window of its own.
+            const bool inCompletion = widget->window()->windowType() == Qt::Popup && widget->window()->parentWidget()
+                && (widget->window()->parentWidget() == this || isAncestorOf(widget->window()->parentWidget()));
             if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !onAcceptButton
-                && (widget == this || isAncestorOf(widget))) {
+                && (widget == this || isAncestorOf(widget) || inCompletion)) {
                 m_byReturn = true;
                 // Whatever the key led to happened by the time this runs.
                 QMetaObject::invokeMethod(this, [this] { m_byReturn = false; }, Qt::QueuedConnection);
@@ -75,11 +78,22 @@ protected:
         const QStringList chosen = selectedFiles();
         if (chosen.isEmpty())
             return;
-        if (std::exchange(m_byReturn, false) && chosen.size() == 1 && QFileInfo(chosen.front()).isDir()) {
-            setDirectory(chosen.front());
-            if (auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
-                edit->clear();
-            return;
+        if (std::exchange(m_byReturn, false)) {
+            // A folder typed as a path (Qt then lists each folder on the way
+            // in the selection) or typed or selected by name.
+            auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            const QString typed = edit ? edit->text().trimmed() : QString();
+            QString folder;
+            if (!typed.isEmpty() && QFileInfo(directory().absoluteFilePath(typed)).isDir())
+                folder = directory().absoluteFilePath(typed);
+            else if (chosen.size() == 1 && QFileInfo(chosen.front()).isDir())
+                folder = chosen.front();
+            if (!folder.isEmpty()) {
+                setDirectory(folder);
+                if (edit)
+                    edit->clear();
+                return;
+            }
         }
         for (const QString& path : chosen) {
             // A name typed that names nothing: leave the dialog open to correct it.
