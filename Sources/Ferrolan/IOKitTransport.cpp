@@ -3,6 +3,7 @@
 #include "Ferrolan/MTPError.h"
 #include "Ferrolan/USBCancelRequest.h"
 #include "Ferrolan/USBConflict.h"
+#include "Ferrolan/USBFailure.h"
 #include "Platform/USB/USBTimeout.h"
 
 #include <algorithm>
@@ -42,7 +43,7 @@ IOKitTransport::IOKitTransport(const Platform::USBEntry& service, USBDeviceInfo 
             throw accessDenied(opened.status);
         case USBStatus::Kind::notFound:
         case USBStatus::Kind::noDevice:
-            throw MTPError::usb(QStringLiteral("IOCreatePlugInInterfaceForService failed (%1)").arg(code(opened.status)));
+            throw usbFailure(QStringLiteral("Opening the interface"), opened.status);
         default:
             // Whatever the code, the holders tell the callers what to make of it.
             throw MTPError::interfaceBusy(
@@ -99,7 +100,7 @@ void IOKitTransport::write(ByteView bytes, double timeout)
                                                                          std::numeric_limits<std::uint32_t>::max()));
         const Platform::USBTransferResult result = m_interface->writePipe(m_bulkOutPipe, rest, ms);
         if (!result.status.ok())
-            throw MTPError::usb(QStringLiteral("Bulk write failed (%1)").arg(code(result.status)));
+            throw usbFailure(QStringLiteral("Bulk write"), result.status);
         if (bytes.empty())
             return;
         // Some devices take less than a whole transfer at their buffer boundaries and say so
@@ -126,7 +127,7 @@ std::int64_t IOKitTransport::read(std::span<std::uint8_t> buffer, double timeout
                                                                               std::numeric_limits<std::uint32_t>::max()));
     const Platform::USBTransferResult result = m_interface->readPipe(m_bulkInPipe, asked, ms);
     if (!result.status.ok())
-        throw MTPError::usb(QStringLiteral("Bulk read failed (%1)").arg(code(result.status)));
+        throw usbFailure(QStringLiteral("Bulk read"), result.status);
     return static_cast<std::int64_t>(std::min(result.transferred, asked.size()));
 }
 

@@ -11,8 +11,9 @@
 namespace Ferrolan {
 
 // The bulk pipes of one USB interface opened through the current
-// USBInterfaceAccess, addressed by pipe references. Failures name the USB
-// stack's own code in parentheses ("Bulk read failed (LIBUSB_ERROR_TIMEOUT)").
+// USBInterfaceAccess, addressed by pipe references. Failures tell
+// their cause, then the USB stack's own code in parentheses ("The device did
+// not answer in time. (LIBUSB_ERROR_TIMEOUT)").
 // Synchronous; one caller at a time.
 class IOKitTransport final : public MTPTransport {
 public:

@@ -84,6 +84,32 @@ MTPError MTPError::usb(const QString& message, std::exception_ptr underlying)
     return std::move(error).finished();
 }
 
+MTPError MTPError::transfer(USBCause cause, const QString& what, const QString& stackName)
+{
+    MTPError error(Case::usb);
+    error.m_cause = cause;
+    switch (cause) {
+    case USBCause::disconnected:
+        error.m_text = tr("The device was disconnected.");
+        break;
+    case USBCause::timedOut:
+        error.m_text = tr("The device did not answer in time.");
+        break;
+    case USBCause::stalled:
+        error.m_text = tr("The device stalled the transfer.");
+        break;
+    case USBCause::accessRefused:
+        error.m_text = tr("Access to the device was refused.");
+        break;
+    case USBCause::unknown:
+        error.m_text = tr("%1 failed").arg(what);
+        break;
+    }
+    if (!stackName.isEmpty())
+        error.m_text += QStringLiteral(" (") + stackName + u')';
+    return std::move(error).finished();
+}
+
 MTPError MTPError::notFound(const QString& pathOrName)
 {
     MTPError error(Case::notFound);
@@ -170,7 +196,7 @@ bool operator==(const MTPError& a, const MTPError& b)
 {
     return a.m_case == b.m_case && a.m_response == b.m_response && a.m_operation == b.m_operation
         && a.m_code == b.m_code && a.m_need == b.m_need && a.m_have == b.m_have && a.m_text == b.m_text
-        && a.m_reason == b.m_reason && a.m_holders == b.m_holders
+        && a.m_reason == b.m_reason && a.m_holders == b.m_holders && a.m_cause == b.m_cause
         && localizedDescription(a.m_underlying) == localizedDescription(b.m_underlying);
 }
 
@@ -191,6 +217,19 @@ QString localizedDescription(std::exception_ptr error)
         return localizedDescription(e);
     } catch (...) {
         return QStringLiteral("Unknown error");
+    }
+}
+
+bool isDisconnection(std::exception_ptr error)
+{
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const MTPError& mtpError) {
+        return mtpError.isDisconnection();
+    } catch (...) {
+        return false;
     }
 }
 

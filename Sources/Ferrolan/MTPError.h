@@ -32,6 +32,15 @@ public:
         missingEndpoints,
     };
 
+    // Why a USB transfer failed, as far as the USB stack tells.
+    enum class USBCause {
+        unknown,
+        disconnected,  // the device left the bus
+        timedOut,
+        stalled,       // the device halted the endpoint
+        accessRefused, // the system refused this user the device
+    };
+
     static MTPError device(MTPResponse response, std::optional<MTPOperation> operation = std::nullopt);
     static MTPError unknownResponse(std::uint16_t code, std::optional<MTPOperation> operation = std::nullopt);
     // A response code other than OK: device() for a known code, unknownResponse() otherwise.
@@ -41,6 +50,10 @@ public:
     static MTPError noStorage(const QString& deviceName);
     static MTPError interfaceBusy(std::vector<USBHolder> holders, std::exception_ptr underlying);
     static MTPError usb(const QString& message, std::exception_ptr underlying = nullptr);
+    // A usb error that tells its cause ("The device was disconnected."), then
+    // the USB stack's name of the outcome in parentheses when there is one. An
+    // unknown cause reads "<what> failed".
+    static MTPError transfer(USBCause cause, const QString& what, const QString& stackName = {});
     static MTPError notFound(const QString& pathOrName);
     static MTPError notADirectory(const QString& path);
     static MTPError alreadyExists(const QString& name);
@@ -60,6 +73,9 @@ public:
     const QString& reason() const { return m_reason; }              // invalidName
     const std::vector<USBHolder>& holders() const { return m_holders; } // interfaceBusy
     std::exception_ptr underlying() const { return m_underlying; }  // interfaceBusy, usb
+    USBCause cause() const { return m_cause; }                      // usb
+    // The device went away: what an unplug looks like from here.
+    bool isDisconnection() const { return m_case == Case::usb && m_cause == USBCause::disconnected; }
 
     // The user-facing text.
     QString errorDescription() const;
@@ -82,6 +98,7 @@ private:
     QString m_reason;
     std::vector<USBHolder> m_holders;
     std::exception_ptr m_underlying;
+    USBCause m_cause = USBCause::unknown;
     std::string m_what;
 };
 
@@ -89,5 +106,8 @@ private:
 // what() of the standard exception.
 QString localizedDescription(const std::exception& error);
 QString localizedDescription(std::exception_ptr error);
+
+// Whether the error is an MTPError that says the device went away.
+bool isDisconnection(std::exception_ptr error);
 
 } // namespace Ferrolan

@@ -330,7 +330,7 @@ ByteView MTPSession::nextChunk(double timeout)
         if (!m_emptyReadsSince)
             m_emptyReadsSince = now;
         else if (now - *m_emptyReadsSince >= std::chrono::duration<double>(timeout))
-            throw MTPError::usb(QStringLiteral("Bulk read failed (timeout)"));
+            throw MTPError::transfer(MTPError::USBCause::timedOut, QStringLiteral("Bulk read"));
         return {};
     }
     m_emptyReadsSince.reset();

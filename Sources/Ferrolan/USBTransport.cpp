@@ -4,6 +4,7 @@
 #include "Ferrolan/USBCancelRequest.h"
 #include "Ferrolan/USBConflict.h"
 #include "Ferrolan/USBDiscovery.h"
+#include "Ferrolan/USBFailure.h"
 
 #include <optional>
 
@@ -77,7 +78,7 @@ void USBTransport::write(ByteView bytes, double timeout)
     Bytes copy(bytes.begin(), bytes.end());
     const Platform::USBTransferResult result = m_outPipe->sendIORequest(copy, timeout);
     if (!result.status.ok())
-        throw MTPError::usb(QStringLiteral("Bulk write failed"), frameworkError(result.status));
+        throw usbFailure(QStringLiteral("Bulk write"), result.status);
     if (result.transferred != bytes.size())
         throw MTPError::usb(QStringLiteral("Bulk write sent %1 of %2 bytes").arg(result.transferred).arg(bytes.size()));
 }
@@ -91,7 +92,7 @@ std::int64_t USBTransport::read(std::span<std::uint8_t> buffer, double timeout)
 {
     const Platform::USBTransferResult result = m_inPipe->sendIORequest(buffer, timeout);
     if (!result.status.ok())
-        throw MTPError::usb(QStringLiteral("Bulk read failed"), frameworkError(result.status));
+        throw usbFailure(QStringLiteral("Bulk read"), result.status);
     return static_cast<std::int64_t>(std::min(result.transferred, buffer.size()));
 }
 

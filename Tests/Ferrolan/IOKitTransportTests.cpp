@@ -345,20 +345,26 @@ TEST(IOKitTransport, AnInterfaceThatHasGoneCannotBeReached)
     const Platform::USBEntry entry = bus.mtpInterface();
     bus.registry.reenumerate(VirtualUSBBus::phoneLocation);
     EXPECT_EQ(captureError([&] { IOKitTransport(entry, bus.info(), true); }),
-              MTPError::usb("IOCreatePlugInInterfaceForService failed (not found)"));
+              MTPError::transfer(MTPError::USBCause::disconnected, {}, "not found"));
 }
 
-TEST(IOKitTransport, TransferFailuresNameTheCode)
+TEST(IOKitTransport, TransferFailuresTellTheCauseAndNameTheCode)
 {
     VirtualUSBBus bus;
     const auto transport = open(bus);
     Bytes buffer(512);
-    EXPECT_EQ(captureError([&] { transport->read(buffer); }), MTPError::usb("Bulk read failed (timeout)"));
+    EXPECT_EQ(captureError([&] { transport->read(buffer); }).errorDescription(),
+              "The device did not answer in time. (timeout)");
     bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
         faults.endpointFault = Platform::VirtualFaults::EndpointFault{1, Platform::VirtualUSBError::Kind::stall};
     });
-    EXPECT_EQ(captureError([&] { transport->write(Support::VirtualContainer::command(MTPOperation::getDeviceInfo, 1)); }),
-              MTPError::usb("Bulk write failed (stall)"));
+    EXPECT_EQ(captureError([&] { transport->write(Support::VirtualContainer::command(MTPOperation::getDeviceInfo, 1)); })
+                  .errorDescription(),
+              "The device stalled the transfer. (stall)");
+    bus.registry.unplug(VirtualUSBBus::phoneLocation);
+    const MTPError gone = captureError([&] { transport->read(buffer); });
+    EXPECT_EQ(gone.errorDescription(), "The device was disconnected. (no device)");
+    EXPECT_TRUE(gone.isDisconnection());
 }
 
 TEST(IOKitTransport, SendsTheRestAfterAShortWrite)

@@ -1,6 +1,7 @@
 #include "Ferrolan/MTPError.h"
 #include "Ferrolan/Text.h"
 #include "Ferrolan/USBDeviceInfo.h"
+#include "Ferrolan/USBFailure.h"
 
 #include "Support/QtPrinters.h"
 
@@ -57,6 +58,40 @@ TEST(MTPError, Descriptions)
         EXPECT_STREQ(c.error.what(), c.expected);
         EXPECT_EQ(localizedDescription(c.error), QString::fromUtf8(c.expected));
     }
+}
+
+TEST(MTPError, AFailedUSBCallTellsItsCauseWithTheStacksNameAfterIt)
+{
+    using Kind = Platform::USBStatus::Kind;
+    const struct {
+        Kind kind;
+        const char* name;
+        const char* expected;
+        bool disconnection;
+    } cases[] = {
+        {Kind::noDevice, "LIBUSB_ERROR_NO_DEVICE", "The device was disconnected. (LIBUSB_ERROR_NO_DEVICE)", true},
+        {Kind::notFound, "LIBUSB_ERROR_NOT_FOUND", "The device was disconnected. (LIBUSB_ERROR_NOT_FOUND)", true},
+        {Kind::timeout, "LIBUSB_ERROR_TIMEOUT", "The device did not answer in time. (LIBUSB_ERROR_TIMEOUT)", false},
+        {Kind::stall, "LIBUSB_ERROR_PIPE", "The device stalled the transfer. (LIBUSB_ERROR_PIPE)", false},
+        {Kind::accessDenied, "LIBUSB_ERROR_ACCESS", "Access to the device was refused. (LIBUSB_ERROR_ACCESS)", false},
+        {Kind::other, "LIBUSB_ERROR_IO", "Bulk write failed (LIBUSB_ERROR_IO)", false},
+        {Kind::busy, "LIBUSB_ERROR_BUSY", "Bulk write failed (LIBUSB_ERROR_BUSY)", false},
+        {Kind::noDevice, "", "The device was disconnected.", true},
+        {Kind::other, "", "Bulk write failed", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const MTPError error = usbFailure(QStringLiteral("Bulk write"), Platform::USBStatus::failure(c.kind, c.name));
+        EXPECT_EQ(error.kind(), MTPError::Case::usb);
+        EXPECT_EQ(error.errorDescription(), QString::fromUtf8(c.expected));
+        EXPECT_STREQ(error.what(), c.expected);
+        EXPECT_EQ(error.isDisconnection(), c.disconnection);
+        EXPECT_EQ(isDisconnection(std::make_exception_ptr(error)), c.disconnection);
+    }
+    // Only the library's own error says so; the same words from elsewhere do not.
+    EXPECT_FALSE(MTPError::usb(QStringLiteral("The device was disconnected.")).isDisconnection());
+    EXPECT_FALSE(isDisconnection(std::make_exception_ptr(std::runtime_error("The device was disconnected."))));
+    EXPECT_FALSE(isDisconnection(nullptr));
 }
 
 TEST(MTPError, InterfaceBusyNamesTheHolders)

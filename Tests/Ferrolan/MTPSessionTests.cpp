@@ -686,7 +686,8 @@ TEST_P(MTPSessionEmptyReadRun, FailsOnceTheTimeoutPassesWithoutData)
         sink = [](ByteView) {};
     const auto error = captureError(
         [&] { rig.session.transact(MTPOperation::getObject, {}, std::nullopt, sink, 0.05); });
-    EXPECT_EQ(error, MTPError::usb(QStringLiteral("Bulk read failed (timeout)")));
+    EXPECT_EQ(error, MTPError::transfer(MTPError::USBCause::timedOut, QStringLiteral("Bulk read")));
+    EXPECT_EQ(error.errorDescription(), QStringLiteral("The device did not answer in time."));
     EXPECT_GT(rig.transport.readCount(), 2);
     EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{1});
 

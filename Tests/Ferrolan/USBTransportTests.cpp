@@ -232,18 +232,18 @@ INSTANTIATE_TEST_SUITE_P(Limits, USBTransportShortWrite,
                                            WriteCase{"nothing", {0}, "Bulk write sent 0 of 512 bytes"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST(USBTransport, TransferFailuresCarryTheStacksError)
+TEST(USBTransport, TransferFailuresTellTheCauseAndNameTheCode)
 {
     VirtualUSBBus bus;
     const auto transport = open(bus);
     Bytes buffer(512);
-    EXPECT_EQ(captureError([&] { transport->read(buffer); }).errorDescription(), "Bulk read failed: timeout");
+    EXPECT_EQ(captureError([&] { transport->read(buffer); }).errorDescription(), "The device did not answer in time. (timeout)");
     bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
         faults.endpointFault = Platform::VirtualFaults::EndpointFault{1, Platform::VirtualUSBError::Kind::stall};
     });
     EXPECT_EQ(captureError([&] { transport->write(Support::VirtualContainer::command(MTPOperation::getDeviceInfo, 1)); })
                   .errorDescription(),
-              "Bulk write failed: stall");
+              "The device stalled the transfer. (stall)");
     transport->close();
 }
 

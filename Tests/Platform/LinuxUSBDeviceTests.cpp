@@ -187,7 +187,8 @@ TEST(LinuxUSBInterfaceAccess, ADeviceThatIsNotAttachedIsNotFound)
         Ferrolan::IOKitTransport transport(interface, {}, true);
         ADD_FAILURE() << "opened a device that is not attached";
     } catch (const Ferrolan::MTPError& error) {
-        EXPECT_EQ(error.errorDescription(), "IOCreatePlugInInterfaceForService failed (LIBUSB_ERROR_NO_DEVICE)");
+        EXPECT_EQ(error.errorDescription(), "The device was disconnected. (LIBUSB_ERROR_NO_DEVICE)");
+        EXPECT_TRUE(error.isDisconnection());
     }
 }
 

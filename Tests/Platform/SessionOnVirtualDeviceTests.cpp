@@ -106,7 +106,10 @@ TEST_P(SessionOnVirtualDeviceFault, FailedDownloadIsCancelledAndTheNextTransacti
     phone.device->setFaults(faults);
 
     std::int64_t received = 0;
-    const auto expected = MTPError::usb(QStringLiteral("Bulk read failed (%1)").arg(Platform::reasonText(GetParam())));
+    const auto cause = GetParam() == VirtualUSBError::Kind::stall     ? MTPError::USBCause::stalled
+                       : GetParam() == VirtualUSBError::Kind::timeout ? MTPError::USBCause::timedOut
+                                                                       : MTPError::USBCause::disconnected;
+    const auto expected = MTPError::transfer(cause, QStringLiteral("Bulk read"), Platform::reasonText(GetParam()));
     try {
         session.transact(MTPOperation::getObject, {big}, std::nullopt,
                          [&](ByteView chunk) { received += static_cast<std::int64_t>(chunk.size()); });

@@ -80,12 +80,13 @@ TEST_P(VirtualPipeTransportFailureTest, namesTheFailedTransfer)
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, VirtualPipeTransportFailureTest,
-    ::testing::Values(FailureCase{"writeStall", true, VirtualUSBError::Kind::stall, "Bulk write failed (stall)"},
-                      FailureCase{"writeTimeout", true, VirtualUSBError::Kind::timeout, "Bulk write failed (timeout)"},
-                      FailureCase{"writeUnplugged", true, VirtualUSBError::Kind::noDevice, "Bulk write failed (no device)"},
-                      FailureCase{"readStall", false, VirtualUSBError::Kind::stall, "Bulk read failed (stall)"},
-                      FailureCase{"readTimeout", false, VirtualUSBError::Kind::timeout, "Bulk read failed (timeout)"},
-                      FailureCase{"readUnplugged", false, VirtualUSBError::Kind::noDevice, "Bulk read failed (no device)"}),
+    ::testing::Values(
+        FailureCase{"writeStall", true, VirtualUSBError::Kind::stall, "The device stalled the transfer. (stall)"},
+        FailureCase{"writeTimeout", true, VirtualUSBError::Kind::timeout, "The device did not answer in time. (timeout)"},
+        FailureCase{"writeUnplugged", true, VirtualUSBError::Kind::noDevice, "The device was disconnected. (no device)"},
+        FailureCase{"readStall", false, VirtualUSBError::Kind::stall, "The device stalled the transfer. (stall)"},
+        FailureCase{"readTimeout", false, VirtualUSBError::Kind::timeout, "The device did not answer in time. (timeout)"},
+        FailureCase{"readUnplugged", false, VirtualUSBError::Kind::noDevice, "The device was disconnected. (no device)"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(VirtualPipeTransport, readingWithNothingToSayTimesOut)
@@ -93,7 +94,7 @@ TEST(VirtualPipeTransport, readingWithNothingToSayTimesOut)
     VirtualPhone phone;
     VirtualPipeTransport transport(phone.device);
     Bytes buffer(512);
-    EXPECT_EQ(usbMessage([&] { transport.read(buffer); }), "Bulk read failed (timeout)");
+    EXPECT_EQ(usbMessage([&] { transport.read(buffer); }), "The device did not answer in time. (timeout)");
 }
 
 TEST(VirtualPipeTransport, neverFailsOnZeroLengthPacketsOrRecovery)
@@ -187,8 +188,8 @@ TEST(VirtualPipeTransport, closesOnceAndThenRefusesTransfers)
     transport.close();
     EXPECT_FALSE(transport.isOpen());
     Bytes buffer(512);
-    EXPECT_EQ(usbMessage([&] { transport.read(buffer); }), "Bulk read failed (no device)");
-    EXPECT_EQ(usbMessage([&] { transport.write(Bytes{1}); }), "Bulk write failed (no device)");
+    EXPECT_EQ(usbMessage([&] { transport.read(buffer); }), "The device was disconnected. (no device)");
+    EXPECT_EQ(usbMessage([&] { transport.write(Bytes{1}); }), "The device was disconnected. (no device)");
     EXPECT_TRUE(phone.device->trace().records().empty());
 }
 

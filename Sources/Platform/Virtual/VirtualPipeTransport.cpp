@@ -15,7 +15,20 @@ constexpr std::uint8_t cancelRequest = 0x64;
 
 Ferrolan::MTPError transferFailed(const char* what, VirtualUSBError::Kind kind)
 {
-    return Ferrolan::MTPError::usb(QStringLiteral("%1 failed (%2)").arg(QLatin1String(what), reasonText(kind)));
+    using Cause = Ferrolan::MTPError::USBCause;
+    Cause cause = Cause::unknown;
+    switch (kind) {
+    case VirtualUSBError::Kind::stall:
+        cause = Cause::stalled;
+        break;
+    case VirtualUSBError::Kind::timeout:
+        cause = Cause::timedOut;
+        break;
+    case VirtualUSBError::Kind::noDevice:
+        cause = Cause::disconnected;
+        break;
+    }
+    return Ferrolan::MTPError::transfer(cause, QLatin1String(what), reasonText(kind));
 }
 
 } // namespace
