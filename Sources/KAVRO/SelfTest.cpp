@@ -450,7 +450,8 @@ Task<void> bigRoundTrip(Run& run, std::int64_t megabytes, QString root, Location
         && *transfers.entries().front().uploadSource() == big;
     co_await waitForIdle(transfers, report, limit);
     const double uploadSeconds = secondsSince(clock);
-    report.check(QStringLiteral("大文件上传完成"), uploadPlanned && allFinished(transfers));
+    const bool uploaded = uploadPlanned && allFinished(transfers);
+    report.check(QStringLiteral("大文件上传完成"), uploaded);
     closeSheet(transfers);
 
     const std::vector<MTPObject> listing = co_await listOrEmpty(backend, storage.id, landing.handle);
@@ -469,17 +470,25 @@ Task<void> bigRoundTrip(Run& run, std::int64_t megabytes, QString root, Location
         && transfers.entries().front().downloadObject()->handle == onDevice->handle;
     co_await waitForIdle(transfers, report, limit);
     const double downloadSeconds = secondsSince(clock);
-    report.check(QStringLiteral("大文件下载完成"), downloadPlanned && allFinished(transfers));
+    const bool downloadedAll = downloadPlanned && allFinished(transfers);
+    report.check(QStringLiteral("大文件下载完成"), downloadedAll);
     closeSheet(transfers);
 
     const double peak = peakResidentBytes();
     const std::optional<QString> copy = streamedSHA256(childPath(bigBack, QStringLiteral("big.bin")));
     report.check(QStringLiteral("大文件内容一致"), copy && copy == streamedSHA256(big));
 
+    // A transfer that was cut moved less than the file: only whole ones have a rate.
     const double decimalMegabytes = static_cast<double>(megabytes) * static_cast<double>(mebibyte) / 1000000.0;
-    report.line(QString::asprintf("  ⏱ 上传 %.1f s（%.1f MB/s），下载 %.1f s（%.1f MB/s），进程内存峰值 %.0f MB",
-                                  uploadSeconds, decimalMegabytes / uploadSeconds, downloadSeconds,
-                                  decimalMegabytes / downloadSeconds, peak / static_cast<double>(mebibyte)));
+    QStringList timings;
+    if (uploaded)
+        timings.append(QString::asprintf("上传 %.1f s（%.1f MB/s）", uploadSeconds, decimalMegabytes / uploadSeconds));
+    if (downloadedAll)
+        timings.append(
+            QString::asprintf("下载 %.1f s（%.1f MB/s）", downloadSeconds, decimalMegabytes / downloadSeconds));
+    if (!timings.isEmpty())
+        report.line(QStringLiteral("  ⏱ ") + timings.join(QStringLiteral("，"))
+                    + QString::asprintf("，进程内存峰值 %.0f MB", peak / static_cast<double>(mebibyte)));
 }
 
 Task<bool> waitForIdle(TransferManager& transfers, SelfTestReport& report, double limit)

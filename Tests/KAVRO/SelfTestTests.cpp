@@ -27,6 +27,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -61,6 +62,17 @@ QStringList failedLines(const QStringList& lines)
             failed.append(line);
     }
     return failed;
+}
+
+// The lines with the timing of the large round trip.
+QStringList timingLines(const QStringList& lines)
+{
+    QStringList timings;
+    for (const QString& line : lines) {
+        if (line.contains(QStringLiteral("⏱")))
+            timings.append(line);
+    }
+    return timings;
 }
 
 // Report
@@ -404,6 +416,33 @@ TEST_F(SelfTestRun, PassesAgainstTheVirtualPhoneAndLeavesOnlyWhatWasThere)
     const auto installed = environment();
     expectAllPassedAndTidy(run({QStringLiteral("--big"), QStringLiteral("3")}));
     EXPECT_TRUE(captured.lines.contains(QStringLiteral("[8b] 大文件往返 3 MB")));
+    EXPECT_EQ(timingLines(captured.lines).size(), 1);
+    for (const QString& line : timingLines(captured.lines))
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^  ⏱ 上传 [0-9.]+ s（[0-9.]+ MB/s），下载 [0-9.]+ s（[0-9.]+ "
+                                                      "MB/s），进程内存峰值 [0-9]+ MB$"))
+                        .match(line)
+                        .hasMatch())
+            << line.toStdString();
+}
+
+TEST_F(SelfTestRun, TimesOnlyTheTransfersThatCompleted)
+{
+    const auto installed = environment();
+    // Every download fails at the device; uploads still go through.
+    Platform::VirtualFaults faults;
+    faults.responseFor[static_cast<std::uint16_t>(Ferrolan::MTPOperation::getObject)] =
+        static_cast<std::uint16_t>(Ferrolan::MTPResponse::generalError);
+    installed->virtualPhone()->setFaults(faults);
+
+    EXPECT_EQ(run({QStringLiteral("--big"), QStringLiteral("3")}), 1);
+    EXPECT_TRUE(failedLines(captured.lines).contains(QStringLiteral("  ❌ 大文件下载完成")));
+    EXPECT_FALSE(failedLines(captured.lines).contains(QStringLiteral("  ❌ 大文件上传完成")));
+    const QStringList timings = timingLines(captured.lines);
+    ASSERT_EQ(timings.size(), 1) << captured.lines.join(u'\n').toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^  ⏱ 上传 [0-9.]+ s（[0-9.]+ MB/s），进程内存峰值 [0-9]+ MB$"))
+                    .match(timings.front())
+                    .hasMatch())
+        << timings.front().toStdString();
 }
 
 TEST_F(SelfTestRun, PassesAgainstASlowPhone)
