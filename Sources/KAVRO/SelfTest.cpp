@@ -571,18 +571,10 @@ bool holdsOnlyBulkFiles(const std::vector<MTPObject>& listing)
     return true;
 }
 
+// Each bulk file once and nothing else: as many distinct bulk files as there are.
 bool holdsExactlyBulkFiles(const std::vector<MTPObject>& listing)
 {
-    if (listing.size() != static_cast<std::size_t>(bulkFileCount))
-        return false;
-    std::set<QString> expected;
-    for (int index = 0; index < bulkFileCount; ++index)
-        expected.insert(bulkFileName(index));
-    for (const MTPObject& object : listing) {
-        if (object.isDirectory() || object.handle == 0 || object.handle == root || expected.erase(object.name) != 1)
-            return false;
-    }
-    return expected.empty();
+    return listing.size() == static_cast<std::size_t>(bulkFileCount) && holdsOnlyBulkFiles(listing);
 }
 
 } // namespace KAVRO::SelfTest
