@@ -5,6 +5,7 @@
 #include "Ferrolan/MTPCodes.h"
 #include "Ferrolan/MTPError.h"
 #include "Ferrolan/MTPNaming.h"
+#include "Ferrolan/SupportedOperations.h"
 
 #include <algorithm>
 
@@ -174,6 +175,12 @@ void MTPDevice::deleteTree(std::uint32_t handle, std::vector<std::uint32_t>& pat
         if (!finished)
             throw;
     }
+}
+
+std::set<std::uint16_t> MTPDevice::operationsSupported()
+{
+    const TransactionResult info = transact(MTPOperation::getDeviceInfo);
+    return supportedOperations(info.data ? ByteView(*info.data) : ByteView());
 }
 
 void MTPDevice::rename(std::uint32_t handle, const QString& newName)

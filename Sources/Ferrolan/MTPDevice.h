@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace Ferrolan {
@@ -79,6 +80,8 @@ public:
     MTPObject objectInfo(std::uint32_t handle);
     // The ObjectSize property.
     std::uint64_t objectSize(std::uint32_t handle);
+    // The operation codes the device lists in its DeviceInfo.
+    std::set<std::uint16_t> operationsSupported();
 
     void download(std::uint32_t handle, const DataSink& into, const ProgressCallback& progress = {});
     // Returns the new object's handle, or 0 when the device reported none.

@@ -68,9 +68,15 @@ void DeviceModel::start()
 
     // The hook holds the back end, not the model, and waits for it only so
     // long: a photo-import exchange in flight needs the main thread it blocks.
-    AppLifecycle::setTeardown([backend = m_backend] {
+    // A batch is stopped first, and what its upload in flight leaves goes
+    // before the session closes.
+    AppLifecycle::setTeardown([backend = m_backend, transfers = QPointer<TransferManager>(m_transfers.get())] {
+        SessionBinding session;
+        std::vector<LeftoverUpload> leftovers;
+        if (transfers)
+            leftovers = transfers->stopForQuit(session);
         if (auto* mtpBackend = dynamic_cast<MTPBackend*>(backend.get()))
-            mtpBackend->closeForTermination(MTPBackend::terminationWait);
+            mtpBackend->closeForTermination(MTPBackend::terminationWait, std::move(leftovers), session);
     });
 
     connect(false).detach();
@@ -171,8 +177,10 @@ void DeviceModel::connectFailed(std::exception_ptr error)
         return;
     }
     m_unexplainedCameraDaemonSince.reset();
-    if (mtpError && mtpError->kind() == MTPError::Case::noDevice)
+    if (mtpError && mtpError->kind() == MTPError::Case::noDevice) {
+        m_transfers->deviceLost();
         assign(m_phase, Phase::searching());
+    }
     else
         assign(m_phase, Phase::failed(Ferrolan::localizedDescription(error)));
 }
@@ -206,6 +214,9 @@ Task<void> DeviceModel::adopt(USBDeviceInfo info, std::vector<MTPStorage> storag
         assign(m_photoImportProblem, std::optional<QString>());
         assign(m_phase, Phase::ready());
     }
+    // A batch of an earlier session stops, and what cut uploads left on this
+    // phone goes before the folder is listed.
+    co_await m_transfers->deviceAdopted();
     co_await reloadListing(keptFolder);
 }
 
@@ -301,7 +312,8 @@ void DeviceModel::report(std::exception_ptr error)
         && (mtpError->kind() == MTPError::Case::interfaceBusy || mtpError->kind() == MTPError::Case::usb
             || mtpError->kind() == MTPError::Case::noDevice)) {
         assign(m_phase, Phase::searching());
-        // Nothing is closed on a device that is gone.
+        // Nothing is closed on a device that is gone, and no batch goes on with it.
+        m_transfers->deviceLost();
         m_backend->forget().detach();
         return;
     }
@@ -317,6 +329,7 @@ void DeviceModel::switchDevice(std::uint32_t locationID)
         return;
     m_preferredLocation = locationID;
     assign(m_deviceLocation, locationID);
+    m_transfers->deviceLost();
     connect(false).detach();
 }
 

@@ -244,6 +244,12 @@ bool MTPBackend::isConnected() const
     return m_connected.load();
 }
 
+DeviceSession MTPBackend::session() const
+{
+    std::lock_guard lock(m_sessionLock);
+    return m_session;
+}
+
 Task<DeviceConnection> MTPBackend::connect(std::optional<std::uint32_t> locationID)
 {
     return onWorker<DeviceConnection>([this, locationID] { return connectNow(locationID); });
@@ -284,10 +290,10 @@ Task<std::vector<Ferrolan::MTPStorage>> MTPBackend::storages()
     return onWorker<std::vector<Ferrolan::MTPStorage>>([this] { return openDevice().storages(); });
 }
 
-Task<std::vector<MTPObject>> MTPBackend::list(std::uint32_t storage, std::uint32_t parent)
+Task<std::vector<MTPObject>> MTPBackend::list(std::uint32_t storage, std::uint32_t parent, SessionBinding session)
 {
     return onWorker<std::vector<MTPObject>>(
-        [this, storage, parent] { return openDevice().listDirectory(storage, parent); });
+        [this, storage, parent, session] { return openDevice(session).listDirectory(storage, parent); });
 }
 
 Task<std::uint32_t> MTPBackend::createFolder(std::uint32_t storage, std::uint32_t parent, QString name)
@@ -296,40 +302,60 @@ Task<std::uint32_t> MTPBackend::createFolder(std::uint32_t storage, std::uint32_
         [this, storage, parent, name] { return openDevice().createFolder(storage, parent, name); });
 }
 
-Task<std::uint32_t> MTPBackend::ensureFolder(std::uint32_t storage, std::uint32_t parent, QString name)
+Task<std::uint32_t> MTPBackend::ensureFolder(std::uint32_t storage, std::uint32_t parent, QString name,
+                                             SessionBinding session)
 {
-    return onWorker<std::uint32_t>([this, storage, parent, name] { return ensureFolderNow(storage, parent, name); });
+    return onWorker<std::uint32_t>(
+        [this, storage, parent, name, session] { return ensureFolderNow(storage, parent, name, session); });
 }
 
-Task<std::vector<FlattenedObject>> MTPBackend::flatten(MTPObject object, std::uint32_t storage)
+Task<std::vector<FlattenedObject>> MTPBackend::flatten(MTPObject object, std::uint32_t storage, SessionBinding session)
 {
-    return onWorker<std::vector<FlattenedObject>>([this, object, storage] { return flattenNow(object, storage); });
+    return onWorker<std::vector<FlattenedObject>>(
+        [this, object, storage, session] { return flattenNow(object, storage, session); });
 }
 
-Task<void> MTPBackend::deleteObject(std::uint32_t handle)
+Task<void> MTPBackend::deleteObject(std::uint32_t handle, SessionBinding session)
 {
-    return onWorker<void>([this, handle] { openDevice().deleteObject(handle); });
+    return onWorker<void>([this, handle, session] { openDevice(session).deleteObject(handle); });
 }
 
-Task<void> MTPBackend::rename(std::uint32_t handle, QString newName)
+Task<void> MTPBackend::rename(std::uint32_t handle, QString newName, SessionBinding session)
 {
-    return onWorker<void>([this, handle, newName] { openDevice().rename(handle, newName); });
+    return onWorker<void>([this, handle, newName, session] { openDevice(session).rename(handle, newName); });
 }
 
-Task<void> MTPBackend::download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress)
+Task<void> MTPBackend::download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress,
+                                SessionBinding session)
 {
-    return onWorker<void>([this, handle, localPath, progress] { downloadNow(handle, localPath, progress); });
+    return onWorker<void>(
+        [this, handle, localPath, progress, session] { downloadNow(handle, localPath, progress, session); });
 }
 
 Task<void> MTPBackend::upload(QString localPath, std::uint32_t storage, std::uint32_t parent,
-                              std::optional<QString> name, Ferrolan::ProgressCallback progress)
+                              std::optional<QString> name, Ferrolan::ProgressCallback progress, SessionBinding session)
 {
-    return onWorker<void>([this, localPath, storage, parent, name, progress] {
-        uploadNow(localPath, storage, parent, name, progress);
+    return onWorker<void>([this, localPath, storage, parent, name, progress, session] {
+        uploadNow(localPath, storage, parent, name, progress, session);
     });
 }
 
-bool MTPBackend::closeForTermination(double seconds)
+Task<bool> MTPBackend::supports(Ferrolan::MTPOperation operation, SessionBinding session)
+{
+    return onWorker<bool>([this, operation, session] {
+        MTPDevice& open = openDevice(session);
+        if (!m_operations)
+            m_operations = open.operationsSupported();
+        return m_operations->contains(Ferrolan::rawValue(operation));
+    });
+}
+
+Task<bool> MTPBackend::removeLeftover(LeftoverUpload upload, SessionBinding session)
+{
+    return onWorker<bool>([this, upload, session] { return removeLeftoverNow(upload, session); });
+}
+
+bool MTPBackend::closeForTermination(double seconds, std::vector<LeftoverUpload> leftovers, SessionBinding session)
 {
     struct Signal {
         std::mutex mutex;
@@ -337,7 +363,14 @@ bool MTPBackend::closeForTermination(double seconds)
         bool closed = false;
     };
     auto signal = std::make_shared<Signal>();
-    m_worker->enqueue({[this, signal] {
+    m_worker->enqueue({[this, signal, leftovers = std::move(leftovers), session] {
+                           for (const LeftoverUpload& leftover : leftovers) {
+                               try {
+                                   removeLeftoverNow(leftover, session);
+                               } catch (...) {
+                                   // The device is gone or will not say; the session still closes.
+                               }
+                           }
                            disconnectNow();
                            {
                                std::lock_guard lock(signal->mutex);
@@ -351,9 +384,10 @@ bool MTPBackend::closeForTermination(double seconds)
                                  [&] { return signal->closed; });
 }
 
-MTPDevice& MTPBackend::openDevice()
+MTPDevice& MTPBackend::openDevice(SessionBinding session)
 {
-    if (!device)
+    // A handle of one session means nothing, or another object, in the next.
+    if (!device || (session && *session != m_sessionsOpened))
         throw MTPError::noDevice();
     return *device;
 }
@@ -361,6 +395,19 @@ MTPDevice& MTPBackend::openDevice()
 void MTPBackend::setDevice(std::unique_ptr<MTPDevice> opened)
 {
     device = std::move(opened);
+    m_operations.reset();
+    DeviceSession now;
+    if (device) {
+        now.number = ++m_sessionsOpened;
+        now.device = device->session().deviceInfo();
+    } else {
+        // No session is current: a number no session has.
+        ++m_sessionsOpened;
+    }
+    {
+        std::lock_guard lock(m_sessionLock);
+        m_session = std::move(now);
+    }
     m_connected.store(device != nullptr);
 }
 
@@ -406,9 +453,27 @@ void MTPBackend::disconnectNow()
     setDevice(nullptr);
 }
 
-std::uint32_t MTPBackend::ensureFolderNow(std::uint32_t storage, std::uint32_t parent, const QString& name)
+bool MTPBackend::removeLeftoverNow(const LeftoverUpload& upload, SessionBinding session)
 {
-    MTPDevice& open = openDevice();
+    MTPDevice& open = openDevice(session);
+    for (const MTPObject& object : open.listDirectory(upload.storage, upload.parent)) {
+        // Only the object of exactly that name, and only while it is not
+        // whole: a complete file under its own name is the user's now.
+        if (object.isDirectory() || object.name != upload.name || object.handle == 0
+            || object.handle == Ferrolan::MTPRootHandle)
+            continue;
+        if (upload.temporary || object.size < upload.declaredSize) {
+            open.deleteObject(object.handle);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint32_t MTPBackend::ensureFolderNow(std::uint32_t storage, std::uint32_t parent, const QString& name,
+                                          SessionBinding session)
+{
+    MTPDevice& open = openDevice(session);
     if (const auto existing = folderNamed(open.listDirectory(storage, parent), name))
         return *existing;
     const std::uint32_t created = open.createFolder(storage, parent, name);
@@ -420,9 +485,10 @@ std::uint32_t MTPBackend::ensureFolderNow(std::uint32_t storage, std::uint32_t p
     throw MTPError::notFound(name);
 }
 
-std::vector<FlattenedObject> MTPBackend::flattenNow(const MTPObject& object, std::uint32_t storage)
+std::vector<FlattenedObject> MTPBackend::flattenNow(const MTPObject& object, std::uint32_t storage,
+                                                    SessionBinding session)
 {
-    MTPDevice& open = openDevice();
+    MTPDevice& open = openDevice(session);
     std::vector<FlattenedObject> result;
     std::vector<FlattenedObject> stack{FlattenedObject{object, {}}};
     std::set<std::uint32_t> listed;
@@ -446,9 +512,9 @@ std::vector<FlattenedObject> MTPBackend::flattenNow(const MTPObject& object, std
 }
 
 void MTPBackend::downloadNow(std::uint32_t handle, const QString& localPath,
-                             const Ferrolan::ProgressCallback& progress)
+                             const Ferrolan::ProgressCallback& progress, SessionBinding session)
 {
-    MTPDevice& open = openDevice();
+    MTPDevice& open = openDevice(session);
     const QByteArray path = QFile::encodeName(localPath);
     // A link in the file's place could send the bytes anywhere; it counts as a file that cannot be written.
     const FileDescriptor file(::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -461,9 +527,10 @@ void MTPBackend::downloadNow(std::uint32_t handle, const QString& localPath,
 }
 
 void MTPBackend::uploadNow(const QString& localPath, std::uint32_t storage, std::uint32_t parent,
-                           const std::optional<QString>& name, const Ferrolan::ProgressCallback& progress)
+                           const std::optional<QString>& name, const Ferrolan::ProgressCallback& progress,
+                           SessionBinding session)
 {
-    MTPDevice& open = openDevice();
+    MTPDevice& open = openDevice(session);
     const QByteArray path = QFile::encodeName(localPath);
     struct stat attributes {};
     if (::stat(path.constData(), &attributes) != 0)

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace KAVRO {
 
@@ -39,6 +41,7 @@ public:
 
     // Whether a device is open, as the worker last left it; any thread.
     bool isConnected() const override;
+    DeviceSession session() const override;
 
     // Reuses the open device when it still shows storages and no other
     // location is asked for; closes it first when another location is asked
@@ -53,28 +56,37 @@ public:
     Task<void> forget() override;
 
     Task<std::vector<Ferrolan::MTPStorage>> storages() override;
-    Task<std::vector<Ferrolan::MTPObject>> list(std::uint32_t storage, std::uint32_t parent) override;
+    Task<std::vector<Ferrolan::MTPObject>> list(std::uint32_t storage, std::uint32_t parent,
+                                                SessionBinding session = {}) override;
     Task<std::uint32_t> createFolder(std::uint32_t storage, std::uint32_t parent, QString name) override;
     // The first child folder whose name is canonically equivalent to `name`
     // (letter case counts), else a new one. Never 0: a new folder that the
     // device reports without a handle is looked up by name.
-    Task<std::uint32_t> ensureFolder(std::uint32_t storage, std::uint32_t parent, QString name) override;
+    Task<std::uint32_t> ensureFolder(std::uint32_t storage, std::uint32_t parent, QString name,
+                                     SessionBinding session = {}) override;
     // Depth first, each folder's children taken from the end of its listing.
     // A folder met again, or one that would give a path deeper than
     // flattenDepth, is skipped with everything below it.
-    Task<std::vector<FlattenedObject>> flatten(Ferrolan::MTPObject object, std::uint32_t storage) override;
-    Task<void> deleteObject(std::uint32_t handle) override;
-    Task<void> rename(std::uint32_t handle, QString newName) override;
+    Task<std::vector<FlattenedObject>> flatten(Ferrolan::MTPObject object, std::uint32_t storage,
+                                               SessionBinding session = {}) override;
+    Task<void> deleteObject(std::uint32_t handle, SessionBinding session = {}) override;
+    Task<void> rename(std::uint32_t handle, QString newName, SessionBinding session = {}) override;
     // Streams into the file, emptied first; a failed download leaves what was written.
-    Task<void> download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress) override;
+    Task<void> download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress,
+                        SessionBinding session = {}) override;
     // Links are followed: a link to a file sends that file's size and bytes.
     Task<void> upload(QString localPath, std::uint32_t storage, std::uint32_t parent, std::optional<QString> name,
-                      Ferrolan::ProgressCallback progress) override;
+                      Ferrolan::ProgressCallback progress, SessionBinding session = {}) override;
+    // Asks the device once per session for its operations.
+    Task<bool> supports(Ferrolan::MTPOperation operation, SessionBinding session = {}) override;
+    Task<bool> removeLeftover(LeftoverUpload upload, SessionBinding session = {}) override;
 
-    // For the termination hook, from any thread: asks the worker to close the
-    // open device's session once the operation running now is done, and waits
-    // at most `seconds` for it. True when the device was closed in time.
-    bool closeForTermination(double seconds = terminationWait);
+    // For the termination hook, from any thread: asks the worker to remove
+    // what the uploads left on the open device (when it is still `session`'s)
+    // and to close its session, once the operation running now is done, and
+    // waits at most `seconds` for it. True when the device was closed in time.
+    bool closeForTermination(double seconds = terminationWait, std::vector<LeftoverUpload> leftovers = {},
+                             SessionBinding session = {});
 
 private:
     struct Worker;
@@ -83,19 +95,29 @@ private:
     Task<R> onWorker(std::function<R()> work);
 
     // Everything below runs on the worker only.
-    Ferrolan::MTPDevice& openDevice();
+    Ferrolan::MTPDevice& openDevice(SessionBinding session = {});
     void setDevice(std::unique_ptr<Ferrolan::MTPDevice> opened);
     DeviceConnection connectNow(std::optional<std::uint32_t> locationID);
     DeviceConnection describeOpenDevice();
     void disconnectNow();
-    std::uint32_t ensureFolderNow(std::uint32_t storage, std::uint32_t parent, const QString& name);
-    std::vector<FlattenedObject> flattenNow(const Ferrolan::MTPObject& object, std::uint32_t storage);
-    void downloadNow(std::uint32_t handle, const QString& localPath, const Ferrolan::ProgressCallback& progress);
+    bool removeLeftoverNow(const LeftoverUpload& upload, SessionBinding session);
+    std::uint32_t ensureFolderNow(std::uint32_t storage, std::uint32_t parent, const QString& name,
+                                  SessionBinding session);
+    std::vector<FlattenedObject> flattenNow(const Ferrolan::MTPObject& object, std::uint32_t storage,
+                                            SessionBinding session);
+    void downloadNow(std::uint32_t handle, const QString& localPath, const Ferrolan::ProgressCallback& progress,
+                     SessionBinding session);
     void uploadNow(const QString& localPath, std::uint32_t storage, std::uint32_t parent,
-                   const std::optional<QString>& name, const Ferrolan::ProgressCallback& progress);
+                   const std::optional<QString>& name, const Ferrolan::ProgressCallback& progress,
+                   SessionBinding session);
 
     std::unique_ptr<Ferrolan::MTPDevice> device;
+    std::uint64_t m_sessionsOpened = 0;
+    std::optional<std::set<std::uint16_t>> m_operations; // of the open device, once asked
     std::atomic<bool> m_connected{false};
+    // Written by the worker, read from any thread.
+    mutable std::mutex m_sessionLock;
+    DeviceSession m_session;
     // Last, so that it stops before the device is released.
     std::unique_ptr<Worker> m_worker;
 };

@@ -30,13 +30,17 @@ using Ferrolan::MTPError;
 using Ferrolan::MTPObject;
 
 struct TransferManager::Run {
+    // Every device operation of the run is bound to this session.
+    SessionBinding session;
     std::uint32_t storageID = 0;
+    // Whether the phone can rename, once a replace asked.
+    std::optional<bool> canRename;
     std::optional<QString> localRoot;
     // Once true, every later clash of the run is replaced without a question.
     bool replaceAll = false;
     // Upload folders by their path below the destination ("" is the destination).
     std::map<QString, std::uint32_t> folders;
-    // Device folders listed in this run: composed name -> first object of that name.
+    // Device folders listed in this run.
     std::map<std::uint32_t, NameMap> listings;
     // Local folders already cleared of stale part files in this run.
     std::set<QString> partFoldersSwept;
@@ -80,6 +84,64 @@ bool isCancellation(const std::exception_ptr& error)
     } catch (...) {
         return false;
     }
+}
+
+// Composed name -> the objects of that name, in listing order.
+using ObjectsByName = std::map<QString, std::vector<MTPObject>>;
+
+ObjectsByName nameMap(const std::vector<MTPObject>& listing)
+{
+    ObjectsByName names;
+    for (const MTPObject& object : listing)
+        names[composed(object.name)].push_back(object);
+    return names;
+}
+
+// The object a file of that name would clash with: the one of exactly that
+// name, else the first canonically equivalent one. A twin under the other
+// normalization is a different object and is never taken for this one.
+std::optional<MTPObject> clashingObject(const ObjectsByName& listing, const QString& name)
+{
+    const auto found = listing.find(composed(name));
+    if (found == listing.end() || found->second.empty())
+        return std::nullopt;
+    for (const MTPObject& object : found->second) {
+        if (object.name == name)
+            return object;
+    }
+    return found->second.front();
+}
+
+// The old object of a replace is gone, and its new content could not be sent:
+// the item says where the new content still is.
+struct ReplacementNotSent {
+    QString message;
+};
+
+QString noDeviceText()
+{
+    return MTPError::noDevice().errorDescription();
+}
+
+QString failureText(const std::exception_ptr& failure, bool deviceLost)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ReplacementNotSent& notSent) {
+        return notSent.message;
+    } catch (...) {
+    }
+    return deviceLost ? noDeviceText() : Ferrolan::localizedDescription(failure);
+}
+
+// "kavro-incoming-" and eight upper-case hexadecimal digits: only ours.
+bool isTemporaryName(const QString& name)
+{
+    static const QString prefix = QStringLiteral("kavro-incoming-");
+    if (name.size() != prefix.size() + 8 || !name.startsWith(prefix))
+        return false;
+    return std::all_of(name.begin() + prefix.size(), name.end(),
+                       [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'); });
 }
 
 QString temporaryName()
@@ -257,7 +319,7 @@ void TransferManager::enqueueUpload(const QStringList& paths, const Location& to
         plan.insert(plan.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     accept(BatchKind::copy, to.folderName().value_or(storageName), std::move(plan), to.storageID, to.parentHandle(),
-           std::nullopt);
+           std::nullopt, m_backend->session());
 }
 
 void TransferManager::enqueueUpload(const QList<QUrl>& urls, const Location& to, const QString& storageName)
@@ -273,12 +335,14 @@ void TransferManager::enqueueUpload(const QList<QUrl>& urls, const Location& to,
 Task<void> TransferManager::enqueueDownload(std::vector<MTPObject> objects, std::uint32_t storageID,
                                             QString localFolder)
 {
+    // The handles are the listing session's; the batch is bound to it.
+    const DeviceSession session = m_backend->session();
     std::vector<TransferEntry> plan;
     for (MTPObject& object : objects) {
         std::vector<TransferEntry> more;
         const MTPObject planned = object;
         try {
-            more = co_await planDownload(std::move(object), storageID);
+            more = co_await planDownload(std::move(object), storageID, session.number);
         } catch (...) {
             // A folder that cannot be listed fails as one entry; the rest still goes.
             more.push_back(TransferEntry::download(planned, {}));
@@ -288,7 +352,7 @@ Task<void> TransferManager::enqueueDownload(std::vector<MTPObject> objects, std:
     }
     // Tested only now: a batch may have been accepted while folders were listed.
     accept(BatchKind::copy, lastPathComponent(localFolder), std::move(plan), storageID, Ferrolan::MTPRootHandle,
-           localFolder);
+           localFolder, session);
 }
 
 void TransferManager::enqueueDelete(std::vector<MTPObject> objects, std::uint32_t storageID, QString label)
@@ -298,7 +362,7 @@ void TransferManager::enqueueDelete(std::vector<MTPObject> objects, std::uint32_
     for (MTPObject& object : objects)
         plan.push_back(TransferEntry::deletion(std::move(object)));
     accept(BatchKind::deletion, std::move(label), std::move(plan), storageID, Ferrolan::MTPRootHandle,
-           std::nullopt);
+           std::nullopt, m_backend->session());
 }
 
 Task<QString> TransferManager::materializeForDrag(MTPObject object, std::uint32_t storageID, QString folder)
@@ -311,10 +375,11 @@ Task<QString> TransferManager::materializeForDrag(MTPObject object, std::uint32_
         throw MTPError::invalidName(object.name, *reason);
     const QString copy = childPath(folder, object.name);
 
-    std::vector<TransferEntry> plan = co_await planDownload(std::move(object), storageID);
+    const DeviceSession session = m_backend->session();
+    std::vector<TransferEntry> plan = co_await planDownload(std::move(object), storageID, session.number);
     if (m_isRunning)
         throw alreadyRunning();
-    takeOver(BatchKind::copy, lastPathComponent(folder), std::move(plan));
+    takeOver(BatchKind::copy, lastPathComponent(folder), std::move(plan), session);
     const std::shared_ptr<TransferControl> control = m_control;
     co_await run(storageID, Ferrolan::MTPRootHandle, folder);
 
@@ -337,6 +402,63 @@ void TransferManager::cancel()
     }
 }
 
+void TransferManager::deviceLost()
+{
+    if (!m_isRunning)
+        return;
+    m_control->loseDevice();
+    if (std::shared_ptr<ConflictPrompt> prompt = std::exchange(m_pendingConflict, nullptr)) {
+        emit changed();
+        prompt->respond(ConflictDecision::skip);
+    }
+}
+
+Task<void> TransferManager::deviceAdopted()
+{
+    const DeviceSession now = m_backend->session();
+    if (m_isRunning && m_session.number != now.number)
+        deviceLost();
+    if (now.number == 0)
+        co_return;
+    std::vector<Leftover> due;
+    for (const Leftover& leftover : m_leftovers) {
+        if (leftover.session.number != now.number && DeviceSession::samePhone(leftover.session.device, now.device))
+            due.push_back(leftover);
+    }
+    for (const Leftover& leftover : due) {
+        bool removed = false;
+        try {
+            // Looked up afresh by name in this session: the old handles mean nothing here.
+            removed = co_await m_backend->removeLeftover(leftover.upload, now.number);
+        } catch (...) {
+            continue; // tried again when the phone is adopted next
+        }
+        forgetLeftover(leftover.serial);
+        if (!removed)
+            continue;
+        for (TransferEntry& entry : m_entries) {
+            if (entry.id == leftover.entry && entry.state.kind() == TransferEntry::State::Case::failed) {
+                entry.state = TransferEntry::State::failed(
+                    entry.state.message() + u' ' + tr("The incomplete copy was removed from the device."));
+                emit changed();
+            }
+        }
+    }
+}
+
+std::vector<LeftoverUpload> TransferManager::stopForQuit(SessionBinding& session)
+{
+    cancel();
+    const DeviceSession now = m_backend->session();
+    session = now.number;
+    std::vector<LeftoverUpload> leftovers;
+    for (const Leftover& leftover : m_leftovers) {
+        if (leftover.session.number == now.number)
+            leftovers.push_back(leftover.upload);
+    }
+    return leftovers;
+}
+
 bool TransferManager::dismiss()
 {
     if (m_isRunning)
@@ -355,14 +477,15 @@ std::vector<TransferEntry> TransferManager::expandLocal(const QString& path, con
     return entries;
 }
 
-Task<std::vector<TransferEntry>> TransferManager::planDownload(MTPObject object, std::uint32_t storageID)
+Task<std::vector<TransferEntry>> TransferManager::planDownload(MTPObject object, std::uint32_t storageID,
+                                                               SessionBinding session)
 {
     std::vector<TransferEntry> plan;
     if (!object.isDirectory()) {
         plan.push_back(TransferEntry::download(std::move(object), {}));
         co_return plan;
     }
-    const std::vector<FlattenedObject> files = co_await m_backend->flatten(std::move(object), storageID);
+    const std::vector<FlattenedObject> files = co_await m_backend->flatten(std::move(object), storageID, session);
     plan.reserve(files.size());
     for (const FlattenedObject& file : files)
         plan.push_back(TransferEntry::download(file.object, file.relativePath));
@@ -372,18 +495,21 @@ Task<std::vector<TransferEntry>> TransferManager::planDownload(MTPObject object,
 // Batch start
 
 bool TransferManager::accept(BatchKind kind, QString label, std::vector<TransferEntry> entries,
-                             std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot)
+                             std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot,
+                             DeviceSession session)
 {
     // A request made while a batch runs is dropped whole, as is an empty plan.
     if (entries.empty() || m_isRunning)
         return false;
-    takeOver(kind, std::move(label), std::move(entries));
+    takeOver(kind, std::move(label), std::move(entries), std::move(session));
     start(storageID, parent, std::move(localRoot));
     return true;
 }
 
-void TransferManager::takeOver(BatchKind kind, QString label, std::vector<TransferEntry> entries)
+void TransferManager::takeOver(BatchKind kind, QString label, std::vector<TransferEntry> entries,
+                               DeviceSession session)
 {
+    m_session = std::move(session);
     m_entries = std::move(entries);
     m_sizeSums.clear();
     m_sizeSums.reserve(m_entries.size());
@@ -421,6 +547,7 @@ Task<void> TransferManager::runSoon(std::uint32_t storageID, std::uint32_t paren
 Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot)
 {
     Run batch;
+    batch.session = m_session.number;
     batch.storageID = storageID;
     batch.localRoot = std::move(localRoot);
     batch.folders.emplace(QString(), parent);
@@ -429,6 +556,12 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
     for (std::size_t index = 0; index < count; ++index) {
         if (m_control->isCancelled())
             break;
+        // The device the batch began on went, or was replaced under it.
+        if (m_control->isDeviceLost() || m_backend->session().number != m_session.number) {
+            m_control->loseDevice();
+            failRemaining(index);
+            break;
+        }
         m_activeIndex = index;
         emit changed();
 
@@ -446,9 +579,14 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
             failure = std::current_exception();
         }
         if (failure) {
-            if (isCancellation(failure))
+            const bool lost = m_control->isDeviceLost();
+            if (isCancellation(failure) && !lost)
                 break;
-            fail(index, Ferrolan::localizedDescription(failure));
+            fail(index, failureText(failure, lost));
+            if (lost) {
+                failRemaining(index + 1);
+                break;
+            }
             continue;
         }
         if (outcome == Outcome::finished) {
@@ -481,7 +619,7 @@ Task<TransferManager::Outcome> TransferManager::deleteObject(std::size_t index, 
     // DeleteObject with the root handle would empty the whole device.
     if (!isObjectHandle(object.handle))
         throw MTPError::notFound(object.name);
-    co_await m_backend->deleteObject(object.handle);
+    co_await m_backend->deleteObject(object.handle, m_session.number);
     co_return Outcome::finished;
 }
 
@@ -489,49 +627,187 @@ Task<TransferManager::Outcome> TransferManager::upload(Run& run, std::size_t ind
 {
     const std::uint32_t folder = co_await resolveDeviceFolder(entry.relativePath, run);
     const NameMap* listing = co_await contents(run, folder);
-    std::optional<MTPObject> existing;
-    if (const auto found = listing->find(composed(entry.name)); found != listing->end())
-        existing = found->second;
+    const std::optional<MTPObject> existing = clashingObject(*listing, entry.name);
 
     if (existing) {
         const ConflictDecision decision = co_await askConflict(entry.name, run);
+        if (m_control->isDeviceLost())
+            throw MTPError::noDevice();
         if (m_control->isCancelled())
             co_return Outcome::stopped;
         if (decision == ConflictDecision::skip)
             co_return Outcome::skipped;
         if (!isObjectHandle(existing->handle))
             throw MTPError::notFound(entry.name);
+        // The old object goes only for a name the new one can be given.
+        if (const std::optional<QString> reason = Ferrolan::MTPNaming::validationError(entry.name))
+            throw MTPError::invalidName(entry.name, *reason);
     }
 
     setState(index, TransferEntry::State::active());
-    const Ferrolan::ProgressCallback progress = progressHandler(index);
-    const QString& source = *entry.uploadSource();
     if (!existing) {
-        co_await m_backend->upload(source, run.storageID, folder, std::nullopt, progress);
+        co_await send(run, index, entry, folder, std::nullopt);
+        co_return Outcome::finished;
+    }
+    co_return co_await replace(run, index, entry, folder, *existing);
+}
+
+Task<TransferManager::Outcome> TransferManager::replace(Run& run, std::size_t index, const TransferEntry& entry,
+                                                        std::uint32_t folder, const MTPObject& old)
+{
+    if (!run.canRename)
+        run.canRename = co_await m_backend->supports(Ferrolan::MTPOperation::setObjectPropValue, run.session);
+    const auto notSent = [&](const std::exception_ptr& failure) {
+        return ReplacementNotSent{
+            tr("\u201C%1\u201D was removed from the device, but its new version could not be sent (%2). The new "
+               "version is still on this computer.")
+                .arg(entry.name, failureText(failure, m_control->isDeviceLost()))};
+    };
+    const auto forgetOld = [&] {
+        if (auto cached = run.listings.find(folder); cached != run.listings.end())
+            std::erase_if(cached->second[composed(old.name)],
+                          [&](const MTPObject& object) { return object.handle == old.handle; });
+    };
+
+    if (!*run.canRename) {
+        // Without a rename the new version can only arrive under its own
+        // name, and only once the old object is gone.
+        co_await m_backend->deleteObject(old.handle, run.session);
+        forgetOld();
+        std::exception_ptr failure;
+        try {
+            co_await send(run, index, entry, folder, std::nullopt);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (isCancellation(failure))
+                std::rethrow_exception(failure);
+            throw notSent(failure);
+        }
         co_return Outcome::finished;
     }
 
     // The device holds the old object, the new one under a temporary name, or
     // both: the final name is given only once the old object is gone.
     const QString temporary = temporaryName();
-    co_await m_backend->upload(source, run.storageID, folder, temporary, progress);
-    co_await m_backend->deleteObject(existing->handle);
-    const std::vector<MTPObject> fresh = co_await m_backend->list(run.storageID, folder);
-    const auto uploaded = std::find_if(fresh.begin(), fresh.end(), [&](const MTPObject& object) {
-        return object.name == temporary && isObjectHandle(object.handle);
-    });
-    if (uploaded == fresh.end())
-        throw MTPError::notFound(temporary);
-    const MTPObject replacement = *uploaded;
-    co_await m_backend->rename(replacement.handle, entry.name);
+    const std::uint64_t sent = co_await send(run, index, entry, folder, temporary);
+    std::exception_ptr failure;
+    try {
+        co_await m_backend->deleteObject(old.handle, run.session);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The old object stays, and the new version goes from under its temporary name.
+        co_await tidy(sent);
+        std::rethrow_exception(failure);
+    }
+    forgetOld();
 
-    NameMap updated;
-    for (const MTPObject& object : fresh)
-        updated.emplace(composed(object.name), object);
+    std::vector<MTPObject> fresh;
+    std::optional<MTPObject> replacement;
+    try {
+        fresh = co_await m_backend->list(run.storageID, folder, run.session);
+        const auto uploaded = std::find_if(fresh.begin(), fresh.end(), [&](const MTPObject& object) {
+            return object.name == temporary && isObjectHandle(object.handle);
+        });
+        if (uploaded == fresh.end())
+            throw MTPError::notFound(temporary);
+        replacement = *uploaded;
+        co_await m_backend->rename(replacement->handle, entry.name, run.session);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Never the new version only under a temporary name: it goes again
+        // under its own, and the temporary object goes (now, or when the
+        // phone comes back).
+        if (isCancellation(failure))
+            std::rethrow_exception(failure);
+        std::exception_ptr again;
+        try {
+            co_await send(run, index, entry, folder, std::nullopt);
+        } catch (...) {
+            again = std::current_exception();
+        }
+        co_await tidy(sent);
+        if (again) {
+            if (isCancellation(again))
+                std::rethrow_exception(again);
+            throw notSent(again);
+        }
+        run.listings.erase(folder);
+        co_return Outcome::finished;
+    }
+    forgetLeftover(sent);
+
+    NameMap updated = nameMap(fresh);
     updated.erase(composed(temporary));
-    updated.insert_or_assign(composed(entry.name), replacement);
+    replacement->name = entry.name;
+    updated[composed(entry.name)].push_back(std::move(*replacement));
     run.listings[folder] = std::move(updated);
     co_return Outcome::finished;
+}
+
+Task<std::uint64_t> TransferManager::send(Run& run, std::size_t index, const TransferEntry& entry,
+                                          std::uint32_t folder, std::optional<QString> name)
+{
+    const std::uint64_t serial = m_nextLeftover++;
+    if (m_session.number != 0)
+        m_leftovers.push_back(Leftover{serial,
+                                       LeftoverUpload{run.storageID, folder, name.value_or(entry.name), entry.size,
+                                                      name.has_value()},
+                                       m_session, entry.id});
+    std::exception_ptr failure;
+    try {
+        co_await m_backend->upload(*entry.uploadSource(), run.storageID, folder, name, progressHandler(index),
+                                   run.session);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        // A temporary object stays ours until it has its final name.
+        if (!name)
+            forgetLeftover(serial);
+        co_return serial;
+    }
+    // Stopped by the user: what it left goes now, while the phone is there.
+    if (isCancellation(failure) && !m_control->isDeviceLost())
+        co_await tidy(serial);
+    std::rethrow_exception(failure);
+}
+
+Task<bool> TransferManager::tidy(std::uint64_t serial)
+{
+    const auto found = std::find_if(m_leftovers.begin(), m_leftovers.end(),
+                                    [&](const Leftover& leftover) { return leftover.serial == serial; });
+    if (found == m_leftovers.end())
+        co_return false;
+    const Leftover leftover = *found;
+    bool removed = false;
+    try {
+        removed = co_await m_backend->removeLeftover(leftover.upload, leftover.session.number);
+    } catch (...) {
+        // The phone is gone: tried again when it is adopted next.
+        co_return false;
+    }
+    forgetLeftover(serial);
+    co_return removed;
+}
+
+void TransferManager::forgetLeftover(std::uint64_t serial)
+{
+    std::erase_if(m_leftovers, [&](const Leftover& leftover) { return leftover.serial == serial; });
+}
+
+void TransferManager::failRemaining(std::size_t from)
+{
+    for (std::size_t index = from; index < m_entries.size(); ++index) {
+        const TransferEntry::State::Case state = m_entries[index].state.kind();
+        if (state == TransferEntry::State::Case::pending || state == TransferEntry::State::Case::active)
+            fail(index, noDeviceText());
+    }
 }
 
 Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t index, const TransferEntry& entry)
@@ -550,6 +826,8 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
     bool replacing = false;
     if (LocalFiles::exists(target)) {
         const ConflictDecision decision = co_await askConflict(entry.name, run);
+        if (m_control->isDeviceLost())
+            throw MTPError::noDevice();
         if (m_control->isCancelled())
             co_return Outcome::stopped;
         if (decision == ConflictDecision::skip)
@@ -566,7 +844,8 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
 
     std::exception_ptr failure;
     try {
-        co_await m_backend->download(entry.downloadObject()->handle, part.path(), progressHandler(index));
+        co_await m_backend->download(entry.downloadObject()->handle, part.path(), progressHandler(index),
+                                     run.session);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -596,11 +875,33 @@ Task<const TransferManager::NameMap*> TransferManager::contents(Run& run, std::u
 {
     if (const auto cached = run.listings.find(folder); cached != run.listings.end())
         co_return &cached->second;
-    const std::vector<MTPObject> listing = co_await m_backend->list(run.storageID, folder);
-    NameMap names;
-    for (const MTPObject& object : listing)
-        names.emplace(composed(object.name), object);
+    const std::vector<MTPObject> listing = co_await m_backend->list(run.storageID, folder, run.session);
+    NameMap names = nameMap(listing);
+    co_await removeStaleTemporaries(run, folder, names);
     co_return &(run.listings[folder] = std::move(names));
+}
+
+Task<void> TransferManager::removeStaleTemporaries(Run& run, std::uint32_t folder, NameMap& names)
+{
+    // Temporary objects of a replace cut by a crash: nobody else names them so.
+    std::vector<MTPObject> stale;
+    for (const auto& [name, objects] : names) {
+        for (const MTPObject& object : objects) {
+            if (isTemporaryName(object.name) && !object.isDirectory() && isObjectHandle(object.handle))
+                stale.push_back(object);
+        }
+    }
+    for (const MTPObject& object : stale) {
+        try {
+            co_await m_backend->deleteObject(object.handle, run.session);
+        } catch (...) {
+            continue; // it stays listed, and clashes as any object would
+        }
+        std::erase_if(names[composed(object.name)],
+                      [&](const MTPObject& listed) { return listed.handle == object.handle; });
+    }
+    std::erase_if(names, [](const auto& pair) { return pair.second.empty(); });
+    (void)folder;
 }
 
 Task<std::uint32_t> TransferManager::resolveDeviceFolder(const QStringList& path, Run& run)
@@ -615,7 +916,7 @@ Task<std::uint32_t> TransferManager::resolveDeviceFolder(const QStringList& path
         }
         if (current == 0)
             throw MTPError::notFound(k == 0 ? m_destinationLabel : path[k - 1]);
-        std::uint32_t handle = co_await m_backend->ensureFolder(run.storageID, current, path[k]);
+        std::uint32_t handle = co_await m_backend->ensureFolder(run.storageID, current, path[k], run.session);
         if (!isObjectHandle(handle))
             handle = co_await findNewFolder(run, current, path[k]);
         run.folders.emplace(key, handle);
@@ -630,7 +931,7 @@ Task<std::uint32_t> TransferManager::resolveDeviceFolder(const QStringList& path
 Task<std::uint32_t> TransferManager::findNewFolder(Run& run, std::uint32_t parent, QString name)
 {
     // The device made the folder without telling its handle: look it up.
-    const std::vector<MTPObject> listing = co_await m_backend->list(run.storageID, parent);
+    const std::vector<MTPObject> listing = co_await m_backend->list(run.storageID, parent, run.session);
     const QString wanted = composed(name);
     for (const MTPObject& object : listing) {
         if (object.isDirectory() && isObjectHandle(object.handle) && composed(object.name) == wanted)
@@ -710,7 +1011,7 @@ Ferrolan::ProgressCallback TransferManager::progressHandler(std::size_t index)
     const auto throttle = std::make_shared<ThrottleBox>(m_clock);
     const QPointer<TransferManager> manager(this);
     return [control, throttle, manager, index](std::int64_t done, std::optional<std::int64_t>) {
-        if (control->isCancelled())
+        if (control->shouldStop())
             return false;
         if (throttle->shouldEmit()) {
             const std::uint64_t bytes = done < 0 ? 0 : static_cast<std::uint64_t>(done);

@@ -92,6 +92,18 @@ public:
     // error of listing the folder on the device.
     Task<QString> materializeForDrag(Ferrolan::MTPObject object, std::uint32_t storageID, QString folder);
     void cancel();
+    // The model forgot its device or took another: the running batch stops,
+    // its current and remaining items failing with the no-device text. Its
+    // handles are never sent to another session anyway (see DeviceSession).
+    void deviceLost();
+    // The model adopted the back end's open device: a batch of another
+    // session stops, and what uploads cut short left on this phone in an
+    // earlier session is removed (the item says so).
+    Task<void> deviceAdopted();
+    // For quitting: stops the running batch and gives what its uploads may
+    // have left on the open device, with that device's session, for the back
+    // end to remove before it closes the session.
+    std::vector<LeftoverUpload> stopForQuit(SessionBinding& session);
     // Hides the sheet once its batch has ended; false while a batch runs.
     bool dismiss();
 
@@ -108,18 +120,39 @@ signals:
 private:
     struct Run;
     enum class Outcome;
-    using NameMap = std::map<QString, Ferrolan::MTPObject>;
+    // An upload that may have left an object of ours, remembered until it is
+    // known complete or tidied away.
+    struct Leftover {
+        std::uint64_t serial = 0;
+        LeftoverUpload upload;
+        DeviceSession session;
+        QUuid entry;
+    };
+    // Composed name -> the objects of that name, in listing order.
+    using NameMap = std::map<QString, std::vector<Ferrolan::MTPObject>>;
     struct Sample {
         std::chrono::nanoseconds time{0};
         std::uint64_t bytes = 0;
     };
 
     bool accept(BatchKind kind, QString label, std::vector<TransferEntry> entries, std::uint32_t storageID,
-                std::uint32_t parent, std::optional<QString> localRoot);
-    void takeOver(BatchKind kind, QString label, std::vector<TransferEntry> entries);
+                std::uint32_t parent, std::optional<QString> localRoot, DeviceSession session);
+    void takeOver(BatchKind kind, QString label, std::vector<TransferEntry> entries, DeviceSession session);
     void start(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot);
     Task<void> runSoon(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot);
     Task<void> run(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot);
+    // Sends the entry's file, remembered as a leftover until it is whole (a
+    // temporary one until forgotten); a cancelled one is tidied away at once.
+    Task<std::uint64_t> send(Run& run, std::size_t index, const TransferEntry& entry, std::uint32_t folder,
+                             std::optional<QString> name);
+    Task<Outcome> replace(Run& run, std::size_t index, const TransferEntry& entry, std::uint32_t folder,
+                          const Ferrolan::MTPObject& old);
+    // Removes what the leftover left while its session lasts; true when
+    // something was removed. Kept for the phone's return when that fails.
+    Task<bool> tidy(std::uint64_t serial);
+    void forgetLeftover(std::uint64_t serial);
+    Task<void> removeStaleTemporaries(Run& run, std::uint32_t folder, NameMap& names);
+    void failRemaining(std::size_t from);
     Task<Outcome> work(Run& run, std::size_t index, const TransferEntry& entry);
     Task<Outcome> deleteObject(std::size_t index, const Ferrolan::MTPObject& object);
     Task<Outcome> upload(Run& run, std::size_t index, const TransferEntry& entry);
@@ -128,7 +161,8 @@ private:
     Task<std::uint32_t> resolveDeviceFolder(const QStringList& path, Run& run);
     Task<std::uint32_t> findNewFolder(Run& run, std::uint32_t parent, QString name);
     Task<ConflictDecision> askConflict(QString name, Run& run);
-    Task<std::vector<TransferEntry>> planDownload(Ferrolan::MTPObject object, std::uint32_t storageID);
+    Task<std::vector<TransferEntry>> planDownload(Ferrolan::MTPObject object, std::uint32_t storageID,
+                                                  SessionBinding session);
 
     void setState(std::size_t index, TransferEntry::State state);
     void finish(std::size_t index);
@@ -155,6 +189,10 @@ private:
     QString m_destinationLabel;
     std::shared_ptr<ConflictPrompt> m_pendingConflict;
     std::shared_ptr<TransferControl> m_control = std::make_shared<TransferControl>();
+    // The device session the current or last batch belongs to.
+    DeviceSession m_session;
+    std::vector<Leftover> m_leftovers;
+    std::uint64_t m_nextLeftover = 1;
     Sample m_lastSample;
     // Running sums of the entries' sizes, saturated, so that the counters
     // never wrap and never pass the total.

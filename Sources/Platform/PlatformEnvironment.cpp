@@ -1,5 +1,6 @@
 #include "Platform/PlatformEnvironment.h"
 
+#include "Ferrolan/MTPCodes.h"
 #include "Ferrolan/USBHolder.h"
 #include "Platform/Camera/LinuxCameraFramework.h"
 #include "Platform/Camera/VirtualCameraFramework.h"
@@ -67,7 +68,7 @@ PlatformEnvironment::PlatformEnvironment(Warn warn)
     if (const std::optional<Profile> profile = parseProfile(profileName)) {
         m_profile = *profile;
     } else {
-        warn(QStringLiteral("%1: unknown profile \"%2\" (known: busy, locked, no-handles, slow, hostile); "
+        warn(QStringLiteral("%1: unknown profile \"%2\" (known: busy, locked, no-handles, slow, hostile, no-rename); "
                             "using none")
                  .arg(QLatin1String(profileVariable), profileName));
     }
@@ -123,6 +124,8 @@ void PlatformEnvironment::installVirtual()
     }
 
     VirtualDeviceConfig config;
+    if (m_profile == Profile::noRename)
+        std::erase(config.operationsSupported, Ferrolan::rawValue(Ferrolan::MTPOperation::setObjectPropValue));
     config.info.locationID = virtualLocationID;
     config.info.vendorID = virtualVendorID;
     config.info.productID = virtualProductID;
@@ -146,6 +149,7 @@ void PlatformEnvironment::installVirtual()
     switch (m_profile) {
     case Profile::none:
     case Profile::locked:
+    case Profile::noRename:
         break;
     case Profile::busy: {
         // As on a Linux desktop: the holder has the device node open, which
@@ -203,6 +207,8 @@ std::optional<PlatformEnvironment::Profile> PlatformEnvironment::parseProfile(co
         return Profile::slow;
     if (name == QLatin1String("hostile"))
         return Profile::hostile;
+    if (name == QLatin1String("no-rename"))
+        return Profile::noRename;
     return std::nullopt;
 }
 

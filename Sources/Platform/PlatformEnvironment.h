@@ -38,6 +38,7 @@ public:
         noHandles, // new objects come back without a handle
         slow,      // bulk transfers move about 1 MiB per second
         hostile,   // the root also lists objects with names a host must not trust
+        noRename,  // SetObjectPropValue is not among the operations (QEMU's usb-mtp)
     };
 
     static constexpr const char* deviceVariable = "KAVRO_VIRTUAL_DEVICE";

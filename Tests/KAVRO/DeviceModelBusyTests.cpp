@@ -55,18 +55,33 @@ public:
     Task<void> disconnect() override { return real.disconnect(); }
     Task<void> forget() override { return real.forget(); }
     Task<std::vector<Ferrolan::MTPStorage>> storages() override { return real.storages(); }
-    Task<std::vector<Ferrolan::MTPObject>> list(std::uint32_t s, std::uint32_t p) override { return real.list(s, p); }
-    Task<std::uint32_t> createFolder(std::uint32_t s, std::uint32_t p, QString n) override { return real.createFolder(s, p, n); }
-    Task<std::uint32_t> ensureFolder(std::uint32_t s, std::uint32_t p, QString n) override { return real.ensureFolder(s, p, n); }
-    Task<std::vector<FlattenedObject>> flatten(Ferrolan::MTPObject o, std::uint32_t s) override { return real.flatten(o, s); }
-    Task<void> deleteObject(std::uint32_t h) override { return real.deleteObject(h); }
-    Task<void> rename(std::uint32_t h, QString n) override { return real.rename(h, n); }
-    Task<void> download(std::uint32_t h, QString p, Ferrolan::ProgressCallback c) override { return real.download(h, p, c); }
-    Task<void> upload(QString p, std::uint32_t s, std::uint32_t pa, std::optional<QString> n,
-                      Ferrolan::ProgressCallback c) override
+    DeviceSession session() const override { return real.session(); }
+    Task<std::vector<Ferrolan::MTPObject>> list(std::uint32_t s, std::uint32_t p, SessionBinding b) override
     {
-        return real.upload(p, s, pa, n, c);
+        return real.list(s, p, b);
     }
+    Task<std::uint32_t> createFolder(std::uint32_t s, std::uint32_t p, QString n) override { return real.createFolder(s, p, n); }
+    Task<std::uint32_t> ensureFolder(std::uint32_t s, std::uint32_t p, QString n, SessionBinding b) override
+    {
+        return real.ensureFolder(s, p, n, b);
+    }
+    Task<std::vector<FlattenedObject>> flatten(Ferrolan::MTPObject o, std::uint32_t s, SessionBinding b) override
+    {
+        return real.flatten(o, s, b);
+    }
+    Task<void> deleteObject(std::uint32_t h, SessionBinding b) override { return real.deleteObject(h, b); }
+    Task<void> rename(std::uint32_t h, QString n, SessionBinding b) override { return real.rename(h, n, b); }
+    Task<void> download(std::uint32_t h, QString p, Ferrolan::ProgressCallback c, SessionBinding b) override
+    {
+        return real.download(h, p, c, b);
+    }
+    Task<void> upload(QString p, std::uint32_t s, std::uint32_t pa, std::optional<QString> n,
+                      Ferrolan::ProgressCallback c, SessionBinding b) override
+    {
+        return real.upload(p, s, pa, n, c, b);
+    }
+    Task<bool> supports(Ferrolan::MTPOperation o, SessionBinding b) override { return real.supports(o, b); }
+    Task<bool> removeLeftover(LeftoverUpload u, SessionBinding b) override { return real.removeLeftover(u, b); }
 
 private:
     MTPBackend real;

@@ -281,7 +281,7 @@ TEST_F(TransferManagerTest, OfTwoObjectsOfOneNameOnlyTheFirstIsReplaced)
     EXPECT_EQ(fake->paths(), (QStringList{"/a.txt", "/a.txt"}));
 }
 
-TEST_F(TransferManagerTest, ATemporaryObjectMissingAfterTheDeleteFailsTheEntry)
+TEST_F(TransferManagerTest, ATemporaryObjectMissingAfterTheDeleteIsSentAgainUnderItsName)
 {
     fake->addFile(QStringLiteral("a.txt"), "old");
     folder.write(QStringLiteral("a.txt"), QByteArray("new"));
@@ -289,16 +289,48 @@ TEST_F(TransferManagerTest, ATemporaryObjectMissingAfterTheDeleteFailsTheEntry)
     fake->hideFromListings(QStringLiteral("kavro-incoming-"));
     uploadInto({QStringLiteral("a.txt"), QStringLiteral("b.txt")});
     runAnswering({ConflictDecision::replace});
+    // The old object is gone: the new content goes under its own name, and
+    // the temporary object is looked for to be removed.
     EXPECT_EQ(withTemporaryNamesMasked(fake->log()),
-              (QStringList{"list /", "upload /kavro-incoming-XXXXXXXX", "delete /a.txt", "list /", "upload /b.txt"}));
+              (QStringList{"list /", "upload /kavro-incoming-XXXXXXXX", "delete /a.txt", "list /", "upload /a.txt",
+                           "removeLeftover /kavro-incoming-XXXXXXXX", "upload /b.txt"}));
+    EXPECT_EQ(states(), (QStringList{"finished", "finished"}));
+    EXPECT_EQ(fake->content(*fake->find(QStringLiteral("a.txt"))), QByteArray("new"));
+}
+
+TEST_F(TransferManagerTest, AReplaceWithoutRenameDeletesFirstAndSaysWhereTheNewVersionIsWhenItCannotBeSent)
+{
+    fake->setSupportsRename(false);
+    fake->addFile(QStringLiteral("a.txt"), "old");
+    fake->addFile(QStringLiteral("b.txt"), "old");
+    folder.write(QStringLiteral("a.txt"), QByteArray("new"));
+    folder.write(QStringLiteral("b.txt"), QByteArray("new"));
+    fake->failOn(Operation::upload, std::make_exception_ptr(MTPError::device(Ferrolan::MTPResponse::storeFull)),
+                 QStringLiteral("b.txt"));
+    uploadInto({QStringLiteral("a.txt"), QStringLiteral("b.txt")});
+    runAnswering({ConflictDecision::replace, ConflictDecision::replace});
+    EXPECT_EQ(fake->log(), (QStringList{"list /", "delete /a.txt", "upload /a.txt", "delete /b.txt", "upload /b.txt"}));
     ASSERT_EQ(states().size(), 2);
-    static const QRegularExpression notFound(
-        QStringLiteral("^failed: Not found on the device: kavro-incoming-[0-9A-F]{8}$"));
-    EXPECT_TRUE(notFound.match(states()[0]).hasMatch()) << states()[0].toStdString();
-    EXPECT_EQ(states()[1], QStringLiteral("finished"));
-    // The old object is gone; the new content stays under its temporary name.
-    EXPECT_FALSE(fake->find(QStringLiteral("a.txt")).has_value());
-    EXPECT_EQ(fake->paths().size(), 2);
+    EXPECT_EQ(states()[0], QStringLiteral("finished"));
+    EXPECT_TRUE(states()[1].startsWith(QStringLiteral("failed: \u201Cb.txt\u201D was removed from the device")))
+        << states()[1].toStdString();
+    EXPECT_TRUE(states()[1].endsWith(QStringLiteral("The new version is still on this computer.")));
+    EXPECT_EQ(fake->paths(), QStringList{"/a.txt"});
+}
+
+TEST_F(TransferManagerTest, TemporaryObjectsOfAnEarlierCrashGoWhenABatchFirstListsTheirFolder)
+{
+    fake->addFile(QStringLiteral("kavro-incoming-0A1B2C3D"), "ours");
+    fake->addFile(QStringLiteral("kavro-incoming-notours"), "theirs");
+    fake->addFile(QStringLiteral("kavro-incoming-0a1b2c3d"), "theirs");
+    folder.write(QStringLiteral("a.txt"), QByteArray("a"));
+    folder.write(QStringLiteral("b.txt"), QByteArray("b"));
+    uploadInto({QStringLiteral("a.txt"), QStringLiteral("b.txt")});
+    runAnswering({});
+    EXPECT_EQ(fake->log(),
+              (QStringList{"list /", "delete /kavro-incoming-0A1B2C3D", "upload /a.txt", "upload /b.txt"}));
+    EXPECT_EQ(fake->paths(),
+              (QStringList{"/kavro-incoming-notours", "/kavro-incoming-0a1b2c3d", "/a.txt", "/b.txt"}));
 }
 
 // Cancellation
@@ -340,7 +372,8 @@ TEST_F(TransferManagerTest, CancelDuringATransferLeavesTheEntryActive)
     hold->release();
     ASSERT_TRUE(Support::spinUntil([&] { return !manager->isRunning(); }));
     EXPECT_EQ(states(), (QStringList{"active", "pending"}));
-    EXPECT_EQ(fake->log(), (QStringList{"list /", "upload /a.txt"}));
+    // What the cut upload may have left is looked for at once.
+    EXPECT_EQ(fake->log(), (QStringList{"list /", "upload /a.txt", "removeLeftover /a.txt"}));
     EXPECT_TRUE(fake->paths().isEmpty());
 }
 

@@ -1,11 +1,18 @@
 #include "Support/QtPrinters.h"
 
+#include "KAVRO/AppLifecycle.h"
+#include "KAVRO/DeviceModel.h"
 #include "KAVRO/MTPBackend.h"
 #include "KAVRO/PartFile.h"
 #include "KAVRO/TransferManager.h"
 
 #include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPError.h"
+#include "Platform/USB/VirtualUSBRegistry.h"
 #include "Platform/Virtual/VirtualFaults.h"
+#include "Platform/Virtual/VirtualMTPDevice.h"
+#include "Support/BackendDrain.h"
+#include "Support/ModelFacilities.h"
 #include "Support/SpinUntil.h"
 #include "Support/VirtualFolder.h"
 #include "Support/VirtualUSBBus.h"
@@ -19,6 +26,8 @@
 
 using namespace KAVRO;
 using Ferrolan::MTPObject;
+using Phase = DeviceModel::Phase;
+using Support::VirtualUSBBus;
 
 namespace {
 
@@ -218,3 +227,345 @@ TEST_F(TransferRoundTripConcurrency, AnUnpluggedPhoneFailsEveryRemainingEntry)
     EXPECT_FALSE(manager.isRunning());
     EXPECT_TRUE(local.names(QStringLiteral("in")).isEmpty());
 }
+
+namespace {
+
+const QString cafeComposed = QStringLiteral("caf\u00E9.txt");
+const QString cafeDecomposed = QStringLiteral("cafe\u0301.txt");
+
+// One name clash answered Replace: what the phone's folder holds before, the
+// local file sent, and how the entry and the folder end.
+struct ReplaceCase {
+    const char* title;
+    std::vector<std::pair<QString, QByteArray>> before;
+    QString localName;
+    QString outcome; // "finished" or the failure text
+    std::vector<std::pair<QString, QByteArray>> after;
+};
+
+} // namespace
+
+TEST_F(TransferRoundTripConcurrency, ReplaceChecksTheNameAndReplacesTheObjectItAskedAbout)
+{
+    const std::vector<ReplaceCase> cases{
+        {"a name the phone's rules refuse leaves the old object alone",
+         {{QStringLiteral("a:b.txt"), "old"}},
+         QStringLiteral("a:b.txt"),
+         QStringLiteral("A name can't contain: :"),
+         {{QStringLiteral("a:b.txt"), "old"}}},
+        {"the composed twin is replaced, the decomposed one kept",
+         {{cafeDecomposed, "decomposed"}, {cafeComposed, "composed"}},
+         cafeComposed,
+         QStringLiteral("finished"),
+         {{cafeDecomposed, "decomposed"}, {cafeComposed, "new"}}},
+        {"the decomposed twin is replaced, the composed one kept",
+         {{cafeComposed, "composed"}, {cafeDecomposed, "decomposed"}},
+         cafeDecomposed,
+         QStringLiteral("finished"),
+         {{cafeComposed, "composed"}, {cafeDecomposed, "new"}}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const ReplaceCase& c = cases[i];
+        SCOPED_TRACE(c.title);
+        const QString folderName = QStringLiteral("case%1").arg(i);
+        phoneFolder().makeFolder(folderName);
+        for (const auto& [name, content] : c.before)
+            phoneFolder().write(folderName + u'/' + name, content);
+        local.write(folderName + u'/' + c.localName, QByteArray("new"));
+        const MTPObject folder = listedNamed(folderName);
+
+        manager.enqueueUpload(QStringList{local.absolute(folderName + u'/' + c.localName)},
+                              Location{storage, {folder}}, QStringLiteral("Internal"));
+        runToEnd({ConflictDecision::replace});
+        EXPECT_EQ(states(), QStringList{c.outcome});
+
+        std::vector<std::pair<QString, QByteArray>> after;
+        for (const QString& name : phoneFolder().names(folderName))
+            after.emplace_back(name, phoneFolder().read(folderName + u'/' + name));
+        std::vector<std::pair<QString, QByteArray>> expected = c.after;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(after, expected);
+    }
+}
+
+namespace {
+
+Platform::VirtualDeviceConfig phoneRenaming(bool renames)
+{
+    Platform::VirtualDeviceConfig config;
+    if (!renames)
+        std::erase(config.operationsSupported, Ferrolan::rawValue(Ferrolan::MTPOperation::setObjectPropValue));
+    return config;
+}
+
+} // namespace
+
+// Replace takes the route the phone can go: through a temporary name where it
+// can rename, else by deleting first and sending under the final name. The
+// new content never ends only under a temporary name; when it cannot be sent
+// after the old object went, the item says where it still is.
+TEST(TransferReplaceRoutes, TheNewContentEndsUnderItsOwnNameOrTheItemSaysWhereItIs)
+{
+    struct Route {
+        const char* title;
+        bool renames;
+        bool unplugAfterDelete;
+        bool finished;
+        QStringList after;
+    };
+    const std::vector<Route> routes{
+        {"with SetObjectPropValue", true, false, true, {"song.mp3"}},
+        {"without SetObjectPropValue", false, false, true, {"song.mp3"}},
+        {"without SetObjectPropValue, unplugged between delete and upload", false, true, false, {}},
+    };
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.title);
+        Support::VirtualUSBBus bus(phoneRenaming(route.renames));
+        auto backend = std::make_shared<MTPBackend>();
+        runUntilDone(backend->connect(std::nullopt));
+        TransferManager manager{backend};
+        Support::VirtualFolder local;
+        bus.phone.folder.write(QStringLiteral("song.mp3"), QByteArray("old song"));
+        local.write(QStringLiteral("song.mp3"), QByteArray("new song, longer"));
+
+        manager.enqueueUpload(QStringList{local.absolute(QStringLiteral("song.mp3"))}, Location{storage, {}},
+                              QStringLiteral("Internal"));
+        ASSERT_TRUE(Support::spinUntil([&] { return manager.pendingConflict() != nullptr; }, 30));
+        if (route.unplugAfterDelete) {
+            bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+                faults.unplugAfter = Ferrolan::rawValue(Ferrolan::MTPOperation::deleteObject);
+            });
+        }
+        manager.pendingConflict()->respond(ConflictDecision::replace);
+        ASSERT_TRUE(Support::spinUntil([&] { return !manager.isRunning(); }, 30));
+
+        ASSERT_EQ(manager.entries().size(), 1u);
+        const TransferEntry::State& state = manager.entries()[0].state;
+        if (route.finished) {
+            EXPECT_EQ(state, TransferEntry::State::finished());
+            EXPECT_EQ(bus.phone.folder.read(QStringLiteral("song.mp3")), QByteArray("new song, longer"));
+        } else {
+            EXPECT_EQ(state.kind(), TransferEntry::State::Case::failed);
+            EXPECT_TRUE(state.message().contains(QStringLiteral("still on this computer"))) << state.message().toStdString();
+        }
+        EXPECT_EQ(bus.phone.folder.names(), route.after);
+        runUntilDone(backend->forget());
+    }
+}
+
+namespace {
+
+constexpr std::uint32_t otherPort = 0x01300000;
+
+// The app's engine as the window drives it: a device model over the real back
+// end on a virtual bus, its transfer manager, and a poll that moves only when
+// the test ticks. The phone's folder holds a.txt, about which an upload asks.
+class TransferSession : public ::testing::Test {
+protected:
+    TransferSession()
+    {
+        bus.phone.folder.write(QStringLiteral("a.txt"), QByteArray("old"));
+        local.write(QStringLiteral("a.txt"), QByteArray("new"));
+    }
+
+    ~TransferSession() override
+    {
+        model.transfers().cancel();
+        Support::spinUntil([&] { return !model.transfers().isRunning(); }, 30);
+        Support::finishBackendWork(*backend);
+    }
+
+    void tick()
+    {
+        facilities.clock.advance(2.0);
+        ASSERT_TRUE(Support::spinUntil([&] { return !model.isPolling(); }));
+        Support::drainEvents();
+    }
+
+    void startAndSettle()
+    {
+        model.start();
+        ASSERT_TRUE(Support::spinUntil([&] {
+            return !model.phase().is(Phase::Case::loading) && (model.phase() != Phase::ready() || !model.items().empty());
+        }));
+        Support::drainEvents();
+        ASSERT_EQ(model.phase(), Phase::ready());
+    }
+
+    void uploadAskingAboutA()
+    {
+        model.transfers().enqueueUpload(QStringList{local.absolute(QStringLiteral("a.txt"))}, Location{storage, {}},
+                                        QStringLiteral("Internal"));
+        ASSERT_TRUE(Support::spinUntil([&] { return model.transfers().pendingConflict() != nullptr; }));
+    }
+
+    // Answers Replace if the question still waits, and lets the batch end.
+    void answerReplaceAndFinish()
+    {
+        if (const std::shared_ptr<ConflictPrompt> prompt = model.transfers().pendingConflict())
+            prompt->respond(ConflictDecision::replace);
+        ASSERT_TRUE(Support::spinUntil([&] { return !model.transfers().isRunning(); }, 30));
+        Support::drainEvents();
+    }
+
+    QStringList names() const
+    {
+        QStringList result;
+        for (const MTPObject& item : model.visibleItems())
+            result.append(item.name);
+        return result;
+    }
+
+    VirtualUSBBus bus;
+    Support::ModelFacilities facilities;
+    std::shared_ptr<MTPBackend> backend = std::make_shared<MTPBackend>();
+    DeviceModel model{backend};
+    Support::VirtualFolder local;
+};
+
+// What takes the first phone's place while the question waits.
+struct SessionChange {
+    const char* title;
+    bool samePhone; // the same phone enumerated again, its objects numbered anew; else another phone
+};
+
+class TransferSessionChanges : public TransferSession, public ::testing::WithParamInterface<SessionChange> {};
+
+} // namespace
+
+// A handle belongs to the session that listed it: when the phone goes while
+// the question waits and a device with other objects under the same handles
+// comes, answering Replace must touch nothing there.
+TEST_P(TransferSessionChanges, ABatchStopsWhenItsDeviceSessionEnds)
+{
+    const SessionChange& change = GetParam();
+    startAndSettle();
+    uploadAskingAboutA();
+    const std::optional<std::uint32_t> asked = bus.phone.device->handleOf(storage, QStringLiteral("a.txt"));
+    ASSERT_TRUE(asked.has_value());
+
+    std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
+    ASSERT_TRUE(unit.has_value());
+    Support::VirtualPhone other;
+    std::shared_ptr<Platform::VirtualMTPDevice> after;
+    QString precious;
+    Support::VirtualFolder* afterFolder = nullptr;
+    if (change.samePhone) {
+        // The same storage behind a device that numbers its objects afresh,
+        // b.txt first: the handle asked about is now b.txt's.
+        bus.phone.folder.write(QStringLiteral("b.txt"), QByteArray("b"));
+        after = Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(), bus.phone.device->config());
+        precious = QStringLiteral("b.txt");
+        afterFolder = &bus.phone.folder;
+        unit->mtpDevice = after;
+        bus.registry.plug(*unit, VirtualUSBBus::phoneLocation);
+    } else {
+        other.folder.write(QStringLiteral("DCIM/photo.jpg"), QByteArray("photo"));
+        after = other.device;
+        precious = QStringLiteral("DCIM");
+        afterFolder = &other.folder;
+        bus.registry.unplug(VirtualUSBBus::phoneLocation);
+        unit->serialNumber = "SECOND";
+        unit->mtpDevice = after;
+        bus.registry.plug(*unit, otherPort);
+    }
+    ASSERT_EQ(after->handleOf(storage, precious), asked) << "the same handle names another object now";
+
+    tick();
+    ASSERT_EQ(model.phase(), Phase::searching());
+    tick();
+    ASSERT_EQ(model.phase(), Phase::ready());
+    answerReplaceAndFinish();
+
+    ASSERT_EQ(model.transfers().entries().size(), 1u);
+    EXPECT_EQ(model.transfers().entries()[0].state,
+              TransferEntry::State::failed(Ferrolan::MTPError::noDevice().errorDescription()));
+    if (change.samePhone) {
+        EXPECT_EQ(afterFolder->names(), (QStringList{"a.txt", "b.txt"}));
+        EXPECT_EQ(afterFolder->read(QStringLiteral("a.txt")), QByteArray("old"));
+        EXPECT_EQ(afterFolder->read(QStringLiteral("b.txt")), QByteArray("b"));
+    } else {
+        EXPECT_EQ(afterFolder->names(), QStringList{"DCIM"});
+        EXPECT_EQ(afterFolder->read(QStringLiteral("DCIM/photo.jpg")), QByteArray("photo"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtAPendingQuestion, TransferSessionChanges,
+                         ::testing::Values(SessionChange{"unplugged, then another phone", false},
+                                           SessionChange{"enumerated again with new handles", true}),
+                         [](const ::testing::TestParamInfo<SessionChange>& info) {
+                             return info.param.samePhone ? std::string("ReenumeratedWithNewHandles")
+                                                         : std::string("UnpluggedThenAnotherPhone");
+                         });
+
+namespace {
+
+// How an upload in flight is cut.
+enum class Cut { cancel, quit, unplugAndReplug };
+
+class TransferCuts : public TransferSession, public ::testing::WithParamInterface<Cut> {};
+
+} // namespace
+
+// On a responder that keeps what arrived of a cut object, nothing of ours
+// stays: cancel and quit remove it at once, and an unplug leaves it only
+// until the same phone is adopted again.
+TEST_P(TransferCuts, NothingOfOursStaysOnThePhone)
+{
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+        faults.keepPartialObjects = true;
+        faults.bulkBytesPerSecond = 1024.0 * 1024.0;
+    });
+    local.writePattern(QStringLiteral("big.bin"), 4 * 1024 * 1024);
+    startAndSettle();
+    TransferManager& transfers = model.transfers();
+    transfers.enqueueUpload(QStringList{local.absolute(QStringLiteral("big.bin"))}, Location{storage, {}},
+                            QStringLiteral("Internal"));
+    ASSERT_TRUE(Support::spinUntil([&] { return transfers.bytesDone() > 0; }, 30));
+
+    switch (GetParam()) {
+    case Cut::cancel:
+        transfers.cancel();
+        ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
+        break;
+    case Cut::quit: {
+        const AppLifecycle::Hook hook = AppLifecycle::teardown();
+        ASSERT_TRUE(hook);
+        hook();
+        break;
+    }
+    case Cut::unplugAndReplug: {
+        const std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
+        bus.registry.unplug(VirtualUSBBus::phoneLocation);
+        tick();
+        ASSERT_EQ(model.phase(), Phase::searching());
+        ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
+        EXPECT_TRUE(bus.phone.folder.exists(QStringLiteral("big.bin"))) << "the responder keeps the cut object";
+        bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) { faults.bulkBytesPerSecond.reset(); });
+        bus.registry.plug(*unit, VirtualUSBBus::phoneLocation);
+        tick();
+        ASSERT_EQ(model.phase(), Phase::ready());
+        ASSERT_EQ(transfers.entries().size(), 1u);
+        EXPECT_EQ(transfers.entries()[0].state,
+                  TransferEntry::State::failed(Ferrolan::MTPError::noDevice().errorDescription() + u' '
+                                               + QStringLiteral("The incomplete copy was removed from the device.")));
+        EXPECT_EQ(names(), QStringList{"a.txt"}) << "the listing shown comes after the repair";
+        break;
+    }
+    }
+    EXPECT_EQ(bus.phone.folder.names(), QStringList{"a.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(MidUpload, TransferCuts,
+                         ::testing::Values(Cut::cancel, Cut::quit, Cut::unplugAndReplug),
+                         [](const ::testing::TestParamInfo<Cut>& info) {
+                             switch (info.param) {
+                             case Cut::cancel:
+                                 return std::string("Cancel");
+                             case Cut::quit:
+                                 return std::string("Quit");
+                             case Cut::unplugAndReplug:
+                                 return std::string("UnplugThenReplug");
+                             }
+                             return std::string();
+                         });

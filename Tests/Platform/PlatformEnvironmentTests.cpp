@@ -79,6 +79,7 @@ const ProfileCase profileCases[] = {
     {"no-handles", Profile::noHandles},
     {"slow", Profile::slow},
     {"hostile", Profile::hostile},
+    {"no-rename", Profile::noRename},
     {"none", std::nullopt},
     {"Busy", std::nullopt},
     {"no_handles", std::nullopt},

@@ -211,12 +211,13 @@ std::shared_ptr<FakeBackend::Hold> FakeBackend::holdOn(Operation operation, std:
     return hold;
 }
 
-Task<void> FakeBackend::arrive(Operation operation, QString logLine, QStringList names, std::uint32_t handle)
+Task<void> FakeBackend::arrive(Operation operation, QString logLine, QStringList names, std::uint32_t handle,
+                               KAVRO::SessionBinding session)
 {
     // Like a real back end, never done before the caller has suspended.
     co_await KAVRO::Delay(0);
     m_log.append(logLine);
-    if (m_unplugged)
+    if (m_unplugged || (session && *session != m_session))
         throw MTPError::noDevice();
     for (Fault& fault : m_faults) {
         if (fault.operation != operation || fault.times == 0)
@@ -249,9 +250,10 @@ Task<void> FakeBackend::pause(Operation operation, QStringList names, Ferrolan::
         throw MTPError::usb(QStringLiteral("The device was disconnected"));
 }
 
-Task<void> FakeBackend::enter(Operation operation, QString logLine, QStringList names, std::uint32_t handle)
+Task<void> FakeBackend::enter(Operation operation, QString logLine, QStringList names, std::uint32_t handle,
+                              KAVRO::SessionBinding session)
 {
-    co_await arrive(operation, std::move(logLine), names, handle);
+    co_await arrive(operation, std::move(logLine), names, handle, session);
     co_await pause(operation, names);
 }
 
@@ -310,11 +312,18 @@ Task<std::vector<Ferrolan::MTPStorage>> FakeBackend::storages()
     co_return m_storages;
 }
 
-Task<std::vector<MTPObject>> FakeBackend::list(std::uint32_t, std::uint32_t parent)
+KAVRO::DeviceSession FakeBackend::session() const
+{
+    KAVRO::DeviceSession session;
+    session.number = m_session;
+    return session;
+}
+
+Task<std::vector<MTPObject>> FakeBackend::list(std::uint32_t, std::uint32_t parent, KAVRO::SessionBinding session)
 {
     const QString name = parent == root || !m_nodes.contains(parent) ? QString() : m_nodes.at(parent).object.name;
     const QStringList subjects{name};
-    co_await enter(Operation::list, QString::fromUtf8("list ") + pathOf(parent), subjects, parent);
+    co_await enter(Operation::list, QString::fromUtf8("list ") + pathOf(parent), subjects, parent, session);
     co_return listing(parent);
 }
 
@@ -329,11 +338,12 @@ Task<std::uint32_t> FakeBackend::createFolder(std::uint32_t, std::uint32_t paren
     co_return m_reportsNewHandles ? handle : 0;
 }
 
-Task<std::uint32_t> FakeBackend::ensureFolder(std::uint32_t, std::uint32_t parent, QString name)
+Task<std::uint32_t> FakeBackend::ensureFolder(std::uint32_t, std::uint32_t parent, QString name,
+                                              KAVRO::SessionBinding session)
 {
     const QStringList subjects{name};
     co_await enter(Operation::ensureFolder, QString::fromUtf8("ensureFolder ") + childPath(parent, name), subjects,
-                   parent);
+                   parent, session);
     if (!m_nodes.contains(parent) || !node(parent).object.isDirectory())
         throw MTPError::device(MTPResponse::invalidParentObject);
     for (const MTPObject& child : listing(parent)) {
@@ -344,11 +354,12 @@ Task<std::uint32_t> FakeBackend::ensureFolder(std::uint32_t, std::uint32_t paren
     co_return m_reportsNewHandles ? handle : 0;
 }
 
-Task<std::vector<KAVRO::FlattenedObject>> FakeBackend::flatten(MTPObject object, std::uint32_t)
+Task<std::vector<KAVRO::FlattenedObject>> FakeBackend::flatten(MTPObject object, std::uint32_t,
+                                                              KAVRO::SessionBinding session)
 {
     const QStringList subjects{object.name};
     co_await enter(Operation::flatten, QString::fromUtf8("flatten ") + pathOf(object.handle), subjects,
-                    object.handle);
+                   object.handle, session);
     std::vector<KAVRO::FlattenedObject> files;
     std::vector<KAVRO::FlattenedObject> stack{{object, {}}};
     std::set<std::uint32_t> seen;
@@ -368,32 +379,34 @@ Task<std::vector<KAVRO::FlattenedObject>> FakeBackend::flatten(MTPObject object,
     co_return files;
 }
 
-Task<void> FakeBackend::deleteObject(std::uint32_t handle)
+Task<void> FakeBackend::deleteObject(std::uint32_t handle, KAVRO::SessionBinding session)
 {
     const QString name = m_nodes.contains(handle) ? m_nodes.at(handle).object.name : QString();
     const QStringList subjects{name};
-    co_await enter(Operation::deleteObject, QString::fromUtf8("delete ") + pathOf(handle), subjects, handle);
+    co_await enter(Operation::deleteObject, QString::fromUtf8("delete ") + pathOf(handle), subjects, handle,
+                   session);
     if (handle == root || !m_nodes.contains(handle))
         throw MTPError::device(MTPResponse::invalidObjectHandle);
     erase(handle);
 }
 
-Task<void> FakeBackend::rename(std::uint32_t handle, QString newName)
+Task<void> FakeBackend::rename(std::uint32_t handle, QString newName, KAVRO::SessionBinding session)
 {
     const QString name = m_nodes.contains(handle) ? m_nodes.at(handle).object.name : QString();
     const QStringList subjects{name, newName};
     co_await enter(Operation::rename, QString::fromUtf8("rename %1 %2").arg(pathOf(handle), newName), subjects,
-                    handle);
+                   handle, session);
     if (handle == root || !m_nodes.contains(handle))
         throw MTPError::device(MTPResponse::invalidObjectHandle);
     m_nodes.at(handle).object.name = newName;
 }
 
-Task<void> FakeBackend::download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress)
+Task<void> FakeBackend::download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress,
+                                 KAVRO::SessionBinding session)
 {
     const QString name = m_nodes.contains(handle) ? m_nodes.at(handle).object.name : QString();
     const QStringList subjects{name};
-    co_await arrive(Operation::download, QString::fromUtf8("download ") + pathOf(handle), subjects, handle);
+    co_await arrive(Operation::download, QString::fromUtf8("download ") + pathOf(handle), subjects, handle, session);
     if (handle == root || !m_nodes.contains(handle) || node(handle).object.isDirectory())
         throw MTPError::device(MTPResponse::invalidObjectHandle);
     // As the real back end: the file is made (or emptied) first, and a
@@ -415,12 +428,12 @@ Task<void> FakeBackend::download(std::uint32_t handle, QString localPath, Ferrol
 }
 
 Task<void> FakeBackend::upload(QString localPath, std::uint32_t, std::uint32_t parent, std::optional<QString> name,
-                               Ferrolan::ProgressCallback progress)
+                               Ferrolan::ProgressCallback progress, KAVRO::SessionBinding session)
 {
     const QString finalName = name.value_or(lastComponent(localPath));
     const QStringList subjects{finalName};
     co_await arrive(Operation::upload, QString::fromUtf8("upload ") + childPath(parent, finalName), subjects,
-                    parent);
+                    parent, session);
     if (!m_nodes.contains(parent) || !node(parent).object.isDirectory())
         throw MTPError::device(MTPResponse::invalidParentObject);
     QFile file(localPath);
@@ -432,6 +445,33 @@ Task<void> FakeBackend::upload(QString localPath, std::uint32_t, std::uint32_t p
     if (!m_nodes.contains(parent))
         throw MTPError::device(MTPResponse::invalidParentObject);
     addFile(parent, finalName, data);
+}
+
+Task<bool> FakeBackend::supports(Ferrolan::MTPOperation operation, KAVRO::SessionBinding session)
+{
+    // Asks nothing of the tree, so it is not logged.
+    co_await KAVRO::Delay(0);
+    if (m_unplugged || (session && *session != m_session))
+        throw MTPError::noDevice();
+    co_return operation != Ferrolan::MTPOperation::setObjectPropValue || m_supportsRename;
+}
+
+Task<bool> FakeBackend::removeLeftover(KAVRO::LeftoverUpload upload, KAVRO::SessionBinding session)
+{
+    const QStringList subjects{upload.name};
+    co_await arrive(Operation::removeLeftover,
+                    QString::fromUtf8("removeLeftover ") + childPath(upload.parent, upload.name), subjects,
+                    upload.parent, session);
+    if (!m_nodes.contains(upload.parent))
+        co_return false;
+    for (const MTPObject& object : listing(upload.parent)) {
+        if (!object.isDirectory() && object.name == upload.name
+            && (upload.temporary || object.size < upload.declaredSize)) {
+            erase(object.handle);
+            co_return true;
+        }
+    }
+    co_return false;
 }
 
 } // namespace Support

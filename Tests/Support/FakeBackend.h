@@ -30,7 +30,17 @@ namespace Support {
 // MTPCancelled when it answers false. Main thread only.
 class FakeBackend : public KAVRO::DeviceBackend {
 public:
-    enum class Operation { list, createFolder, ensureFolder, flatten, deleteObject, rename, download, upload };
+    enum class Operation {
+        list,
+        createFolder,
+        ensureFolder,
+        flatten,
+        deleteObject,
+        rename,
+        download,
+        upload,
+        removeLeftover
+    };
 
     // A point where one operation waits until the test lets it go on. A
     // download waits with its local file made and empty, an upload with its
@@ -94,23 +104,35 @@ public:
     // The tree stays one: every storage lists it.
     void setStorages(std::vector<Ferrolan::MTPStorage> storages) { m_storages = std::move(storages); }
 
+    // Without rename support a replace deletes first and sends under the final name.
+    void setSupportsRename(bool supports) { m_supportsRename = supports; }
+    // The device is opened anew: operations bound to the session before fail with MTPError::noDevice.
+    void newSession() { ++m_session; }
+
     bool isConnected() const override { return !m_unplugged; }
+    KAVRO::DeviceSession session() const override;
     KAVRO::Task<KAVRO::DeviceConnection> connect(std::optional<std::uint32_t> locationID) override;
     KAVRO::Task<KAVRO::DeviceConnection> connectThroughImageCapture(std::uint32_t locationID, double wait) override;
     KAVRO::Task<void> disconnect() override;
     KAVRO::Task<void> forget() override;
 
     KAVRO::Task<std::vector<Ferrolan::MTPStorage>> storages() override;
-    KAVRO::Task<std::vector<Ferrolan::MTPObject>> list(std::uint32_t storage, std::uint32_t parent) override;
+    KAVRO::Task<std::vector<Ferrolan::MTPObject>> list(std::uint32_t storage, std::uint32_t parent,
+                                                       KAVRO::SessionBinding session = {}) override;
     KAVRO::Task<std::uint32_t> createFolder(std::uint32_t storage, std::uint32_t parent, QString name) override;
-    KAVRO::Task<std::uint32_t> ensureFolder(std::uint32_t storage, std::uint32_t parent, QString name) override;
-    KAVRO::Task<std::vector<KAVRO::FlattenedObject>> flatten(Ferrolan::MTPObject object,
-                                                             std::uint32_t storage) override;
-    KAVRO::Task<void> deleteObject(std::uint32_t handle) override;
-    KAVRO::Task<void> rename(std::uint32_t handle, QString newName) override;
-    KAVRO::Task<void> download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress) override;
+    KAVRO::Task<std::uint32_t> ensureFolder(std::uint32_t storage, std::uint32_t parent, QString name,
+                                            KAVRO::SessionBinding session = {}) override;
+    KAVRO::Task<std::vector<KAVRO::FlattenedObject>> flatten(Ferrolan::MTPObject object, std::uint32_t storage,
+                                                             KAVRO::SessionBinding session = {}) override;
+    KAVRO::Task<void> deleteObject(std::uint32_t handle, KAVRO::SessionBinding session = {}) override;
+    KAVRO::Task<void> rename(std::uint32_t handle, QString newName, KAVRO::SessionBinding session = {}) override;
+    KAVRO::Task<void> download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress,
+                               KAVRO::SessionBinding session = {}) override;
     KAVRO::Task<void> upload(QString localPath, std::uint32_t storage, std::uint32_t parent,
-                             std::optional<QString> name, Ferrolan::ProgressCallback progress) override;
+                             std::optional<QString> name, Ferrolan::ProgressCallback progress,
+                             KAVRO::SessionBinding session = {}) override;
+    KAVRO::Task<bool> supports(Ferrolan::MTPOperation operation, KAVRO::SessionBinding session = {}) override;
+    KAVRO::Task<bool> removeLeftover(KAVRO::LeftoverUpload upload, KAVRO::SessionBinding session = {}) override;
 
 private:
     struct Node {
@@ -131,11 +153,13 @@ private:
         std::shared_ptr<Hold> hold;
     };
 
-    // Logs the operation, then fails if the test asked so.
-    KAVRO::Task<void> arrive(Operation operation, QString logLine, QStringList names, std::uint32_t handle);
+    // Logs the operation, then fails if the test asked so or its session is over.
+    KAVRO::Task<void> arrive(Operation operation, QString logLine, QStringList names, std::uint32_t handle,
+                             KAVRO::SessionBinding session = {});
     // Waits at a hold point when the test set one for the operation.
     KAVRO::Task<void> pause(Operation operation, QStringList names, Ferrolan::ProgressCallback progress = {});
-    KAVRO::Task<void> enter(Operation operation, QString logLine, QStringList names, std::uint32_t handle);
+    KAVRO::Task<void> enter(Operation operation, QString logLine, QStringList names, std::uint32_t handle,
+                            KAVRO::SessionBinding session = {});
     void streamProgress(const Ferrolan::ProgressCallback& progress, std::int64_t total,
                         const std::function<void(std::int64_t, std::int64_t)>& piece = {});
 
@@ -155,6 +179,8 @@ private:
     std::vector<Ferrolan::MTPStorage> m_storages;
     bool m_unplugged = false;
     bool m_reportsNewHandles = true;
+    bool m_supportsRename = true;
+    std::uint64_t m_session = 1;
     std::int64_t m_pieceSize = 0; // 0: one piece
 };
 

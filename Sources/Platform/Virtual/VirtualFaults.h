@@ -67,6 +67,12 @@ struct VirtualFaults {
 
     // Every endpoint call fails with noDevice.
     bool unplugged = false;
+    // Unplugged as the host begins the command after this operation's
+    // response (so the operation itself succeeds). Fires once.
+    std::optional<std::uint16_t> unplugAfter;
+    // An object whose data phase was cut keeps what arrived, as some
+    // responders (uMTP-Responder, QEMU's usb-mtp) do; Android drops it.
+    bool keepPartialObjects = false;
 
     // Every bulk transfer takes as long as its bytes would at this rate, in
     // bytes per second; the wait is outside the device's lock. None: no wait.

@@ -447,6 +447,8 @@ void VirtualMTPDevice::pace(std::size_t bytes) const
 void VirtualMTPDevice::transferOut(ByteView transfer)
 {
     std::lock_guard lock(m_mutex);
+    if (std::exchange(m_unplugAtNextCommand, false))
+        m_faults.unplugged = true;
     if (transfer.empty()) {
         // Treated as what it is on the wire.
         beginTransfer(VirtualEndpoint::bulkOut);
@@ -685,10 +687,11 @@ void VirtualMTPDevice::dataEnded(bool complete)
 
 void VirtualMTPDevice::discardUpload()
 {
-    // Like Android, an object whose data did not arrive whole is not kept.
+    // Like Android, an object whose data did not arrive whole is not kept,
+    // unless the faults ask for a responder that keeps it.
     if (!m_pendingObject)
         return;
-    if (const auto object = m_store->object(m_pendingObject->handle)) {
+    if (const auto object = m_store->object(m_pendingObject->handle); object && !m_faults.keepPartialObjects) {
         ::unlink(m_store->absolutePath(object->storageID, object->path).c_str());
         m_store->removed(object->storageID, object->path);
     }
@@ -1261,6 +1264,8 @@ void VirtualMTPDevice::send(const Command& command, Answer answer)
         fault.reset();
         return true;
     };
+    if (fires(m_faults.unplugAfter))
+        m_unplugAtNextCommand = true;
     const bool shortFirst = fires(m_faults.shortContainer);
     const bool malformed = fires(m_faults.malformedLength);
     const bool event = fires(m_faults.eventInsteadOfResponse);

@@ -146,6 +146,7 @@ private:
     mutable std::mutex m_mutex;
     std::unique_ptr<VirtualObjectStore> m_store;
     VirtualFaults m_faults;
+    bool m_unplugAtNextCommand = false; // the faults' unplugAfter has fired
     VirtualTrace m_trace;
     std::uint64_t m_transfers = 0;
     bool m_inHalted = false;
