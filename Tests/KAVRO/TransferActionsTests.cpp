@@ -48,9 +48,9 @@ public:
         co_return connection;
     }
 
-    Task<std::vector<MTPObject>> list(std::uint32_t storage, std::uint32_t parent) override
+    Task<std::vector<MTPObject>> list(std::uint32_t storage, std::uint32_t parent, SessionBinding session) override
     {
-        std::vector<MTPObject> listing = co_await FakeBackend::list(storage, parent);
+        std::vector<MTPObject> listing = co_await FakeBackend::list(storage, parent, session);
         std::reverse(listing.begin(), listing.end());
         co_return listing;
     }

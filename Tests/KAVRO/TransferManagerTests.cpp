@@ -293,7 +293,7 @@ TEST_F(TransferManagerTest, ATemporaryObjectMissingAfterTheDeleteIsSentAgainUnde
     // the temporary object is looked for to be removed.
     EXPECT_EQ(withTemporaryNamesMasked(fake->log()),
               (QStringList{"list /", "upload /kavro-incoming-XXXXXXXX", "delete /a.txt", "list /", "upload /a.txt",
-                           "removeLeftover /kavro-incoming-XXXXXXXX", "upload /b.txt"}));
+                           "removeLeftover /kavro-incoming-XXXXXXXX", "list /", "upload /b.txt"}));
     EXPECT_EQ(states(), (QStringList{"finished", "finished"}));
     EXPECT_EQ(fake->content(*fake->find(QStringLiteral("a.txt"))), QByteArray("new"));
 }

@@ -535,16 +535,20 @@ TEST_P(TransferCuts, NothingOfOursStaysOnThePhone)
         break;
     }
     case Cut::unplugAndReplug: {
-        const std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
+        std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
+        ASSERT_TRUE(unit.has_value());
         bus.registry.unplug(VirtualUSBBus::phoneLocation);
         tick();
         ASSERT_EQ(model.phase(), Phase::searching());
         ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
         EXPECT_TRUE(bus.phone.folder.exists(QStringLiteral("big.bin"))) << "the responder keeps the cut object";
-        bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) { faults.bulkBytesPerSecond.reset(); });
+        // Plugged in again, the phone starts afresh over the same storage: no
+        // transaction of the cut session is still waiting for its data.
+        unit->mtpDevice = Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(),
+                                                                          bus.phone.device->config());
         bus.registry.plug(*unit, VirtualUSBBus::phoneLocation);
         tick();
-        ASSERT_EQ(model.phase(), Phase::ready());
+        ASSERT_EQ(model.phase(), Phase::ready()) << model.phase().message().toStdString();
         ASSERT_EQ(transfers.entries().size(), 1u);
         EXPECT_EQ(transfers.entries()[0].state,
                   TransferEntry::State::failed(Ferrolan::MTPError::noDevice().errorDescription() + u' '
