@@ -131,7 +131,9 @@ QString failureText(const std::exception_ptr& failure, bool deviceLost)
         return notSent.message;
     } catch (...) {
     }
-    return deviceLost ? noDeviceText() : Ferrolan::localizedDescription(failure);
+    // A transfer that met the unplug and one the poll stopped say the same.
+    return deviceLost || Ferrolan::isDisconnection(failure) ? noDeviceText()
+                                                           : Ferrolan::localizedDescription(failure);
 }
 
 // "kavro-incoming-" and eight upper-case hexadecimal digits: only ours.
@@ -579,6 +581,9 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
             failure = std::current_exception();
         }
         if (failure) {
+            // The transfer may meet the unplug before the poll does.
+            if (Ferrolan::isDisconnection(failure))
+                m_control->loseDevice();
             const bool lost = m_control->isDeviceLost();
             if (isCancellation(failure) && !lost)
                 break;

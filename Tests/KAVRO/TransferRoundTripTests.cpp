@@ -498,6 +498,30 @@ INSTANTIATE_TEST_SUITE_P(AtAPendingQuestion, TransferSessionChanges,
                                                          : std::string("UnpluggedThenAnotherPhone");
                          });
 
+// The transfer in flight may meet the unplug before the poll does: the batch
+// ends there just as when the poll saw it first, the item cut and those after
+// it failing with the no-device text.
+TEST_F(TransferSession, ATransferThatMeetsTheUnplugEndsTheBatchAsThePollWould)
+{
+    local.write(QStringLiteral("b.txt"), QByteArray("b"));
+    local.write(QStringLiteral("c.txt"), QByteArray("c"));
+    startAndSettle();
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+        faults.unplugAfter = Ferrolan::rawValue(Ferrolan::MTPOperation::sendObjectInfo);
+    });
+    TransferManager& transfers = model.transfers();
+    transfers.enqueueUpload(QStringList{local.absolute(QStringLiteral("b.txt")), local.absolute(QStringLiteral("c.txt"))},
+                            Location{storage, {}}, QStringLiteral("Internal"));
+    ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
+
+    QStringList states;
+    for (const TransferEntry& entry : transfers.entries())
+        states.append(entry.state.message());
+    const QString gone = Ferrolan::MTPError::noDevice().errorDescription();
+    EXPECT_EQ(states, (QStringList{gone, gone}));
+    EXPECT_FALSE(bus.phone.folder.exists(QStringLiteral("c.txt")));
+}
+
 namespace {
 
 // How an upload in flight is cut.
@@ -552,7 +576,8 @@ TEST_P(TransferCuts, NothingOfOursStaysOnThePhone)
         ASSERT_EQ(transfers.entries().size(), 1u);
         EXPECT_EQ(transfers.entries()[0].state,
                   TransferEntry::State::failed(Ferrolan::MTPError::noDevice().errorDescription() + u' '
-                                               + QStringLiteral("The incomplete copy was removed from the device.")));
+                                               + QStringLiteral("The incomplete copy was removed from the device.")))
+            << transfers.entries()[0].state.message().toStdString();
         EXPECT_EQ(names(), QStringList{"a.txt"}) << "the listing shown comes after the repair";
         break;
     }
