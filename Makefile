@@ -46,9 +46,15 @@ build: configure
 run: build
 	@if [ -x $(BUILD)/bin/kavro ]; then $(BUILD)/bin/kavro; else echo "The app is not built yet."; fi
 
+# The end-to-end test drives the real program on a virtual X server with a
+# window manager (Tests/EndToEnd/run-end-to-end.sh).
+E2E_PACKAGES := xvfb xauth xdotool openbox x11-utils
+
 test: build
+	@$(MAKE) --no-print-directory install-packages WANTED="$(E2E_PACKAGES)"
 	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
 	sh Tests/SelfTest/run-self-test.sh $(BUILD)/bin/kavro
+	bash Tests/EndToEnd/run-end-to-end.sh $(BUILD)
 	@$(MAKE) --no-print-directory test-install
 
 # `make install` into a temporary folder places exactly the expected files,
@@ -118,7 +124,8 @@ test-sanitize: deps
 		ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$$(nproc) -R '$(TSAN_TESTS)'
 
 # Pictures of the window against the virtual phone (no device, a folder, the
-# transfer sheet during a slow upload, a name clash, a busy device), drawn on
+# transfer sheet during a slow upload, a name clash, an upload with failed
+# items, a phone held by gvfsd-mtp), drawn on
 # a virtual X server into $(BUILD)/screenshots.
 SCREENSHOT_PACKAGES := xvfb xauth
 SCREENSHOTS ?= $(BUILD)/screenshots

@@ -1,0 +1,235 @@
+// The other programs of the end-to-end test (Tests/EndToEnd/run-end-to-end.sh):
+// a desktop window that files are dragged onto, one that files are dragged
+// from, and looks at the screen. The windows are programs of their own, so
+// that drags go through the X server as they do between real programs. They
+// leave marker files in their folder at each step of a drag, which the test
+// waits for instead of waiting for a while.
+//
+// Usage:
+//   kavro-e2e-helper target <x> <y> <folder>          copies dropped files into <folder>;
+//                                                     markers: entered, dropped (the count of URLs)
+//   kavro-e2e-helper source <x> <y> <folder> <file>... drags the files when pressed;
+//                                                     markers: dragging, accepted, ended (copied|refused)
+//   kavro-e2e-helper highlight <x> <y> <w> <h>        prints "x y w h" of the selection colour there
+//   kavro-e2e-helper red <x> <y> <w> <h>              prints the red text lines there
+//   kavro-e2e-helper grab <png>                       saves the screen
+
+#include <QApplication>
+#include <QDir>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPalette>
+#include <QScreen>
+#include <QUrl>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+constexpr int side = 260;
+
+void mark(const QString& folder, const QString& name, const QByteArray& content = {})
+{
+    QFile marker(QDir(folder).filePath(name));
+    if (marker.open(QIODevice::WriteOnly))
+        marker.write(content);
+}
+
+class DropTarget : public QLabel {
+public:
+    explicit DropTarget(QString folder) : m_folder(std::move(folder))
+    {
+        setWindowTitle(QStringLiteral("KAVRO end-to-end drop target"));
+        setText(QStringLiteral("Drop here"));
+        setAlignment(Qt::AlignCenter);
+        setAcceptDrops(true);
+    }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override
+    {
+        if (!event->mimeData()->hasUrls())
+            return;
+        event->acceptProposedAction();
+        mark(m_folder, QStringLiteral("entered"));
+    }
+    void dragMoveEvent(QDragMoveEvent* event) override { event->acceptProposedAction(); }
+
+    void dropEvent(QDropEvent* event) override
+    {
+        // Asked for only now: the drag's source downloads the file when a target wants it.
+        const QList<QUrl> urls = event->mimeData()->urls();
+        for (const QUrl& url : urls) {
+            const QString path = url.toLocalFile();
+            const QString copy = QDir(m_folder).filePath(QFileInfo(path).fileName());
+            const bool copied = !path.isEmpty() && QFile::copy(path, copy);
+            std::printf("dropped %s: %s\n", qPrintable(url.toString()), copied ? "copied" : "not copied");
+        }
+        if (urls.isEmpty())
+            std::printf("dropped nothing\n");
+        std::fflush(stdout);
+        event->acceptProposedAction();
+        mark(m_folder, QStringLiteral("dropped"), QByteArray::number(urls.size()));
+    }
+
+private:
+    QString m_folder;
+};
+
+class DragSource : public QLabel {
+public:
+    DragSource(QString folder, QStringList files) : m_folder(std::move(folder)), m_files(std::move(files))
+    {
+        setWindowTitle(QStringLiteral("KAVRO end-to-end drag source"));
+        setText(QStringLiteral("Drag from here"));
+        setAlignment(Qt::AlignCenter);
+    }
+
+protected:
+    void mouseMoveEvent(QMouseEvent* event) override
+    {
+        if (!(event->buttons() & Qt::LeftButton) || m_dragging)
+            return;
+        m_dragging = true;
+        auto* data = new QMimeData;
+        QList<QUrl> urls;
+        for (const QString& file : m_files)
+            urls.append(QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()));
+        data->setUrls(urls);
+        auto* drag = new QDrag(this);
+        drag->setMimeData(data);
+        // The window under the pointer said it takes the files.
+        QObject::connect(drag, &QDrag::actionChanged, this, [this](Qt::DropAction action) {
+            if (action == Qt::CopyAction)
+                mark(m_folder, QStringLiteral("accepted"));
+        });
+        mark(m_folder, QStringLiteral("dragging"));
+        const Qt::DropAction done = drag->exec(Qt::CopyAction);
+        const QByteArray result = done == Qt::CopyAction ? "copied" : "refused";
+        std::printf("drag ended: %s\n", result.constData());
+        std::fflush(stdout);
+        mark(m_folder, QStringLiteral("ended"), result);
+        m_dragging = false;
+    }
+
+private:
+    QString m_folder;
+    QStringList m_files;
+    bool m_dragging = false;
+};
+
+QImage screenArea(const QStringList& arguments)
+{
+    const QRect area(arguments[1].toInt(), arguments[2].toInt(), arguments[3].toInt(), arguments[4].toInt());
+    return QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(area);
+}
+
+bool near(QColor a, QColor b)
+{
+    return std::abs(a.red() - b.red()) <= 8 && std::abs(a.green() - b.green()) <= 8
+        && std::abs(a.blue() - b.blue()) <= 8;
+}
+
+// The bounding box of the selection colour of the style both programs draw with.
+int printHighlight(const QStringList& arguments)
+{
+    const QImage image = screenArea(arguments);
+    const QColor highlight = QApplication::palette().color(QPalette::Active, QPalette::Highlight);
+    QRect box;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (near(image.pixelColor(x, y), highlight))
+                box |= QRect(x, y, 1, 1);
+        }
+    }
+    if (box.width() < 40)
+        return 1;
+    box.translate(arguments[1].toInt(), arguments[2].toInt());
+    std::printf("%d %d %d %d\n", box.x(), box.y(), box.width(), box.height());
+    return 0;
+}
+
+// Lines of red text: runs of pixel rows holding red, each at least 30 pixels
+// wide, separated by rows without red. Prints their count, then "y:width" of each.
+int printRedLines(const QStringList& arguments)
+{
+    const QImage image = screenArea(arguments);
+    QStringList lines;
+    int top = -1;
+    int left = image.width();
+    int right = -1;
+    const auto close = [&] {
+        if (top >= 0 && right - left >= 30)
+            lines.append(QStringLiteral("%1:%2").arg(arguments[2].toInt() + top).arg(right - left + 1));
+        top = -1;
+        left = image.width();
+        right = -1;
+    };
+    for (int y = 0; y < image.height(); ++y) {
+        bool red = false;
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.red() > 170 && pixel.green() < 110 && pixel.blue() < 110) {
+                red = true;
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+        if (red && top < 0)
+            top = y;
+        else if (!red)
+            close();
+    }
+    close();
+    std::printf("%lld %s\n", static_cast<long long>(lines.size()), qPrintable(lines.join(QLatin1Char(' '))));
+    return 0;
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: kavro-e2e-helper target|source|highlight|red|grab ...\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    if (arguments.isEmpty())
+        return usage();
+    const QString mode = arguments.front();
+
+    if (mode == QStringLiteral("highlight") && arguments.size() == 5)
+        return printHighlight(arguments);
+    if (mode == QStringLiteral("red") && arguments.size() == 5)
+        return printRedLines(arguments);
+    if (mode == QStringLiteral("grab") && arguments.size() == 2)
+        return QGuiApplication::primaryScreen()->grabWindow(0).save(arguments[1]) ? 0 : 1;
+
+    if (arguments.size() < 4)
+        return usage();
+    const QPoint at(arguments[1].toInt(), arguments[2].toInt());
+    std::unique_ptr<QWidget> window;
+    if (mode == QStringLiteral("target"))
+        window = std::make_unique<DropTarget>(arguments[3]);
+    else if (mode == QStringLiteral("source") && arguments.size() >= 5)
+        window = std::make_unique<DragSource>(arguments[3], arguments.mid(4));
+    else
+        return usage();
+    window->setGeometry(QRect(at, QSize(side, side)));
+    window->show();
+    return application.exec();
+}

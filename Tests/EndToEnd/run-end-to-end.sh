@@ -1,0 +1,176 @@
+#!/bin/bash
+# The real program as a user drives it, against the virtual phone, on a virtual
+# X server with a window manager and real input events (xdotool):
+# 1. a row dragged out of KAVRO onto another program's window arrives there
+#    with the phone's bytes;
+# 2. files dragged from another program onto the list, two of them with names
+#    no phone takes, show the transfer sheet with a failure row for each.
+# Every step waits for something it can see (a window, a marker file written
+# by the other program, pixels on the screen), for a bounded time.
+#
+# Usage: run-end-to-end.sh <build folder>
+set -euo pipefail
+
+build=$(cd "${1:?build folder}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "${KAVRO_E2E_INSIDE:-}" != 1 ]; then
+	export KAVRO_E2E_INSIDE=1
+	exec xvfb-run -a -s "-screen 0 1280x800x24" bash "$here/run-end-to-end.sh" "$build"
+fi
+
+helper=$build/bin/kavro-e2e-helper
+scratch=$(mktemp -d)
+pids=()
+finish() {
+	status=$?
+	# The screen as it is at the failure, before the windows go.
+	if [ "$status" != 0 ]; then
+		"$helper" grab "$build/end-to-end-failure.png" || true
+	fi
+	for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+	wait 2>/dev/null || true
+	if [ "$status" != 0 ]; then
+		echo "end-to-end: FAILED (the screen at the failure: $build/end-to-end-failure.png)"
+		for log in "$scratch"/*.log; do echo "== $log"; cat "$log"; done
+	fi
+	rm -rf "$scratch"
+	exit "$status"
+}
+trap finish EXIT
+
+fail() { echo "end-to-end: $*"; exit 1; }
+
+# Polls the command after it every tenth of a second, for at most $1 seconds.
+within() {
+	local seconds=$1; shift
+	for _ in $(seq $((seconds * 10))); do
+		if "$@" 2>/dev/null; then return 0; fi
+		sleep 0.1
+	done
+	return 1
+}
+
+# As within, moving the pointer by a pixel around ($2, $3) between the polls:
+# a drag's messages to the window under the pointer go out on pointer motion.
+within_moving() {
+	local seconds=$1 x=$2 y=$3; shift 3
+	for i in $(seq $((seconds * 10))); do
+		xdotool mousemove $((x + i % 2)) "$y"
+		if "$@" 2>/dev/null; then return 0; fi
+		sleep 0.1
+	done
+	return 1
+}
+
+# Prints "x y width height" of a window's inside on the screen.
+geometry() {
+	xwininfo -id "$1" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+		/Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }'
+}
+
+visible_window() { xdotool search --onlyvisible --name "$1" | head -n 1 | grep .; }
+
+# The dialog KAVRO shows over its window (the transfer sheet), if one is shown.
+app_dialog() {
+	local id
+	for id in $(xdotool search --onlyvisible --classname '^kavro$'); do
+		if xprop -id "$id" WM_TRANSIENT_FOR | grep -q "# $(printf '0x%x' "$main")\$"; then
+			echo "$id"
+			return 0
+		fi
+	done
+	return 1
+}
+no_app_dialog() { ! app_dialog > /dev/null; }
+
+red_lines() {
+	local x y w h
+	read -r x y w h < <(geometry "$1")
+	"$helper" red "$x" "$y" "$w" "$h" | cut -d' ' -f1
+}
+red_lines_at_least() { [ "$(red_lines "$1")" -ge "$2" ]; }
+
+phone=$scratch/phone
+mkdir -p "$phone" "$scratch/target" "$scratch/source" "$scratch/local" "$scratch/run" "$scratch/tmp"
+chmod 0700 "$scratch/run"
+head -c 300000 /dev/urandom > "$phone/notes.bin"
+printf 'a file the phone takes\n' > "$scratch/local/good.txt"
+printf 'no phone takes this name\n' > "$scratch/local/bad:name.txt"
+printf 'nor this one\n' > "$scratch/local/what?.txt"
+
+openbox > "$scratch/openbox.log" 2>&1 &
+pids+=($!)
+within 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
+	|| fail "the window manager never started"
+
+export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$scratch/run TMPDIR=$scratch/tmp
+export KAVRO_VIRTUAL_DEVICE=$phone
+unset KAVRO_VIRTUAL_PROFILE
+"$build/bin/kavro" > "$scratch/kavro.log" 2>&1 &
+pids+=($!)
+# The window takes the phone's name once it is connected.
+within 30 visible_window '^Virtual Phone$' > /dev/null || fail "the window never showed the phone"
+main=$(visible_window '^Virtual Phone$')
+xdotool windowmove --sync "$main" 0 20
+
+"$helper" target 960 40 "$scratch/target" > "$scratch/target.log" 2>&1 &
+pids+=($!)
+"$helper" source 960 420 "$scratch/source" "$scratch/local/good.txt" "$scratch/local/bad:name.txt" \
+	"$scratch/local/what?.txt" > "$scratch/source.log" 2>&1 &
+pids+=($!)
+within 20 visible_window 'drop target' > /dev/null || fail "the drop target never showed"
+within 20 visible_window 'drag source' > /dev/null || fail "the drag source never showed"
+target=$(visible_window 'drop target')
+read -r target_x target_y target_w target_h < <(geometry "$target")
+source=$(visible_window 'drag source')
+read -r source_x source_y source_w source_h < <(geometry "$source")
+
+# 1. The user picks notes.bin by typing its name and drags its row onto the other program.
+xdotool windowactivate --sync "$main"
+read -r main_x main_y main_w main_h < <(geometry "$main")
+xdotool type --delay 50 notes
+within 20 "$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h" > /dev/null \
+	|| fail "typing the name never selected the row"
+read -r row_x row_y row_w row_h < <("$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h")
+[ "$row_h" -lt 60 ] || fail "the selection is not one row ($row_w x $row_h)"
+from_x=$((row_x + 60)); from_y=$((row_y + row_h / 2))
+xdotool mousemove "$from_x" "$from_y" mousedown 1
+for step in 5 10 20 40; do xdotool mousemove $((from_x + step)) "$from_y"; done
+to_x=$((target_x + target_w / 2)); to_y=$((target_y + target_h / 2))
+within_moving 20 "$to_x" "$to_y" test -f "$scratch/target/entered" || fail "the drag never reached the drop target"
+xdotool mouseup 1
+within 30 test -f "$scratch/target/dropped" || fail "the drop target never got the drop"
+[ -f "$scratch/target/notes.bin" ] || fail "the drop delivered no file: $(cat "$scratch/target.log")"
+cmp "$phone/notes.bin" "$scratch/target/notes.bin" || fail "the dropped file's bytes differ from the phone's"
+echo "end-to-end: a row dragged out arrived with the phone's bytes"
+
+# The download showed the transfer sheet; no failure on it. Return is its Done.
+within 20 app_dialog > /dev/null || fail "the drag's download showed no transfer sheet"
+sheet=$(app_dialog)
+[ "$(red_lines "$sheet")" = 0 ] || fail "the drag's transfer sheet shows a failure"
+xdotool windowactivate --sync "$sheet" key Return
+within 20 no_app_dialog || fail "Return did not close the transfer sheet"
+
+# 2. Three files dragged from the other program onto the list; two names no phone takes.
+press_x=$((source_x + source_w / 2)); press_y=$((source_y + source_h / 2))
+xdotool mousemove "$press_x" "$press_y" mousedown 1
+for step in 5 10 20 40; do xdotool mousemove $((press_x - step)) "$press_y"; done
+within 20 test -f "$scratch/source/dragging" || fail "the drag source never started its drag"
+# Into the list's empty part below the rows.
+drop_x=$((main_x + main_w / 2)); drop_y=$(((row_y + row_h + main_y + main_h) / 2))
+within_moving 20 "$drop_x" "$drop_y" test -f "$scratch/source/accepted" \
+	|| fail "the list never took the drag"
+xdotool mouseup 1
+within 20 test -f "$scratch/source/ended" || fail "the drag never ended"
+[ "$(cat "$scratch/source/ended")" = copied ] || fail "the drop was refused"
+within 30 test -f "$phone/good.txt" || fail "the upload never arrived on the phone"
+cmp "$scratch/local/good.txt" "$phone/good.txt" || fail "the uploaded file's bytes differ"
+within 20 app_dialog > /dev/null || fail "the upload showed no transfer sheet"
+sheet=$(app_dialog)
+within 30 red_lines_at_least "$sheet" 2 \
+	|| fail "the sheet shows $(red_lines "$sheet") failure rows, not 2"
+[ ! -e "$phone/bad:name.txt" ] && [ ! -e "$phone/what?.txt" ] || fail "a refused name reached the phone"
+"$helper" grab "$build/end-to-end-upload.png"
+echo "end-to-end: the upload's two failure rows are on the screen (see $build/end-to-end-upload.png)"
+echo "end-to-end: passed"
