@@ -316,6 +316,23 @@ TEST_F(Table, KeysOfLinuxFileManagers)
     ASSERT_TRUE(Support::spinUntil([&] { return model.location().trail.empty() && column(0).size() == 3; }));
 }
 
+// Home and End go to the first and last item, as in Linux file managers;
+// a table's own keys would only move along the current row.
+TEST_F(Table, HomeAndEndGoToTheFirstAndLastRow)
+{
+    table.setFocus();
+    const int last = table.model()->rowCount() - 1;
+    const auto handleAt = [&](int row) { return table.rows().object(table.model()->index(row, 0))->handle; };
+    QTest::keyClick(&table, Qt::Key_End);
+    EXPECT_EQ(table.currentIndex().row(), last);
+    EXPECT_EQ(model.selection(), std::set<std::uint32_t>{handleAt(last)});
+    QTest::keyClick(&table, Qt::Key_Home);
+    EXPECT_EQ(table.currentIndex().row(), 0);
+    EXPECT_EQ(model.selection(), std::set<std::uint32_t>{handleAt(0)});
+    QTest::keyClick(&table, Qt::Key_End, Qt::ShiftModifier);
+    EXPECT_EQ(model.selection(), (std::set<std::uint32_t>{dcim, notes, music})) << "Shift+End selects up to the last";
+}
+
 TEST_F(Table, TheRightClickedRowIsHighlightedWhileItsMenuIsOpen)
 {
     model.setSelection({notes});
