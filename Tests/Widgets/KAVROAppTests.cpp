@@ -141,9 +141,10 @@ TEST_F(App, MenusHoldTheCommandsWithTheirKeysInOrder)
          {{"copyToDevice", QString::fromUtf8("Copy to Device\u2026"), QKeySequence(QStringLiteral("Ctrl+U"))},
           {"copyToComputer", QString::fromUtf8("Copy to Computer\u2026"), QKeySequence(QStringLiteral("Ctrl+D"))}}},
         {QStringLiteral("Go"),
-         {{"back", QStringLiteral("Back"), QKeySequence(QStringLiteral("Ctrl+["))},
-          {"forward", QStringLiteral("Forward"), QKeySequence(QStringLiteral("Ctrl+]"))},
-          {"enclosingFolder", QStringLiteral("Enclosing Folder"), QKeySequence(QStringLiteral("Ctrl+Up"))},
+         // The menu shows the keys of Linux file managers.
+         {{"back", QStringLiteral("Back"), QKeySequence(QStringLiteral("Alt+Left"))},
+          {"forward", QStringLiteral("Forward"), QKeySequence(QStringLiteral("Alt+Right"))},
+          {"enclosingFolder", QStringLiteral("Enclosing Folder"), QKeySequence(QStringLiteral("Alt+Up"))},
           {"", {}, {}},
           {"refresh", QStringLiteral("Refresh"), QKeySequence(QStringLiteral("Ctrl+R"))}}},
     };
@@ -168,9 +169,9 @@ TEST_F(App, MenusHoldTheCommandsWithTheirKeysInOrder)
     }
     EXPECT_TRUE(item("autoOpen")->isCheckable());
 
-    // The keys of Linux file managers move around as well.
+    // The earlier keys still work, and F5 refreshes as in Linux file managers.
     const std::pair<const char*, const char*> alternatives[] = {
-        {"back", "Alt+Left"}, {"forward", "Alt+Right"}, {"enclosingFolder", "Alt+Up"}};
+        {"back", "Ctrl+["}, {"forward", "Ctrl+]"}, {"enclosingFolder", "Ctrl+Up"}, {"refresh", "F5"}};
     for (const auto& [name, key] : alternatives)
         EXPECT_TRUE(item(name)->shortcuts().contains(QKeySequence(QString::fromLatin1(key)))) << name;
 }

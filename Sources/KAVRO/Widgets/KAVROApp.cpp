@@ -152,13 +152,14 @@ void KAVROApp::buildMenus()
                     [this] { model().goForward(); });
     m_enclosingFolder = add(go, tr("Enclosing Folder"), QKeySequence(Qt::CTRL | Qt::Key_Up), "enclosingFolder",
                             [this] { model().goUp(); });
-    // The keys of Linux file managers as well.
-    m_back->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_BracketLeft), QKeySequence(Qt::ALT | Qt::Key_Left)});
-    m_forward->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_BracketRight), QKeySequence(Qt::ALT | Qt::Key_Right)});
-    m_enclosingFolder->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Up), QKeySequence(Qt::ALT | Qt::Key_Up)});
+    // The keys of Linux file managers first, so that the menu shows them.
+    m_back->setShortcuts({QKeySequence(Qt::ALT | Qt::Key_Left), QKeySequence(Qt::CTRL | Qt::Key_BracketLeft)});
+    m_forward->setShortcuts({QKeySequence(Qt::ALT | Qt::Key_Right), QKeySequence(Qt::CTRL | Qt::Key_BracketRight)});
+    m_enclosingFolder->setShortcuts({QKeySequence(Qt::ALT | Qt::Key_Up), QKeySequence(Qt::CTRL | Qt::Key_Up)});
     go->addSeparator();
     m_refresh = add(go, tr("Refresh"), QKeySequence(Qt::CTRL | Qt::Key_R), "refresh",
                     [this] { model().reload().detach(); });
+    m_refresh->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_R), QKeySequence(Qt::Key_F5)});
 }
 
 void KAVROApp::explainApproval()
