@@ -5,9 +5,11 @@
 #include "Ferrolan/MTPCodes.h"
 #include "Ferrolan/MTPError.h"
 #include "Ferrolan/MTPNaming.h"
+#include "Ferrolan/MTPPropertyList.h"
 #include "Ferrolan/SupportedOperations.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace Ferrolan {
 
@@ -15,6 +17,10 @@ namespace {
 
 constexpr std::uint32_t sizeUnknown = 0xFFFFFFFF; // ObjectCompressedSize of 4 GiB and more
 constexpr std::uint32_t allFormats = 0;
+constexpr std::uint32_t allProperties = 0xFFFFFFFF;
+// GetObjectPropList names the roots of all storages by handle 0.
+constexpr std::uint32_t rootsForPropertyList = 0;
+constexpr std::uint32_t childrenDepth = 1;
 // How deep a folder tree is taken apart when the device leaves part of it.
 constexpr std::size_t maxDeletionDepth = 64;
 
@@ -86,12 +92,80 @@ MTPObject MTPDevice::describe(std::uint32_t handle)
 
 std::vector<MTPObject> MTPDevice::listDirectory(std::uint32_t storageID, std::uint32_t parent)
 {
-    const TransactionResult handles = transact(MTPOperation::getObjectHandles, {storageID, allFormats, parent});
-    const Bytes data = handles.data.value_or(Bytes());
+    const TransactionResult listed = transact(MTPOperation::getObjectHandles, {storageID, allFormats, parent});
+    const Bytes data = listed.data.value_or(Bytes());
     ByteReader reader(data);
+    const std::vector<std::uint32_t> handles = reader.u32Array();
+    if (!handles.empty() && listing() == Listing::propertyList) {
+        if (std::optional<std::vector<MTPObject>> objects = describeByPropertyList(storageID, parent, handles))
+            return std::move(*objects);
+        // A device that got it wrong once is not trusted with it again.
+        m_listing = Listing::objectInfo;
+    }
     std::vector<MTPObject> objects;
-    for (std::uint32_t handle : reader.u32Array())
+    objects.reserve(handles.size());
+    for (std::uint32_t handle : handles)
         objects.push_back(describe(handle));
+    return objects;
+}
+
+MTPDevice::Listing MTPDevice::listing()
+{
+    if (m_listing)
+        return *m_listing;
+    std::optional<Bytes> info;
+    try {
+        info = transact(MTPOperation::getDeviceInfo).data;
+    } catch (const MTPError& error) {
+        // A device that will not say lists the way every device offers; a failing link fails the listing.
+        if (error.kind() != MTPError::Case::device && error.kind() != MTPError::Case::unknownResponse)
+            throw;
+    }
+    m_listing = Listing::objectInfo;
+    try {
+        if (info && supportedOperations(*info).contains(rawValue(MTPOperation::getObjectPropList)))
+            m_listing = Listing::propertyList;
+    } catch (const MTPError&) {
+        // A DeviceInfo that ends before its list of operations offers none.
+    }
+    return *m_listing;
+}
+
+std::optional<std::vector<MTPObject>> MTPDevice::describeByPropertyList(std::uint32_t storageID,
+                                                                        std::uint32_t parent,
+                                                                        const std::vector<std::uint32_t>& handles)
+{
+    const std::uint32_t folder = parent == MTPRootHandle ? rootsForPropertyList : parent;
+    TransactionResult answer;
+    try {
+        answer = transact(MTPOperation::getObjectPropList, {folder, allFormats, allProperties, 0, childrenDepth});
+    } catch (const MTPError& error) {
+        // A refusal means another way is needed; a failing link fails the listing.
+        if (error.kind() == MTPError::Case::device || error.kind() == MTPError::Case::unknownResponse)
+            return std::nullopt;
+        throw;
+    }
+    std::optional<std::vector<MTPObject>> described = objectsFromPropertyList(answer.data.value_or(Bytes()));
+    if (!described)
+        return std::nullopt;
+
+    // The roots of every storage come together; only this storage's count.
+    std::unordered_map<std::uint32_t, MTPObject*> byHandle;
+    for (MTPObject& object : *described) {
+        if (object.storageID == storageID)
+            byHandle.emplace(object.handle, &object);
+    }
+    if (byHandle.size() != handles.size())
+        return std::nullopt;
+    std::vector<MTPObject> objects;
+    objects.reserve(handles.size());
+    for (std::uint32_t handle : handles) {
+        const auto found = byHandle.find(handle);
+        if (found == byHandle.end())
+            return std::nullopt;
+        objects.push_back(std::move(*found->second));
+        byHandle.erase(found);
+    }
     return objects;
 }
 

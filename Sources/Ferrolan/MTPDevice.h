@@ -21,7 +21,8 @@ namespace Ferrolan {
 
 // One open device: lists, downloads, uploads, creates folders, renames and
 // deletes through its one transaction channel. Calls block the caller's thread
-// and must not overlap; the device keeps no state besides the channel.
+// and must not overlap; besides the channel, the device keeps only which way
+// of listing works on it.
 // Errors of the channel, of data sources and of sinks pass through unchanged.
 class MTPDevice {
 public:
@@ -45,6 +46,12 @@ public:
         QStringList remainder;
 
         friend bool operator==(const StorageSelection&, const StorageSelection&) = default;
+    };
+
+    // How listDirectory describes the objects of a folder.
+    enum class Listing {
+        propertyList, // one GetObjectPropList for the whole folder
+        objectInfo,   // one GetObjectInfo per object
     };
 
     // Given to every transaction, in seconds.
@@ -76,7 +83,17 @@ public:
     std::vector<MTPStorage> storages();
     // The objects whose parent is `parent` (MTPRootHandle for the root), in the
     // device's order. One object that cannot be described fails the whole listing.
+    // GetObjectHandles, then one GetObjectPropList for the folder when the
+    // device offers it; when that is refused, malformed or describes other
+    // objects than the handles name, the objects are described one by one
+    // with GetObjectInfo, from then on for good.
     std::vector<MTPObject> listDirectory(std::uint32_t storageID, std::uint32_t parent);
+    // The way the next listing takes. The first call asks the device for the
+    // operations it offers (GetDeviceInfo); a device that does not say lists
+    // by ObjectInfo.
+    Listing listing();
+    // Lists by ObjectInfo from now on.
+    void listByObjectInfo() { m_listing = Listing::objectInfo; }
     MTPObject objectInfo(std::uint32_t handle);
     // The ObjectSize property.
     std::uint64_t objectSize(std::uint32_t handle);
@@ -116,11 +133,16 @@ private:
                                const ProgressCallback& progress = {});
     // Reads one ObjectInfo, with the ObjectSize fallback for large files.
     MTPObject describe(std::uint32_t handle);
+    // The objects of the handles, in their order, from one GetObjectPropList;
+    // none when the device's answer cannot stand for them.
+    std::optional<std::vector<MTPObject>> describeByPropertyList(std::uint32_t storageID, std::uint32_t parent,
+                                                                 const std::vector<std::uint32_t>& handles);
     // Deletes the object; a folder the device deletes only in part is emptied
     // and deleted again. `path` holds the folders above it being deleted.
     void deleteTree(std::uint32_t handle, std::vector<std::uint32_t>& path);
 
     std::unique_ptr<MTPTransacting> m_session;
+    std::optional<Listing> m_listing; // none until the device was asked
 };
 
 } // namespace Ferrolan

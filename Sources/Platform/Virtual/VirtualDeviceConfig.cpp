@@ -31,6 +31,7 @@ std::vector<std::uint16_t> VirtualDeviceConfig::allOperations()
           MTPOperation::getObjectHandles, MTPOperation::getObjectInfo, MTPOperation::getObject,
           MTPOperation::deleteObject, MTPOperation::sendObjectInfo, MTPOperation::sendObject,
           MTPOperation::getPartialObject, MTPOperation::getObjectPropValue, MTPOperation::setObjectPropValue,
+          MTPOperation::getObjectPropList,
           MTPOperation::getPartialObject64, MTPOperation::sendPartialObject, MTPOperation::truncateObject,
           MTPOperation::beginEditObject, MTPOperation::endEditObject})
         operations.push_back(rawValue(operation));

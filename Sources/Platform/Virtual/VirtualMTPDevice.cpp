@@ -49,6 +49,19 @@ constexpr std::uint16_t cancelCode = 0x4001;
 constexpr std::uint16_t objectStorageID = 0xDC01;
 constexpr std::uint16_t objectFormat = 0xDC02;
 constexpr std::uint16_t parentObject = 0xDC0B;
+constexpr std::uint16_t protectionStatus = 0xDC03;
+constexpr std::uint16_t associationType = 0xDC05;
+constexpr std::uint16_t dateCreated = 0xDC08;
+constexpr std::uint16_t dateModified = 0xDC09;
+constexpr std::uint16_t specificationByGroupUnsupported = 0xA807;
+constexpr std::uint16_t specificationByDepthUnsupported = 0xA808;
+// Data type codes of property values.
+constexpr std::uint16_t typeUint16 = 0x0004;
+constexpr std::uint16_t typeUint32 = 0x0006;
+constexpr std::uint16_t typeUint64 = 0x0008;
+constexpr std::uint16_t typeString = 0xFFFF;
+// The object properties the device keeps.
+constexpr std::uint16_t listedProperties[] = {0xDC01, 0xDC02, 0xDC03, 0xDC04, 0xDC05, 0xDC07, 0xDC08, 0xDC09, 0xDC0B};
 
 constexpr std::uint16_t code(MTPOperation operation) { return Ferrolan::rawValue(operation); }
 constexpr std::uint16_t code(MTPResponse response) { return Ferrolan::rawValue(response); }
@@ -885,6 +898,8 @@ VirtualMTPDevice::Answer VirtualMTPDevice::answer(const Command& command)
         return deleteObject(command);
     case MTPOperation::getObjectPropValue:
         return getObjectPropValue(command);
+    case MTPOperation::getObjectPropList:
+        return getObjectPropList(command);
     case MTPOperation::beginEditObject:
         return beginEditObject(command);
     case MTPOperation::truncateObject:
@@ -1113,6 +1128,79 @@ VirtualMTPDevice::Answer VirtualMTPDevice::getObjectPropValue(const Command& com
     default:
         return Answer(invalidObjectPropCode);
     }
+    Answer result;
+    result.data = std::move(writer).data();
+    return result;
+}
+
+VirtualMTPDevice::Answer VirtualMTPDevice::getObjectPropList(const Command& command)
+{
+    // As Android answers it: one object (depth 0) or the objects in a folder
+    // (depth 1, handle 0 for the roots of all storages), with every property
+    // or one of them; groups and deeper trees are not offered.
+    const std::uint32_t handle = command.param(0);
+    const std::uint16_t format = static_cast<std::uint16_t>(command.param(1));
+    const std::uint32_t property = command.param(2);
+    const std::uint32_t group = command.param(3);
+    const std::uint32_t depth = command.param(4);
+    constexpr std::uint32_t allProperties = 0xFFFFFFFF;
+    if (property == 0)
+        return Answer(group == 0 ? code(MTPResponse::invalidParameter) : specificationByGroupUnsupported);
+    if (depth > 1 || handle == Ferrolan::MTPRootHandle || (handle == 0 && depth == 0))
+        return Answer(specificationByDepthUnsupported);
+    if (property != allProperties
+        && std::find(std::begin(listedProperties), std::end(listedProperties), property) == std::end(listedProperties))
+        return Answer(invalidObjectPropCode);
+
+    std::vector<std::uint32_t> handles;
+    if (handle == 0) {
+        for (const VirtualStorage& storage : m_store->storages()) {
+            const auto found = m_store->children(storage.id, VirtualObjectStore::root, false);
+            handles.insert(handles.end(), found.begin(), found.end());
+        }
+    } else {
+        const auto object = m_store->object(handle);
+        if (!object)
+            return Answer(MTPResponse::invalidObjectHandle);
+        if (depth == 0)
+            handles = {handle};
+        else if (object->isFolder)
+            handles = m_store->children(object->storageID, handle, false);
+    }
+
+    ByteWriter elements;
+    std::uint32_t count = 0;
+    for (const std::uint32_t listed : handles) {
+        const auto object = m_store->object(listed);
+        if (!object)
+            continue;
+        const std::uint16_t objectFormatCode =
+            object->isFolder ? Ferrolan::MTPFormat::association : Ferrolan::MTPFormat::undefined;
+        if (format != 0 && format != objectFormatCode)
+            continue;
+        const auto element = [&](std::uint16_t propertyCode, std::uint16_t type, const auto& write) {
+            if (property != allProperties && property != propertyCode)
+                return;
+            elements.u32(object->handle);
+            elements.u16(propertyCode);
+            elements.u16(type);
+            write();
+            ++count;
+        };
+        const QString date = dateText(object->modified);
+        element(objectStorageID, typeUint32, [&] { elements.u32(object->storageID); });
+        element(objectFormat, typeUint16, [&] { elements.u16(objectFormatCode); });
+        element(protectionStatus, typeUint16, [&] { elements.u16(0); });
+        element(Ferrolan::MTPProperty::objectSize, typeUint64, [&] { elements.u64(object->size); });
+        element(associationType, typeUint16, [&] { elements.u16(object->isFolder ? 1 : 0); });
+        element(Ferrolan::MTPProperty::objectFileName, typeString, [&] { elements.string(object->name); });
+        element(dateCreated, typeString, [&] { elements.string(date); });
+        element(dateModified, typeString, [&] { elements.string(date); });
+        element(parentObject, typeUint32, [&] { elements.u32(parentForHost(object->parent)); });
+    }
+    ByteWriter writer;
+    writer.u32(count);
+    writer.raw(elements.data());
     Answer result;
     result.data = std::move(writer).data();
     return result;

@@ -132,6 +132,7 @@ private:
     Answer getPartialObject(const Command& command, bool wide);
     Answer deleteObject(const Command& command);
     Answer getObjectPropValue(const Command& command);
+    Answer getObjectPropList(const Command& command);
     Answer beginEditObject(const Command& command);
     Answer truncateObject(const Command& command);
     Answer endEditObject(const Command& command);
