@@ -232,7 +232,7 @@ MTPSession::Container MTPSession::readPacket(double timeout, const DataSink& sin
     ByteView buffered;
     std::int64_t lastChunkSize = 0;
     while (buffered.size() < static_cast<std::size_t>(headerSize)) {
-        const ByteView chunk = nextChunk(timeout);
+        const ByteView chunk = nextChunk(timeout, firstReadSize);
         lastChunkSize = static_cast<std::int64_t>(chunk.size());
         if (chunk.empty())
             continue;
@@ -279,8 +279,10 @@ MTPSession::Container MTPSession::readPacket(double timeout, const DataSink& sin
 
         if (expected) {
             deliver(cut(rest, *expected));
-            while (static_cast<std::uint64_t>(received) < *expected)
-                deliver(cut(nextChunk(timeout), *expected - static_cast<std::uint64_t>(received)));
+            while (static_cast<std::uint64_t>(received) < *expected) {
+                const std::uint64_t left = *expected - static_cast<std::uint64_t>(received);
+                deliver(cut(nextChunk(timeout, left), left));
+            }
         } else {
             // Without a length the data phase ends with a short or empty transfer.
             const auto packetSize = std::max<std::int64_t>(m_transport->maxPacketSize(), 1);
@@ -288,7 +290,7 @@ MTPSession::Container MTPSession::readPacket(double timeout, const DataSink& sin
             deliver(rest);
             bool over = endsPhase(lastChunkSize);
             while (!over) {
-                const ByteView chunk = nextChunk(timeout);
+                const ByteView chunk = nextChunk(timeout, std::nullopt);
                 deliver(chunk);
                 over = endsPhase(static_cast<std::int64_t>(chunk.size()));
             }
@@ -302,7 +304,8 @@ MTPSession::Container MTPSession::readPacket(double timeout, const DataSink& sin
         ByteView part = cut(rest, *expected);
         payload.insert(payload.end(), part.begin(), part.end());
         while (payload.size() < *expected) {
-            part = cut(nextChunk(timeout), *expected - payload.size());
+            const std::uint64_t left = *expected - payload.size();
+            part = cut(nextChunk(timeout, left), left);
             payload.insert(payload.end(), part.begin(), part.end());
         }
     } else {
@@ -312,7 +315,7 @@ MTPSession::Container MTPSession::readPacket(double timeout, const DataSink& sin
     return container;
 }
 
-ByteView MTPSession::nextChunk(double timeout)
+ByteView MTPSession::nextChunk(double timeout, std::optional<std::uint64_t> wanted)
 {
     if (!m_spill.empty()) {
         m_spillInUse.swap(m_spill);
@@ -321,8 +324,15 @@ ByteView MTPSession::nextChunk(double timeout)
         return m_spillInUse;
     }
 
+    // Whole packets, never more than the buffer holds in whole packets.
+    const auto packet = static_cast<std::uint64_t>(std::max<std::int64_t>(m_transport->maxPacketSize(), 1));
+    const std::uint64_t most = std::max<std::uint64_t>(m_readBuffer.size() / packet * packet, packet);
+    std::uint64_t size = most;
+    if (wanted)
+        size = std::min(most, (std::max<std::uint64_t>(*wanted, 1) + packet - 1) / packet * packet);
+    const std::span<std::uint8_t> into(m_readBuffer.data(), std::min<std::size_t>(size, m_readBuffer.size()));
     const std::int64_t count =
-        std::clamp<std::int64_t>(m_transport->read(m_readBuffer, timeout), 0, static_cast<std::int64_t>(ioSize));
+        std::clamp<std::int64_t>(m_transport->read(into, timeout), 0, static_cast<std::int64_t>(into.size()));
     if (count == 0) {
         // A device that keeps answering with nothing would otherwise hold the
         // session for ever; give it the transaction's timeout, as a silent one gets.

@@ -19,10 +19,18 @@ namespace Ferrolan {
 // phase as a container, numbers the transactions, streams large data phases in
 // 256 KiB pieces, and brings the device back into step after a failure.
 // Synchronous; the caller runs one operation at a time.
+//
+// Reads are sized to the container: the first read of a container asks for a
+// small whole number of packets, which holds a response or a small dataset
+// whole; the rest of a data phase is read in pieces of up to ioSize, as its
+// header's length says. On Linux a read costs in proportion to what it asks
+// for, not to what comes.
 class MTPSession final : public MTPTransacting {
 public:
-    // The size of every read and of every data-out write.
+    // The largest read, and the size of every data-out write.
     static constexpr std::int64_t ioSize = 262'144;
+    // The first read of a container, rounded up to whole packets.
+    static constexpr std::int64_t firstReadSize = 4096;
     static constexpr std::int64_t headerSize = 12;
 
     explicit MTPSession(std::unique_ptr<MTPTransport> transport);
@@ -62,7 +70,10 @@ private:
     void sendData(MTPOperation operation, std::uint32_t txid, const DataSource& source, double timeout,
                   const ProgressCallback& progress);
     Container readPacket(double timeout, const DataSink& sink, const ProgressCallback& progress);
-    ByteView nextChunk(double timeout);
+    // The spill, or one read of at most `wanted` bytes (rounded up to whole
+    // packets, so that a device sending a full packet never overflows it);
+    // none wanted means as much as the buffer holds.
+    ByteView nextChunk(double timeout, std::optional<std::uint64_t> wanted);
     void keepSurplus(ByteView surplus);
     // One data-out write; a failure is remembered, since the device may have refused the data.
     void writeData(ByteView bytes, double timeout);

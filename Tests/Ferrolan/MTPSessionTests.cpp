@@ -547,14 +547,14 @@ TEST_P(MTPSessionDataIn, LargeDataSpansReadsAndTheResponseFollowsInTheLastOne)
 {
     Rig rig;
     const Bytes payload = patternBytes(600'000, 7);
-    // One long transfer: the transport hands it out in 256 KiB reads.
+    // One long transfer: a small first read, then 256 KiB reads, then the rest in whole packets.
     rig.transport.queueRead(joined({dataContainer(getObjectCode, 1, payload), responseContainer(okCode, 1)}));
     Bytes received;
     ProgressLog progress;
     download(rig, received, progress);
     EXPECT_EQ(received, payload);
-    EXPECT_EQ(rig.transport.readCount(), 3);
-    const ProgressLog expected{{262'132, 600'000}, {524'276, 600'000}, {600'000, 600'000}};
+    EXPECT_EQ(rig.transport.readSizes(), (std::vector<std::size_t>{4096, 262'144, 262'144, 71'680}));
+    const ProgressLog expected{{4084, 600'000}, {266'228, 600'000}, {528'372, 600'000}, {600'000, 600'000}};
     EXPECT_EQ(progress, streamed() ? expected : ProgressLog());
 }
 
@@ -590,6 +590,39 @@ TEST_P(MTPSessionDataIn, ALongRunOfEmptyReadsWithinTheTimeoutIsWaitedOut)
     ProgressLog progress;
     download(rig, received, progress);
     EXPECT_EQ(received, patternBytes(8));
+}
+
+// The first read of a container is a small whole number of packets; the rest
+// of a data phase is asked for as its length says, in whole packets too.
+TEST_P(MTPSessionDataIn, ReadsAreSizedToTheContainer)
+{
+    for (const std::int64_t packet : {64, 512, 1024}) {
+        const auto whole = [packet](std::size_t bytes) {
+            return (bytes + static_cast<std::size_t>(packet) - 1) / static_cast<std::size_t>(packet)
+                * static_cast<std::size_t>(packet);
+        };
+        Rig rig(packet);
+        // A response alone, a small dataset and its response, in two transfers.
+        rig.transport.queueRead(responseContainer(okCode, 1));
+        rig.session.transact(MTPOperation::getStorageIDs);
+        rig.transport.queueRead(dataContainer(getObjectCode, 2, patternBytes(300)));
+        rig.transport.queueRead(responseContainer(okCode, 2));
+        Bytes received;
+        ProgressLog progress;
+        rig.session.transact(MTPOperation::getObjectInfo, {1});
+        EXPECT_EQ(rig.transport.readSizes(), (std::vector<std::size_t>{4096, 4096, 4096})) << packet;
+
+        // 100,000 bytes and the response in one transfer: the second read asks for
+        // the rest of the data in whole packets, and the response comes with it.
+        Rig big(packet);
+        big.transport.queueRead(
+            joined({dataContainer(getObjectCode, 1, patternBytes(100'000)), responseContainer(okCode, 1, {5})}));
+        received.clear();
+        const auto result = download(big, received, progress);
+        EXPECT_EQ(received, patternBytes(100'000)) << packet;
+        EXPECT_EQ(result.params, std::vector<std::uint32_t>{5}) << packet;
+        EXPECT_EQ(big.transport.readSizes(), (std::vector<std::size_t>{4096, whole(100'000 - 4084)})) << packet;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(CollectedOrStreamed, MTPSessionDataIn, ::testing::Bool(),
@@ -655,7 +688,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnknownLengthCase{"ShortFirstRead", {100}},
                       UnknownLengthCase{"FullPacketsThenShort", {512, 1024, 100}},
                       UnknownLengthCase{"FullPacketsThenEmpty", {512, 512, 0}},
-                      UnknownLengthCase{"FullBufferThenShort", {262'144, 3}}),
+                      UnknownLengthCase{"FullBufferThenShort", {4096, 262'144, 3}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 namespace {

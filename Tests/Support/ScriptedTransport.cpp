@@ -90,12 +90,16 @@ std::int64_t ScriptedTransport::read(std::span<std::uint8_t> buffer, double time
         throw MTPError::usb(QStringLiteral("Bulk read failed (timeout)"));
     }
     m_readTimeouts.push_back(timeout);
+    m_readSizes.push_back(buffer.size());
     Step& step = m_reads.front();
     if (step.error) {
         const auto error = step.error;
         m_reads.pop_front();
         std::rethrow_exception(error);
     }
+    // The device's next packet would not fit the rest of the buffer.
+    if (step.chunk.size() > buffer.size() && buffer.size() % static_cast<std::size_t>(m_maxPacketSize) != 0)
+        throw MTPError::usb(QStringLiteral("Bulk read failed (LIBUSB_ERROR_OVERFLOW)"));
     const std::size_t count = std::min(step.chunk.size(), buffer.size());
     if (count > 0)
         std::memcpy(buffer.data(), step.chunk.data(), count);

@@ -30,7 +30,8 @@ public:
     explicit ScriptedTransport(std::int64_t maxPacketSize = 512);
 
     // Script of the bulk-in pipe, served in order. A chunk larger than the
-    // session's buffer is served in buffer-sized pieces, as a bulk pipe would.
+    // session's buffer is served in buffer-sized pieces, as a bulk pipe would;
+    // a read that is not a whole number of packets overflows on it.
     void queueRead(Ferrolan::Bytes chunk);
     void queueEmptyReads(int count);
     void queueReadError(std::exception_ptr error);
@@ -48,6 +49,8 @@ public:
     std::size_t pendingReads() const { return m_reads.size(); }
     // Timeouts of the reads that the script answered (endless empty reads are not recorded).
     std::vector<double> readTimeouts() const { return m_readTimeouts; }
+    // The sizes the session asked for, one per read the script answered.
+    const std::vector<std::size_t>& readSizes() const { return m_readSizes; }
 
     Ferrolan::USBDeviceInfo deviceInfo;
 
@@ -76,6 +79,7 @@ private:
     std::size_t m_writeCount = 0;
     std::vector<Event> m_events;
     std::vector<double> m_readTimeouts;
+    std::vector<std::size_t> m_readSizes;
     int m_readCount = 0;
     int m_closeCount = 0;
 };
