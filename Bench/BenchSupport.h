@@ -16,9 +16,16 @@ inline double seconds(Clock::time_point since)
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-inline void report(const char* name, double value, const char* unit)
+inline void report(const char* name, double value, const char* unit, int decimals = 1)
 {
-    std::printf("bench %s: %.1f %s\n", name, value, unit);
+    std::printf("bench %s: %.*f %s\n", name, decimals, value, unit);
+    std::fflush(stdout);
+}
+
+// A figure beside the goal it is measured against; the goal is printed, never enforced.
+inline void report(const char* name, double value, const char* unit, const char* goal, int decimals = 1)
+{
+    std::printf("bench %s: %.*f %s (goal %s)\n", name, decimals, value, unit, goal);
     std::fflush(stdout);
 }
 

@@ -119,21 +119,24 @@ int main(int argc, char** argv)
     constexpr int runs = 3;
 
     report("baseline-memcpy", median(runs, memcpyBaseline), "MB/s");
-    report("baseline-file-write", median(runs, [&] { return fileWriteBaseline(phoneFolder); }), "MB/s");
+    const double fileWrite = median(runs, [&] { return fileWriteBaseline(phoneFolder); });
+    report("baseline-file-write", fileWrite, "MB/s");
 
     auto phone = Platform::VirtualMTPDevice::withInternalStorage(phoneFolder);
     auto device = openDevice(phone);
     const std::uint32_t storage = Platform::VirtualMTPDevice::internalStorageID;
 
-    report("session-upload", median(runs, [&] {
-               const auto start = Clock::now();
-               device->upload(storage, MTPRootHandle, QStringLiteral("up.bin"), objectBytes, std::nullopt,
-                              generatedSource(objectBytes));
-               const double elapsed = seconds(start);
-               device->deleteObject(handleNamed(*device, storage, QStringLiteral("up.bin")));
-               return megabytesPerSecond(objectBytes, elapsed);
-           }),
-           "MB/s");
+    const double upload = median(runs, [&] {
+        const auto start = Clock::now();
+        device->upload(storage, MTPRootHandle, QStringLiteral("up.bin"), objectBytes, std::nullopt,
+                       generatedSource(objectBytes));
+        const double elapsed = seconds(start);
+        device->deleteObject(handleNamed(*device, storage, QStringLiteral("up.bin")));
+        return megabytesPerSecond(objectBytes, elapsed);
+    });
+    report("session-upload", upload, "MB/s");
+    // The same bytes written straight to the phone's folder bound any upload.
+    report("session-upload-of-file-write", 100.0 * upload / fileWrite, "%", ">= 50");
 
     writeObject(phoneFolder + QStringLiteral("/down.bin"));
     const std::uint32_t download = handleNamed(*device, storage, QStringLiteral("down.bin"));

@@ -10,6 +10,7 @@
 #   2. kavro --self-test --big 64 against each, with the upload and download rates
 #   3. uploads and downloads of sizes around packet and buffer boundaries,
 #      byte for byte, through both of the library's transports
+#   4. speed figures of the library beside their goals (kavro-peer-figures)
 #
 # A responder's own fault may fail a check only when this script knows the
 # fault, names it and finds its trace in the run (usbmon or the program's
@@ -17,7 +18,7 @@
 #
 # Usage: run-peers.sh BUILD_DIR
 # Environment: KAVRO_RIG (default: shared/rig beside the repository),
-# PEER_BIG_MB (64), PEER_LIMIT_SELFTEST / PEER_LIMIT_BIG / PEER_LIMIT_ROUNDTRIP
+# PEER_BIG_MB (64), PEER_PARTS (parts to run), PEER_LIMIT_SELFTEST / PEER_LIMIT_BIG / PEER_LIMIT_ROUNDTRIP
 # (time limits of one guest run in seconds).
 set -u
 
@@ -28,13 +29,16 @@ big_mb=${PEER_BIG_MB:-64}
 limit_selftest=${PEER_LIMIT_SELFTEST:-180}
 limit_big=${PEER_LIMIT_BIG:-300}
 limit_roundtrip=${PEER_LIMIT_ROUNDTRIP:-240}
+# Which parts to run (all by default): selftest roundtrip figures.
+parts=" ${PEER_PARTS:-selftest roundtrip figures} "
+wants() { [[ $parts == *" $1 "* ]]; }
 
 kavro=$build/bin/kavro
 roundtrip=$build/bin/kavro-peer-roundtrip
 work=$build/peers
 export RIG_BUILD=$build/rig
 
-for file in "$rig/run-guest.sh" "$kavro" "$roundtrip" /usr/share/mime/mime.cache; do
+for file in "$rig/run-guest.sh" "$kavro" "$roundtrip" "$build/bin/kavro-peer-figures" /usr/share/mime/mime.cache; do
 	if [ ! -e "$file" ]; then
 		echo "run-peers: $file is missing (the rig, a build with the tests, or shared-mime-info)" >&2
 		exit 2
@@ -228,6 +232,7 @@ exit \$rc"
 	fi
 }
 
+if wants selftest; then
 selftest_umtp umtp-selftest "uMTP-Responder, kavro --self-test" "" "$limit_selftest"
 selftest_qemu qemu-selftest "QEMU usb-mtp (xhci), kavro --self-test" "" "$limit_selftest"
 selftest_umtp umtp-big "uMTP-Responder, kavro --self-test --big $big_mb" "--big $big_mb" "$limit_big"
@@ -238,6 +243,7 @@ echo "   rates, uMTP-Responder: ${rates_umtp:-none}"
 echo "   rates, QEMU usb-mtp:   ${rates_qemu:-none}"
 [ -n "$rates_umtp" ] || fail "uMTP-Responder: no rate line in the --big report"
 [ -n "$rates_qemu" ] || fail "QEMU usb-mtp: no rate line in the --big report"
+fi
 
 # --- 3: sizes around packet and buffer boundaries ---------------------------
 
@@ -303,6 +309,7 @@ judge_roundtrip() {
 	fi
 }
 
+if wants roundtrip; then
 guest umtp-roundtrip "$limit_roundtrip" -n -f "$roundtrip" -- "$guest_setup
 $gadget_setup
 kavro-peer-roundtrip $sizes; a=\$?
@@ -334,6 +341,58 @@ after=$(phone_state "$phone")
 if [ "$before" != "$after" ]; then
 	fail "QEMU usb-mtp, round trip: the host folder changed: $(diff <(echo "$before") <(echo "$after") | grep '^[<>]' | paste -sd ' ')"
 fi
+fi
+
+# --- 4: speed figures where users feel them --------------------------------
+
+# Listing a folder of 2,000 files, 200 files of 8 KiB up, listed and down, and
+# one file of $big_mb MiB up and down, with the library alone. Printed beside
+# the goals, never judged: software emulation makes rates vary by ±30 %.
+figures_count=${PEER_FIGURES_FILES:-2000}
+figures_args="--list many --small 200 --big $big_mb"
+# The goals: fixed times for the big listing, else 1.3 times the figures of
+# the library before its listings, reads and transfers were made faster,
+# measured on this machine class under load (2,000 files listed in 18.1 s
+# and 4.0 s then).
+figures_goals_umtp="list-folder<=0.3 small-up>=42.6(1.3x32.8) small-list<=1.41(1.84/1.3) small-down>=99.3(1.3x76.3)
+	big-up>=2.98(1.3x2.30) big-down>=4.83(1.3x3.72)"
+figures_goals_qemu="list-folder<=1.0 small-up>=379(1.3x291) small-list<=0.35(0.46/1.3) small-down>=140(1.3x107)
+	big-up>=10.9(1.3x8.41) big-down>=94.0(1.3x72.3)"
+limit_figures=${PEER_LIMIT_FIGURES:-300}
+
+# print_figures NAME LABEL GOALS: the figure lines of a run, each with its goal.
+print_figures() {
+	local out=$work/$1.out label=$2 goals=$3 line name value unit goal
+	if grep -q '^FAIL ' "$out" || ! grep -q '^0 failed$' "$out"; then
+		grep -v '^peer-' "$out" | sed 's/^/   | /'
+		fail "$label, figures: $(grep '^FAIL ' "$out" | head -n 1 | sed 's/^FAIL //')"
+	else
+		pass "$label, figures"
+	fi
+	while read -r _ name value unit; do
+		name=${name%:}
+		goal=$(printf '%s\n' $goals | grep "^$name[<>]" | sed "s/^$name//")
+		printf '  %-16s %-12s %10s %-8s goal %s\n' "$label" "$name" "$value" "$unit" "${goal:-none}"
+		figures_lines+=("$(printf '  %-16s %-12s %10s %-8s goal %s' "$label" "$name" "$value" "$unit" "${goal:-none}")")
+	done < <(grep '^figure ' "$out")
+}
+figures_lines=()
+
+if wants figures; then
+guest umtp-figures "$limit_figures" -n -f "$build/bin/kavro-peer-figures" -- "$guest_setup
+mkdir -p /data/g/many && i=0 && while [ \$i -lt $figures_count ]; do echo x > /data/g/many/IMG_\$i.jpg; i=\$((i + 1)); done
+$gadget_setup
+kavro-peer-figures $figures_args"
+print_figures umtp-figures "uMTP-Responder" "$figures_goals_umtp"
+
+phone=$work/qemu-figures-phone
+make_phone "$phone"
+mkdir -p "$phone/many"
+for i in $(seq 0 $((figures_count - 1))); do echo x > "$phone/many/IMG_$i.jpg"; done
+guest qemu-figures "$limit_figures" -s "$phone" -f "$build/bin/kavro-peer-figures" -- "$guest_setup
+kavro-peer-figures $figures_args"
+print_figures qemu-figures "QEMU usb-mtp" "$figures_goals_qemu"
+fi
 
 # --- Summary ------------------------------------------------------------------
 
@@ -343,5 +402,7 @@ printf '%s\n' "${summary[@]}"
 echo "rates (${big_mb} MiB, software emulation; says nothing about a real phone):"
 echo "  uMTP-Responder: ${rates_umtp:-none}"
 echo "  QEMU usb-mtp:   ${rates_qemu:-none}"
+echo "figures (library alone; goals printed, not judged):"
+printf '%s\n' "${figures_lines[@]}"
 echo "peers: $passed passed, $failed failed in $((SECONDS - started))s (logs in $work)"
 [ "$failed" -eq 0 ]
