@@ -108,7 +108,8 @@ TEST(MTPDevice, EveryTransactionHasTheOperationTimeout)
     rig.device.rename(1, QStringLiteral("d"));
     rig.device.deleteObject(1);
 
-    ASSERT_EQ(rig.channel->log().size(), 12u);
+    // The first listing also asks the device for its operations.
+    ASSERT_EQ(rig.channel->log().size(), 13u);
     for (const FakeTransaction& t : rig.channel->log())
         EXPECT_EQ(t.timeout, 60.0) << std::hex << rawValue(t.operation);
 }
@@ -193,8 +194,9 @@ TEST(MTPDevice, ListDirectoryReadsEveryHandleInOrder)
     EXPECT_EQ(listed, expected);
     EXPECT_EQ(rig.channel->log().at(0).params, (Params{storageID, 0, 4}));
     EXPECT_EQ(rig.channel->operations(),
-              (std::vector<MTPOperation>{MTPOperation::getObjectHandles, MTPOperation::getObjectInfo,
-                                         MTPOperation::getObjectInfo, MTPOperation::getObjectInfo}));
+              (std::vector<MTPOperation>{MTPOperation::getObjectHandles, MTPOperation::getDeviceInfo,
+                                         MTPOperation::getObjectInfo, MTPOperation::getObjectInfo,
+                                         MTPOperation::getObjectInfo}));
 }
 
 TEST(MTPDevice, ListDirectoryWithoutHandles)
@@ -235,7 +237,8 @@ TEST(MTPDevice, ListDirectoryFailsAsAWholeWhenOneObjectCannotBeDescribed)
                                         {2, c.second},
                                         {3, FakeReply::withData(fileInfo(QStringLiteral("c"), 1))}});
         EXPECT_EQ(captureError([&] { rig.device.listDirectory(storageID, MTPRootHandle); }), c.expected) << c.what;
-        const std::size_t infos = cutHandles ? 0 : 2;
+        // GetDeviceInfo, refused, comes before the first object is described.
+        const std::size_t infos = cutHandles ? 0 : 1 + 2;
         EXPECT_EQ(rig.channel->log().size(), 1 + infos) << c.what << ": the listing stops at the failing object";
     }
 }
