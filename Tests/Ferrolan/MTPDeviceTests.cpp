@@ -555,7 +555,7 @@ TEST(MTPDevice, AFolderDeletedInPartIsEmptiedAndDeletedAgain)
     using Op = MTPOperation;
     const std::vector<std::pair<MTPOperation, std::uint32_t>> expected{
         {Op::deleteObject, 10},     {Op::getObjectInfo, 10}, {Op::getObjectHandles, storageID},
-        {Op::getObjectInfo, 11},    {Op::getObjectInfo, 12}, {Op::deleteObject, 11},
+        {Op::getDeviceInfo, 0},     {Op::getObjectInfo, 11},    {Op::getObjectInfo, 12}, {Op::deleteObject, 11},
         {Op::deleteObject, 12},     {Op::getObjectInfo, 12}, {Op::getObjectHandles, storageID},
         {Op::getObjectInfo, 13},    {Op::deleteObject, 13},  {Op::deleteObject, 12},
         {Op::deleteObject, 10},
