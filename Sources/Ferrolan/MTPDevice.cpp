@@ -113,6 +113,11 @@ MTPDevice::Listing MTPDevice::listing()
 {
     if (m_listing)
         return *m_listing;
+    if (const std::optional<std::set<std::uint16_t>> offered = m_session->operationsOffered()) {
+        m_listing = offered->contains(rawValue(MTPOperation::getObjectPropList)) ? Listing::propertyList
+                                                                                 : Listing::objectInfo;
+        return *m_listing;
+    }
     std::optional<Bytes> info;
     try {
         info = transact(MTPOperation::getDeviceInfo).data;

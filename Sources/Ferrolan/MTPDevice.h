@@ -88,9 +88,9 @@ public:
     // objects than the handles name, the objects are described one by one
     // with GetObjectInfo, from then on for good.
     std::vector<MTPObject> listDirectory(std::uint32_t storageID, std::uint32_t parent);
-    // The way the next listing takes. The first call asks the device for the
-    // operations it offers (GetDeviceInfo); a device that does not say lists
-    // by ObjectInfo.
+    // The way the next listing takes. The first call takes the operations the
+    // device offers from the channel, or else asks the device (GetDeviceInfo);
+    // a device that does not say lists by ObjectInfo.
     Listing listing();
     // Lists by ObjectInfo from now on.
     void listByObjectInfo() { m_listing = Listing::objectInfo; }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace Ferrolan {
@@ -29,6 +30,9 @@ public:
                                       const ProgressCallback& progress) = 0;
     // Ends the session and releases the channel; never fails.
     virtual void close() noexcept = 0;
+    // The operation codes the device offers, when the channel reads them for
+    // its own needs; none when it does not, and the caller asks the device.
+    virtual std::optional<std::set<std::uint16_t>> operationsOffered() { return std::nullopt; }
 
     TransactionResult transact(MTPOperation operation, const std::vector<std::uint32_t>& params = {},
                                std::optional<DataSource> send = std::nullopt, const DataSink& receive = {},

@@ -143,6 +143,12 @@ PassThroughSession::Called PassThroughSession::call(MTPOperation operation, cons
     return called;
 }
 
+std::optional<std::set<std::uint16_t>> PassThroughSession::operationsOffered()
+{
+    supports(MTPOperation::getDeviceInfo);
+    return m_operations;
+}
+
 bool PassThroughSession::supports(MTPOperation operation)
 {
     if (!m_operations) {

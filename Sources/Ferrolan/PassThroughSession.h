@@ -51,6 +51,9 @@ public:
     // Runs onClose, each time it is called; later calls are still accepted
     // (the exchange decides what becomes of them).
     void close() noexcept override;
+    // Read once from the device (GetDeviceInfo) on first need; a device that
+    // does not answer offers nothing beyond the basic operations.
+    std::optional<std::set<std::uint16_t>> operationsOffered() override;
 
     std::uint32_t chunkSize() const { return m_chunkSize; }
     // The ID of the last command; 0 before the first one.
