@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace Platform {
@@ -68,8 +69,8 @@ PlatformEnvironment::PlatformEnvironment(Warn warn)
     if (const std::optional<Profile> profile = parseProfile(profileName)) {
         m_profile = *profile;
     } else {
-        warn(QStringLiteral("%1: unknown profile \"%2\" (known: busy, locked, no-handles, slow, hostile, no-rename); "
-                            "using none")
+        warn(QStringLiteral("%1: unknown profile \"%2\" (known: busy, locked, no-handles, slow, hostile, no-rename, "
+                            "no-property-list); using none")
                  .arg(QLatin1String(profileVariable), profileName));
     }
     if (m_folders.isEmpty() && m_profile != Profile::none) {
@@ -126,6 +127,8 @@ void PlatformEnvironment::installVirtual()
     VirtualDeviceConfig config;
     if (m_profile == Profile::noRename)
         std::erase(config.operationsSupported, Ferrolan::rawValue(Ferrolan::MTPOperation::setObjectPropValue));
+    if (m_profile == Profile::noPropertyList)
+        std::erase(config.operationsSupported, Ferrolan::rawValue(Ferrolan::MTPOperation::getObjectPropList));
     config.info.locationID = virtualLocationID;
     config.info.vendorID = virtualVendorID;
     config.info.productID = virtualProductID;
@@ -150,6 +153,7 @@ void PlatformEnvironment::installVirtual()
     case Profile::none:
     case Profile::locked:
     case Profile::noRename:
+    case Profile::noPropertyList:
         break;
     case Profile::busy: {
         // As on a Linux desktop: the holder has the device node open, which
@@ -209,6 +213,8 @@ std::optional<PlatformEnvironment::Profile> PlatformEnvironment::parseProfile(co
         return Profile::hostile;
     if (name == QLatin1String("no-rename"))
         return Profile::noRename;
+    if (name == QLatin1String("no-property-list"))
+        return Profile::noPropertyList;
     return std::nullopt;
 }
 

@@ -39,6 +39,7 @@ public:
         slow,      // bulk transfers move about 1 MiB per second
         hostile,   // the root also lists objects with names a host must not trust
         noRename,  // SetObjectPropValue is not among the operations (QEMU's usb-mtp)
+        noPropertyList, // GetObjectPropList is not offered, as on older phones and cameras
     };
 
     static constexpr const char* deviceVariable = "KAVRO_VIRTUAL_DEVICE";

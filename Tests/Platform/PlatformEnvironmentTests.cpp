@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 
 using namespace Ferrolan;
 using Platform::PlatformEnvironment;
@@ -80,6 +81,7 @@ const ProfileCase profileCases[] = {
     {"slow", Profile::slow},
     {"hostile", Profile::hostile},
     {"no-rename", Profile::noRename},
+    {"no-property-list", Profile::noPropertyList},
     {"none", std::nullopt},
     {"Busy", std::nullopt},
     {"no_handles", std::nullopt},
@@ -272,4 +274,95 @@ TEST_F(Environment, HostileProfileListsTheHostileNamesInTheRoot)
     EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const QString& name) { return name.startsWith("nul"); }));
     EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const QString& name) { return name.size() > 250; }));
     EXPECT_EQ(names.size(), 5);
+}
+
+namespace {
+
+// Every folder of both storages, listed through the app's route, with the
+// operations the phone was sent meanwhile.
+struct Listed {
+    std::vector<std::vector<MTPObject>> folders;
+    std::vector<std::uint16_t> commands;
+};
+
+Listed listEverything(PlatformEnvironment& environment, MTPDevice& device)
+{
+    Listed listed;
+    environment.virtualPhone()->clearTrace();
+    // Breadth first, both roots first: the phone numbers objects as it first
+    // meets them, and both ways then meet them in the same order.
+    std::deque<std::pair<std::uint32_t, std::uint32_t>> pending = {
+        {PlatformEnvironment::storageID(0), MTPRootHandle}, {PlatformEnvironment::storageID(1), MTPRootHandle}};
+    while (!pending.empty()) {
+        const auto [storage, folder] = pending.front();
+        pending.pop_front();
+        listed.folders.push_back(device.listDirectory(storage, folder));
+        for (const MTPObject& object : listed.folders.back()) {
+            if (object.isDirectory())
+                pending.emplace_back(storage, object.handle);
+        }
+    }
+    listed.commands = environment.virtualPhone()->trace().commandCodes();
+    return listed;
+}
+
+std::ptrdiff_t countOf(const std::vector<std::uint16_t>& commands, MTPOperation operation)
+{
+    return std::count(commands.begin(), commands.end(), rawValue(operation));
+}
+
+} // namespace
+
+TEST_F(Environment, ListingsByPropertyListAndByObjectInfoAreTheSame)
+{
+    folder.write("a.txt", QByteArray("hello"));
+    folder.write(QStringLiteral("Ünïcode € 😀.jpg"), QByteArray(3000, 'x'));
+    folder.writeSparse("big.mp4", (5ll << 30) + 7); // beyond what ObjectInfo's 32-bit size holds
+    folder.makeFolder("DCIM/Camera");
+    folder.write("DCIM/Camera/IMG_0001.jpg", QByteArray(8192, 'p'));
+    folder.makeFolder("DCIM/Empty");
+    Support::VirtualFolder second;
+    second.write("b.txt", QByteArray("second storage"));
+    second.makeFolder("Music");
+    second.write("Music/song.mp3", QByteArray(100, 's'));
+    const QByteArray both = QFile::encodeName(folder.path()) + ':' + QFile::encodeName(second.path());
+
+    const auto listAs = [&](const QByteArray& profile) {
+        const auto environment = start(both, profile);
+        const auto device = openPhone();
+        return listEverything(*environment, *device);
+    };
+    const Listed byPropertyList = listAs("");
+    const Listed byObjectInfo = listAs("no-property-list");
+
+    ASSERT_EQ(byPropertyList.folders.size(), 6u); // 2 roots, DCIM, Camera, Empty, Music
+    EXPECT_EQ(byPropertyList.folders, byObjectInfo.folders);
+    std::size_t objects = 0;
+    for (const auto& listing : byPropertyList.folders)
+        objects += listing.size();
+    EXPECT_EQ(objects, 10u);
+    const auto root = byPropertyList.folders.front();
+    const auto big = std::find_if(root.begin(), root.end(), [](const MTPObject& o) { return o.name == "big.mp4"; });
+    ASSERT_NE(big, root.end());
+    EXPECT_EQ(big->size, (5ull << 30) + 7);
+    EXPECT_TRUE(std::all_of(root.begin(), root.end(), [](const MTPObject& o) { return o.modified.has_value(); }));
+
+    // One GetObjectPropList for each folder with something in it, and no ObjectInfo.
+    EXPECT_EQ(countOf(byPropertyList.commands, MTPOperation::getObjectPropList), 5);
+    EXPECT_EQ(countOf(byPropertyList.commands, MTPOperation::getObjectInfo), 0);
+    EXPECT_EQ(countOf(byObjectInfo.commands, MTPOperation::getObjectPropList), 0);
+    EXPECT_EQ(countOf(byObjectInfo.commands, MTPOperation::getObjectInfo), 10);
+}
+
+TEST_F(Environment, HostileNamesAreListedTheSameByPropertyListAndByObjectInfo)
+{
+    folder.write("normal.txt", QByteArray("ok"));
+    const auto environment = startVirtual("hostile");
+    const auto device = openPhone();
+    const std::uint32_t storage = PlatformEnvironment::storageID(0);
+    const std::vector<MTPObject> byPropertyList = device->listDirectory(storage, MTPRootHandle);
+    EXPECT_EQ(device->listing(), MTPDevice::Listing::propertyList);
+    device->listByObjectInfo();
+    EXPECT_EQ(device->listDirectory(storage, MTPRootHandle), byPropertyList);
+    EXPECT_EQ(byPropertyList.size(), 5u);
 }
