@@ -113,25 +113,16 @@ MTPDevice::Listing MTPDevice::listing()
 {
     if (m_listing)
         return *m_listing;
-    if (const std::optional<std::set<std::uint16_t>> offered = m_session->operationsOffered()) {
-        m_listing = offered->contains(rawValue(MTPOperation::getObjectPropList)) ? Listing::propertyList
-                                                                                 : Listing::objectInfo;
-        return *m_listing;
-    }
-    std::optional<Bytes> info;
     try {
-        info = transact(MTPOperation::getDeviceInfo).data;
+        m_listing = operationsSupported().contains(rawValue(MTPOperation::getObjectPropList)) ? Listing::propertyList
+                                                                                            : Listing::objectInfo;
     } catch (const MTPError& error) {
-        // A device that will not say lists the way every device offers; a failing link fails the listing.
-        if (error.kind() != MTPError::Case::device && error.kind() != MTPError::Case::unknownResponse)
+        // A device that will not say, or says it in a DeviceInfo cut short,
+        // lists the way every device offers; a failing link fails the listing.
+        if (error.kind() != MTPError::Case::device && error.kind() != MTPError::Case::unknownResponse
+            && error.kind() != MTPError::Case::truncated)
             throw;
-    }
-    m_listing = Listing::objectInfo;
-    try {
-        if (info && supportedOperations(*info).contains(rawValue(MTPOperation::getObjectPropList)))
-            m_listing = Listing::propertyList;
-    } catch (const MTPError&) {
-        // A DeviceInfo that ends before its list of operations offers none.
+        m_listing = Listing::objectInfo;
     }
     return *m_listing;
 }
@@ -258,8 +249,13 @@ void MTPDevice::deleteTree(std::uint32_t handle, std::vector<std::uint32_t>& pat
 
 std::set<std::uint16_t> MTPDevice::operationsSupported()
 {
-    const TransactionResult info = transact(MTPOperation::getDeviceInfo);
-    return supportedOperations(info.data ? ByteView(*info.data) : ByteView());
+    if (!m_operations)
+        m_operations = m_session->operationsOffered();
+    if (!m_operations) {
+        const TransactionResult info = transact(MTPOperation::getDeviceInfo);
+        m_operations = supportedOperations(info.data ? ByteView(*info.data) : ByteView());
+    }
+    return *m_operations;
 }
 
 void MTPDevice::rename(std::uint32_t handle, const QString& newName)

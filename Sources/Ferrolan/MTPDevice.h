@@ -21,8 +21,8 @@ namespace Ferrolan {
 
 // One open device: lists, downloads, uploads, creates folders, renames and
 // deletes through its one transaction channel. Calls block the caller's thread
-// and must not overlap; besides the channel, the device keeps only which way
-// of listing works on it.
+// and must not overlap; besides the channel, the device keeps only the
+// operations the device offers and which way of listing works on it.
 // Errors of the channel, of data sources and of sinks pass through unchanged.
 class MTPDevice {
 public:
@@ -88,16 +88,16 @@ public:
     // objects than the handles name, the objects are described one by one
     // with GetObjectInfo, from then on for good.
     std::vector<MTPObject> listDirectory(std::uint32_t storageID, std::uint32_t parent);
-    // The way the next listing takes. The first call takes the operations the
-    // device offers from the channel, or else asks the device (GetDeviceInfo);
-    // a device that does not say lists by ObjectInfo.
+    // The way the next listing takes, by the operations the device offers
+    // (operationsSupported); a device that does not say lists by ObjectInfo.
     Listing listing();
     // Lists by ObjectInfo from now on.
     void listByObjectInfo() { m_listing = Listing::objectInfo; }
     MTPObject objectInfo(std::uint32_t handle);
     // The ObjectSize property.
     std::uint64_t objectSize(std::uint32_t handle);
-    // The operation codes the device lists in its DeviceInfo.
+    // The operation codes the device lists in its DeviceInfo: the channel's
+    // when it read them, else asked for once (GetDeviceInfo) and kept.
     std::set<std::uint16_t> operationsSupported();
 
     void download(std::uint32_t handle, const DataSink& into, const ProgressCallback& progress = {});
@@ -143,6 +143,7 @@ private:
 
     std::unique_ptr<MTPTransacting> m_session;
     std::optional<Listing> m_listing; // none until the device was asked
+    std::optional<std::set<std::uint16_t>> m_operations;
 };
 
 } // namespace Ferrolan
