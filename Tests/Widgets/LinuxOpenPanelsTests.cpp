@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
@@ -181,7 +182,9 @@ TEST_F(LinuxOpenPanelsTest, AFolderAloneIsChosenRatherThanOpened)
     EXPECT_EQ(*chosen, std::vector<std::string>{path(QStringLiteral("Photos"))});
 }
 
-enum class FolderGiven { typedName, typedPath, selected };
+// A typed path shows its completions in a window of their own, which then
+// takes the keys: Return is pressed there, as on a real screen.
+enum class FolderGiven { typedName, typedPath, typedPathWithCompletions, selected };
 
 class ReturnOnAFolder : public LinuxOpenPanelsTest, public ::testing::WithParamInterface<FolderGiven> {};
 
@@ -211,6 +214,17 @@ TEST_P(ReturnOnAFolder, OpensItAndOnlyTheAcceptButtonChooses)
                 QTest::keyClicks(edit, folder.absolute(QStringLiteral("Photos")));
                 QTest::keyClick(edit, Qt::Key_Return);
                 break;
+            case FolderGiven::typedPathWithCompletions: {
+                if (edit->text().isEmpty()) {
+                    edit->setFocus();
+                    QTest::keyClicks(edit, folder.absolute(QStringLiteral("Photos")));
+                }
+                QWidget* completions = QApplication::activePopupWidget();
+                if (!completions || !edit->completer() || completions != edit->completer()->popup())
+                    return false;
+                QTest::keyClick(completions, Qt::Key_Return);
+                break;
+            }
             case FolderGiven::selected:
                 if (!selectInList(dialog, {QStringLiteral("Photos")}))
                     return false;
@@ -240,7 +254,8 @@ TEST_P(ReturnOnAFolder, OpensItAndOnlyTheAcceptButtonChooses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ReturnOnAFolder,
-                         ::testing::Values(FolderGiven::typedName, FolderGiven::typedPath, FolderGiven::selected));
+                         ::testing::Values(FolderGiven::typedName, FolderGiven::typedPath,
+                                           FolderGiven::typedPathWithCompletions, FolderGiven::selected));
 
 TEST_F(LinuxOpenPanelsTest, ReturnOnFilesChoosesThem)
 {

@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QFile>
@@ -40,11 +41,8 @@ public:
             const auto* key = static_cast<QKeyEvent*>(event);
             auto* widget = static_cast<QWidget*>(watched);
             const bool onAcceptButton = qobject_cast<QAbstractButton*>(widget) && isAcceptButton(widget);
-            // A typed path's completion list is a window of its own.
-            const bool inCompletion = widget->window()->windowType() == Qt::Popup && widget->window()->parentWidget()
-                && (widget->window()->parentWidget() == this || isAncestorOf(widget->window()->parentWidget()));
             if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !onAcceptButton
-                && (widget == this || isAncestorOf(widget) || inCompletion)) {
+                && (widget == this || isAncestorOf(widget) || isCompletionList(widget))) {
                 m_byReturn = true;
                 // Whatever the key led to happened by the time this runs.
                 QMetaObject::invokeMethod(this, [this] { m_byReturn = false; }, Qt::QueuedConnection);
@@ -105,6 +103,20 @@ protected:
     }
 
 private:
+    // A typed path's completion list is a window of its own, without a
+    // parent: it is known by the completer of one of the dialog's fields.
+    bool isCompletionList(QWidget* widget) const
+    {
+        QWidget* window = widget->window();
+        if (window->windowType() != Qt::Popup)
+            return false;
+        for (QLineEdit* edit : findChildren<QLineEdit*>()) {
+            if (const QCompleter* completer = edit->completer(); completer && completer->popup() == window)
+                return true;
+        }
+        return false;
+    }
+
     bool isAcceptButton(QWidget* widget) const
     {
         for (QDialogButtonBox* box : findChildren<QDialogButtonBox*>()) {
