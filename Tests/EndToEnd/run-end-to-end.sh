@@ -4,7 +4,8 @@
 # 1. a row dragged out of KAVRO onto another program's window arrives there
 #    with the phone's bytes;
 # 2. files dragged from another program onto the list, two of them with names
-#    no phone takes, show the transfer sheet with a failure row for each.
+#    no phone takes, show the transfer sheet with a failure row for each;
+# 3. a row whose file has gone from the phone delivers nothing, and KAVRO says why.
 # Every step waits for something it can see (a window, a marker file written
 # by the other program, pixels on the screen), for a bounded time.
 #
@@ -71,18 +72,18 @@ geometry() {
 
 visible_window() { xdotool search --onlyvisible --name "$1" | head -n 1 | grep .; }
 
-# The dialog KAVRO shows over its window (the transfer sheet), if one is shown.
-app_dialog() {
+# The dialogs KAVRO shows over its window (the transfer sheet, a message), one a line.
+app_dialogs() {
 	local id
 	for id in $(xdotool search --onlyvisible --classname '^kavro$'); do
 		if xprop -id "$id" WM_TRANSIENT_FOR | grep -q "# $(printf '0x%x' "$main")\$"; then
 			echo "$id"
-			return 0
 		fi
 	done
-	return 1
 }
+app_dialog() { app_dialogs | head -n 1 | grep .; }
 no_app_dialog() { ! app_dialog > /dev/null; }
+two_app_dialogs() { [ "$(app_dialogs | wc -l)" -ge 2 ]; }
 
 red_lines() {
 	local x y w h
@@ -173,4 +174,24 @@ within 30 red_lines_at_least "$sheet" 2 \
 [ ! -e "$phone/bad:name.txt" ] && [ ! -e "$phone/what?.txt" ] || fail "a refused name reached the phone"
 "$helper" grab "$build/end-to-end-upload.png"
 echo "end-to-end: the upload's two failure rows are on the screen (see $build/end-to-end-upload.png)"
+xdotool windowactivate --sync "$sheet" key Return
+within 20 no_app_dialog || fail "Return did not close the transfer sheet"
+
+# 3. A row whose file has gone from the phone: the drop gets nothing and KAVRO says why.
+rm "$phone/notes.bin" "$scratch/target/entered" "$scratch/target/dropped" "$scratch/target/notes.bin"
+xdotool windowactivate --sync "$main"
+xdotool type --delay 50 notes
+within 20 "$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h" > /dev/null \
+	|| fail "typing the name never selected the row again"
+read -r row_x row_y row_w row_h < <("$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h")
+from_x=$((row_x + 60)); from_y=$((row_y + row_h / 2))
+xdotool mousemove "$from_x" "$from_y" mousedown 1
+for step in 5 10 20 40; do xdotool mousemove $((from_x + step)) "$from_y"; done
+within_moving 20 "$to_x" "$to_y" test -f "$scratch/target/entered" || fail "the second drag never reached the drop target"
+xdotool mouseup 1
+within 30 test -f "$scratch/target/dropped" || fail "the drop target never got the second drop"
+[ "$(cat "$scratch/target/dropped")" = 0 ] || fail "a file that is gone was delivered: $(cat "$scratch/target.log")"
+# Over the sheet with its failure row, the message saying why.
+within 20 two_app_dialogs || fail "the failed drag told nobody"
+echo "end-to-end: a drag of a file that is gone says why"
 echo "end-to-end: passed"
