@@ -92,10 +92,7 @@ MTPObject MTPDevice::describe(std::uint32_t handle)
 
 std::vector<MTPObject> MTPDevice::listDirectory(std::uint32_t storageID, std::uint32_t parent)
 {
-    const TransactionResult listed = transact(MTPOperation::getObjectHandles, {storageID, allFormats, parent});
-    const Bytes data = listed.data.value_or(Bytes());
-    ByteReader reader(data);
-    const std::vector<std::uint32_t> handles = reader.u32Array();
+    const std::vector<std::uint32_t> handles = childHandles(storageID, parent);
     if (!handles.empty() && listing() == Listing::propertyList) {
         if (std::optional<std::vector<MTPObject>> objects = describeByPropertyList(storageID, parent, handles))
             return std::move(*objects);
@@ -163,6 +160,14 @@ std::optional<std::vector<MTPObject>> MTPDevice::describeByPropertyList(std::uin
         byHandle.erase(found);
     }
     return objects;
+}
+
+std::vector<std::uint32_t> MTPDevice::childHandles(std::uint32_t storageID, std::uint32_t parent)
+{
+    const TransactionResult handles = transact(MTPOperation::getObjectHandles, {storageID, allFormats, parent});
+    const Bytes data = handles.data.value_or(Bytes());
+    ByteReader reader(data);
+    return reader.u32Array();
 }
 
 MTPObject MTPDevice::objectInfo(std::uint32_t handle)

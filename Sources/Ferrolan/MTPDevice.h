@@ -93,6 +93,8 @@ public:
     Listing listing();
     // Lists by ObjectInfo from now on.
     void listByObjectInfo() { m_listing = Listing::objectInfo; }
+    // The handles of a folder's children, none of them described.
+    std::vector<std::uint32_t> childHandles(std::uint32_t storageID, std::uint32_t parent);
     MTPObject objectInfo(std::uint32_t handle);
     // The ObjectSize property.
     std::uint64_t objectSize(std::uint32_t handle);

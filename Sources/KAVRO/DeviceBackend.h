@@ -24,10 +24,13 @@ struct DeviceConnection {
 };
 
 // A file at or below a device folder, with the names of the folders from that
-// folder down to the file's own.
+// folder down to the file's own. With a problem, an item the walk could not
+// take (an object that cannot be read, a folder it skipped), with the reason;
+// its object holds what is known of it.
 struct FlattenedObject {
     Ferrolan::MTPObject object;
     QStringList relativePath;
+    std::optional<QString> problem;
 
     friend bool operator==(const FlattenedObject&, const FlattenedObject&) = default;
 };

@@ -133,6 +133,21 @@ std::optional<std::uint32_t> folderNamed(const std::vector<MTPObject>& children,
     return std::nullopt;
 }
 
+// What the device says about one object (or one folder's listing), as opposed
+// to a device that stopped answering: the walk passes over the object and
+// goes on.
+bool isObjectProblem(const MTPError& error)
+{
+    switch (error.kind()) {
+    case MTPError::Case::device:
+    case MTPError::Case::unknownResponse:
+    case MTPError::Case::truncated:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Runs one operation and hands its outcome to the main thread, where the
 // completion wakes the awaiting coroutine through the event loop in turn.
 template <typename R>
@@ -490,25 +505,70 @@ std::vector<FlattenedObject> MTPBackend::flattenNow(const MTPObject& object, std
 {
     MTPDevice& open = openDevice(session);
     std::vector<FlattenedObject> result;
-    std::vector<FlattenedObject> stack{FlattenedObject{object, {}}};
+    std::vector<FlattenedObject> stack{FlattenedObject{object, {}, std::nullopt}};
     std::set<std::uint32_t> listed;
     while (!stack.empty()) {
         FlattenedObject entry = std::move(stack.back());
         stack.pop_back();
-        if (!entry.object.isDirectory()) {
-            result.push_back(std::move(entry));
-            continue;
+        const QString& name = entry.object.name;
+        if (entry.problem || !entry.object.isDirectory()) {
+        } else if (entry.object.handle == 0) {
+            // Handle 0 would list every object of the storage.
+            entry.problem = tr("The folder \u201C%1\u201D was not copied: the device gave it no handle.").arg(name);
+        } else if (entry.relativePath.size() >= flattenDepth) {
+            entry.problem = tr("The folder \u201C%1\u201D was not copied: it lies more than %2 folders deep.")
+                                .arg(name)
+                                .arg(flattenDepth);
+        } else if (!listed.insert(entry.object.handle).second) {
+            entry.problem =
+                tr("The folder \u201C%1\u201D was not copied again: the device lists it in more than one place.")
+                    .arg(name);
+        } else {
+            QStringList childPath = entry.relativePath;
+            childPath.append(name);
+            try {
+                for (FlattenedObject& child : childrenOf(open, entry.object, storage, childPath))
+                    stack.push_back(std::move(child));
+                continue;
+            } catch (const MTPError& error) {
+                if (!isObjectProblem(error))
+                    throw;
+                entry.problem = tr("The folder \u201C%1\u201D can't be read: %2").arg(name, error.errorDescription());
+            }
         }
-        // Handle 0 would list every object of the storage.
-        if (entry.object.handle == 0 || entry.relativePath.size() >= flattenDepth
-            || !listed.insert(entry.object.handle).second)
-            continue;
-        QStringList childPath = entry.relativePath;
-        childPath.append(entry.object.name);
-        for (MTPObject& child : open.listDirectory(storage, entry.object.handle))
-            stack.push_back(FlattenedObject{std::move(child), childPath});
+        result.push_back(std::move(entry));
     }
     return result;
+}
+
+std::vector<FlattenedObject> MTPBackend::childrenOf(MTPDevice& open, const MTPObject& folder, std::uint32_t storage,
+                                                    const QStringList& path)
+{
+    std::vector<FlattenedObject> children;
+    try {
+        for (MTPObject& child : open.listDirectory(storage, folder.handle))
+            children.push_back(FlattenedObject{std::move(child), path, std::nullopt});
+        return children;
+    } catch (const MTPError& error) {
+        if (!isObjectProblem(error))
+            throw;
+    }
+    // One object the device cannot describe must not hide its siblings.
+    children.clear();
+    for (const std::uint32_t handle : open.childHandles(storage, folder.handle)) {
+        try {
+            children.push_back(FlattenedObject{open.objectInfo(handle), path, std::nullopt});
+        } catch (const MTPError& error) {
+            if (!isObjectProblem(error))
+                throw;
+            const QString name = tr("item %1").arg(handle);
+            children.push_back(FlattenedObject{
+                MTPObject(handle, storage, Ferrolan::MTPFormat::undefined, 0, folder.handle, name, std::nullopt),
+                path,
+                tr("An item in the folder \u201C%1\u201D can't be read: %2").arg(folder.name, error.errorDescription())});
+        }
+    }
+    return children;
 }
 
 void MTPBackend::downloadNow(std::uint32_t handle, const QString& localPath,

@@ -65,8 +65,11 @@ public:
     Task<std::uint32_t> ensureFolder(std::uint32_t storage, std::uint32_t parent, QString name,
                                      SessionBinding session = {}) override;
     // Depth first, each folder's children taken from the end of its listing.
-    // A folder met again, or one that would give a path deeper than
-    // flattenDepth, is skipped with everything below it.
+    // A folder met again, one without a handle, one that cannot be listed, or
+    // one that would give a path deeper than flattenDepth, is skipped with
+    // everything below it; an object that cannot be read is passed over. Each
+    // of these is given with its problem, in its place. Fails only when the
+    // device itself fails (it is gone, the transfer broke).
     Task<std::vector<FlattenedObject>> flatten(Ferrolan::MTPObject object, std::uint32_t storage,
                                                SessionBinding session = {}) override;
     Task<void> deleteObject(std::uint32_t handle, SessionBinding session = {}) override;
@@ -105,6 +108,8 @@ private:
                                   SessionBinding session);
     std::vector<FlattenedObject> flattenNow(const Ferrolan::MTPObject& object, std::uint32_t storage,
                                             SessionBinding session);
+    std::vector<FlattenedObject> childrenOf(Ferrolan::MTPDevice& open, const Ferrolan::MTPObject& folder,
+                                            std::uint32_t storage, const QStringList& path);
     void downloadNow(std::uint32_t handle, const QString& localPath, const Ferrolan::ProgressCallback& progress,
                      SessionBinding session);
     void uploadNow(const QString& localPath, std::uint32_t storage, std::uint32_t parent,

@@ -489,8 +489,12 @@ Task<std::vector<TransferEntry>> TransferManager::planDownload(MTPObject object,
     }
     const std::vector<FlattenedObject> files = co_await m_backend->flatten(std::move(object), storageID, session);
     plan.reserve(files.size());
-    for (const FlattenedObject& file : files)
+    for (const FlattenedObject& file : files) {
         plan.push_back(TransferEntry::download(file.object, file.relativePath));
+        // What the walk could not take stays in the batch as a failure.
+        if (file.problem)
+            plan.back().state = TransferEntry::State::failed(*file.problem);
+    }
     co_return plan;
 }
 

@@ -535,30 +535,62 @@ INSTANTIATE_TEST_SUITE_P(
         FlattenCase{"folders that hold each other are listed once",
                     {folder(1, 2, "A"), folder(2, 1, "B"), file(11, 1, "a"), file(21, 2, "b")},
                     folder(1, 2, "A"),
-                    {{11, {"A"}}, {21, {"A", "B"}}}},
+                    {{11, {"A"}}, {21, {"A", "B"}}, {1, {"A", "B"}}}},
         FlattenCase{"a folder that holds itself is listed once",
                     {folder(1, 1, "A"), file(11, 1, "a")},
                     folder(1, 1, "A"),
-                    {{11, {"A"}}}},
-        FlattenCase{"a folder without a handle is not listed", {file(11, 0, "a")}, folder(0, MTPRootHandle, "A"), {}},
+                    {{11, {"A"}}, {1, {"A"}}}},
+        FlattenCase{"a folder without a handle is not listed", {file(11, 0, "a")}, folder(0, MTPRootHandle, "A"),
+                    {{0, {}}}},
         FlattenCase{"sixty-four levels are walked", chain(64), chain(64)[0], chainFiles(64)},
-        FlattenCase{"deeper levels are skipped", chain(70), chain(70)[0], chainFiles(64)}),
+        FlattenCase{"deeper levels are skipped", chain(70), chain(70)[0],
+                    [] {
+                        std::vector<Flat> files{{65, chainPath(64)}};
+                        for (const Flat& f : chainFiles(64))
+                            files.push_back(f);
+                        return files;
+                    }()}),
     [](const ::testing::TestParamInfo<FlattenCase>& info) { return "Case" + std::to_string(info.index); });
 
-TEST(MTPBackendFlatten, AListingErrorEndsTheWalkAndPassesThrough)
+TEST(MTPBackendFlatten, WhatTheWalkPassesOverComesWithItsProblem)
+{
+    MTPBackend backend;
+    FakeChannel& channel = adoptFake(backend, {folder(1, MTPRootHandle, "A"), file(11, 1, "a"), folder(2, 1, "B"),
+                                               folder(3, 1, "C"), file(31, 3, "c")});
+    // Folder B cannot be listed, and file 12 in A cannot be described.
+    channel.on(MTPOperation::getObjectHandles, [](const FakeTransaction& t) {
+        const std::uint32_t parent = t.params.at(2);
+        if (parent == 2)
+            return FakeReply::failing(MTPError::device(Ferrolan::MTPResponse::accessDenied, MTPOperation::getObjectHandles));
+        return FakeReply::withData(Support::Datasets::u32Array(parent == 1   ? std::vector<std::uint32_t>{11, 12, 2, 3}
+                                                                : parent == 3 ? std::vector<std::uint32_t>{31}
+                                                                              : std::vector<std::uint32_t>{}));
+    });
+    const std::vector<FlattenedObject> walked = runUntilDone(backend.flatten(folder(1, MTPRootHandle, "A"), storage));
+    EXPECT_EQ(flat(walked), (std::vector<Flat>{{31, {"A", "C"}}, {2, {"A"}}, {12, {"A"}}, {11, {"A"}}}));
+    ASSERT_EQ(walked.size(), 4u);
+    EXPECT_FALSE(walked[0].problem);
+    ASSERT_TRUE(walked[1].problem);
+    EXPECT_TRUE(walked[1].problem->startsWith(QStringLiteral("The folder \u201CB\u201D can't be read: ")))
+        << walked[1].problem->toStdString();
+    ASSERT_TRUE(walked[2].problem);
+    EXPECT_TRUE(walked[2].problem->startsWith(QStringLiteral("An item in the folder \u201CA\u201D can't be read: ")))
+        << walked[2].problem->toStdString();
+    EXPECT_FALSE(walked[3].problem);
+}
+
+TEST(MTPBackendFlatten, ATransportErrorEndsTheWalkAndPassesThrough)
 {
     MTPBackend backend;
     FakeChannel& channel = adoptFake(backend, {folder(1, MTPRootHandle, "A"), file(11, 1, "a"), folder(2, 1, "B")});
-    // Only folder B fails to list.
     channel.on(MTPOperation::getObjectHandles, [](const FakeTransaction& t) {
         if (t.params.at(2) == 2)
-            return FakeReply::failing(
-                MTPError::device(Ferrolan::MTPResponse::generalError, MTPOperation::getObjectHandles));
+            return FakeReply::failing(MTPError::usb(QStringLiteral("pipe stalled")));
         return FakeReply::withData(Support::Datasets::u32Array(t.params.at(2) == 1 ? std::vector<std::uint32_t>{11, 2}
                                                                                     : std::vector<std::uint32_t>{}));
     });
     EXPECT_EQ(mtpErrorOf(backend.flatten(folder(1, MTPRootHandle, "A"), storage)),
-              MTPError::device(Ferrolan::MTPResponse::generalError, MTPOperation::getObjectHandles));
+              MTPError::usb(QStringLiteral("pipe stalled")));
 }
 
 // Files on this computer.

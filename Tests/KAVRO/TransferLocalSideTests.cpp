@@ -238,6 +238,100 @@ TEST_F(TransferLocalSide, AFolderThatCannotBeWrittenNamesItsReason)
 
 // Nothing dropped silently
 
+struct WalkCase {
+    const char* name;
+    // Lays out the phone, sets its faults; gives what to download.
+    std::function<std::vector<MTPObject>(TransferLocalSide&)> layout;
+    // Per entry: its path, and "finished" or a piece of its failure message.
+    std::vector<std::pair<QString, QString>> expected;
+};
+
+class PhoneWalk : public TransferLocalSide, public ::testing::WithParamInterface<WalkCase> {
+public:
+    void faults(const std::function<void(Platform::VirtualFaults&)>& change) { bus.phone.device->updateFaults(change); }
+};
+
+TEST_P(PhoneWalk, EveryItemLeftOutIsAFailedEntryAndTheRestArrives)
+{
+    const std::vector<MTPObject> objects = GetParam().layout(*this);
+    download(objects);
+    QStringList got = outcomes();
+    ASSERT_EQ(got.size(), static_cast<qsizetype>(GetParam().expected.size())) << got.join(u'\n').toStdString();
+    for (const auto& [path, state] : GetParam().expected) {
+        const auto found = std::find_if(got.begin(), got.end(), [&](const QString& line) {
+            return line.startsWith(path) && line.contains(QStringLiteral(": ") + state);
+        });
+        EXPECT_NE(found, got.end()) << path.toStdString() << ": " << state.toStdString() << " in\n"
+                                    << got.join(u'\n').toStdString();
+        if (found != got.end())
+            got.erase(found);
+    }
+    for (const auto& [path, state] : GetParam().expected) {
+        if (state == u"finished")
+            EXPECT_TRUE(local.exists(QStringLiteral("in/") + path)) << path.toStdString();
+    }
+}
+
+QString deepChain(int levels)
+{
+    QStringList parts{QStringLiteral("F")};
+    for (int level = 1; level <= levels; ++level)
+        parts.append(QStringLiteral("d%1").arg(level));
+    return parts.join(u'/');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, PhoneWalk,
+    ::testing::Values(
+        WalkCase{"AnUnreadableObject",
+                 [](TransferLocalSide& test) {
+                     test.phone().write(QStringLiteral("F/good"), QByteArray("good"));
+                     test.phone().write(QStringLiteral("F/bad"), QByteArray("bad"));
+                     test.phone().write(QStringLiteral("F/more"), QByteArray("more"));
+                     static_cast<PhoneWalk&>(test).faults(
+                         [](Platform::VirtualFaults& f) { f.unreadableNames = {QStringLiteral("bad")}; });
+                     return std::vector<MTPObject>{test.listedNamed(QStringLiteral("F"))};
+                 },
+                 {{QStringLiteral("F/good"), QStringLiteral("finished")},
+                  {QStringLiteral("F/more"), QStringLiteral("finished")},
+                  {QStringLiteral("F/item"), QStringLiteral("failed: An item in the folder \u201CF\u201D can't be read")}}},
+        WalkCase{"AFolderTooDeep",
+                 [](TransferLocalSide& test) {
+                     test.phone().write(QStringLiteral("F/top"), QByteArray("top"));
+                     test.phone().write(deepChain(63) + QStringLiteral("/last"), QByteArray("last"));
+                     test.phone().write(deepChain(64) + QStringLiteral("/beyond"), QByteArray("beyond"));
+                     return std::vector<MTPObject>{test.listedNamed(QStringLiteral("F"))};
+                 },
+                 {{QStringLiteral("F/top"), QStringLiteral("finished")},
+                  {deepChain(63) + QStringLiteral("/last"), QStringLiteral("finished")},
+                  {deepChain(64), QStringLiteral("failed: The folder \u201Cd64\u201D was not copied: it lies more than 64")}}},
+        WalkCase{"AFolderSeenTwice",
+                 [](TransferLocalSide& test) {
+                     test.phone().write(QStringLiteral("F/A/a"), QByteArray("a"));
+                     test.phone().write(QStringLiteral("F/B/b"), QByteArray("b"));
+                     const MTPObject f = test.listedNamed(QStringLiteral("F"));
+                     const std::uint32_t a = test.listedNamed(QStringLiteral("A"), f.handle).handle;
+                     const std::uint32_t b = test.listedNamed(QStringLiteral("B"), f.handle).handle;
+                     static_cast<PhoneWalk&>(test).faults([a, b](Platform::VirtualFaults& faults) {
+                         faults.alsoListed[b] = {a};
+                     });
+                     return std::vector<MTPObject>{f};
+                 },
+                 // The walk takes B first (from the end of F's listing), and A inside it.
+                 {{QStringLiteral("F/B/A/a"), QStringLiteral("finished")},
+                  {QStringLiteral("F/B/b"), QStringLiteral("finished")},
+                  {QStringLiteral("F/A"), QStringLiteral("failed: The folder \u201CA\u201D was not copied again")}}},
+        WalkCase{"AFolderWithoutAHandle",
+                 [](TransferLocalSide& test) {
+                     test.phone().write(QStringLiteral("x"), QByteArray("x"));
+                     return std::vector<MTPObject>{
+                         MTPObject(0, storage, 0x3001, 0, Ferrolan::MTPRootHandle, QStringLiteral("Zero"), std::nullopt),
+                         test.listedNamed(QStringLiteral("x"))};
+                 },
+                 {{QStringLiteral("x"), QStringLiteral("finished")},
+                  {QStringLiteral("Zero"), QStringLiteral("failed: The folder \u201CZero\u201D was not copied: the device gave it no handle")}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TransferLocalSide, ALocalNameThatIsNotUTF8IsAFailedEntry)
 {
     local.write(QStringLiteral("U/ok.txt"), QByteArray("ok"));
