@@ -5,6 +5,7 @@
 #include "KAVRO/TransferManager.h"
 
 #include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPError.h"
 #include "Platform/Virtual/VirtualFaults.h"
 #include "Support/SpinUntil.h"
 #include "Support/VirtualFolder.h"
@@ -36,7 +37,10 @@ constexpr std::uint32_t storage = Support::VirtualPhone::storageID;
 // end and a virtual phone whose storage is a folder on disk.
 class TransferLocalSide : public ::testing::Test {
 public:
-    TransferLocalSide() { runUntilDone(backend->connect(std::nullopt)); }
+    explicit TransferLocalSide(Platform::VirtualDeviceConfig phoneConfig = {}) : bus(std::move(phoneConfig))
+    {
+        runUntilDone(backend->connect(std::nullopt));
+    }
 
     ~TransferLocalSide() override
     {
@@ -244,10 +248,22 @@ struct WalkCase {
     std::function<std::vector<MTPObject>(TransferLocalSide&)> layout;
     // Per entry: its path, and "finished" or a piece of its failure message.
     std::vector<std::pair<QString, QString>> expected;
+    // The phone lists by GetObjectInfo alone, as phones without GetObjectPropList do.
+    bool describesOneByOne = false;
+
+    Platform::VirtualDeviceConfig phoneConfig() const
+    {
+        Platform::VirtualDeviceConfig config;
+        if (describesOneByOne)
+            std::erase(config.operationsSupported, Ferrolan::rawValue(Ferrolan::MTPOperation::getObjectPropList));
+        return config;
+    }
 };
 
-class PhoneWalk : public TransferLocalSide, public ::testing::WithParamInterface<WalkCase> {
+class PhoneWalk : public ::testing::WithParamInterface<WalkCase>, public TransferLocalSide {
 public:
+    PhoneWalk() : TransferLocalSide(GetParam().phoneConfig()) {}
+
     void faults(const std::function<void(Platform::VirtualFaults&)>& change) { bus.phone.device->updateFaults(change); }
 };
 
@@ -280,21 +296,34 @@ QString deepChain(int levels)
     return parts.join(u'/');
 }
 
+std::vector<MTPObject> unreadableInF(TransferLocalSide& test)
+{
+    test.phone().write(QStringLiteral("F/good"), QByteArray("good"));
+    test.phone().write(QStringLiteral("F/bad"), QByteArray("bad"));
+    test.phone().write(QStringLiteral("F/more"), QByteArray("more"));
+    static_cast<PhoneWalk&>(test).faults(
+        [](Platform::VirtualFaults& faults) { faults.unreadableNames = {QStringLiteral("bad")}; });
+    return std::vector<MTPObject>{test.listedNamed(QStringLiteral("F"))};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Downloads, PhoneWalk,
     ::testing::Values(
         WalkCase{"AnUnreadableObject",
-                 [](TransferLocalSide& test) {
-                     test.phone().write(QStringLiteral("F/good"), QByteArray("good"));
-                     test.phone().write(QStringLiteral("F/bad"), QByteArray("bad"));
-                     test.phone().write(QStringLiteral("F/more"), QByteArray("more"));
-                     static_cast<PhoneWalk&>(test).faults(
-                         [](Platform::VirtualFaults& f) { f.unreadableNames = {QStringLiteral("bad")}; });
-                     return std::vector<MTPObject>{test.listedNamed(QStringLiteral("F"))};
-                 },
+                 unreadableInF,
+                 // Described by the folder's property list, it fails as it is fetched.
                  {{QStringLiteral("F/good"), QStringLiteral("finished")},
                   {QStringLiteral("F/more"), QStringLiteral("finished")},
-                  {QStringLiteral("F/item"), QStringLiteral("failed: An item in the folder \u201CF\u201D can't be read")}}},
+                  {QStringLiteral("F/bad"), QStringLiteral("failed: ")
+                                                + Ferrolan::MTPError::device(Ferrolan::MTPResponse::accessDenied,
+                                                                             Ferrolan::MTPOperation::getObject)
+                                                      .errorDescription()}}},
+        WalkCase{"AnObjectThatCannotBeDescribed",
+                 unreadableInF,
+                 {{QStringLiteral("F/good"), QStringLiteral("finished")},
+                  {QStringLiteral("F/more"), QStringLiteral("finished")},
+                  {QStringLiteral("F/item"), QStringLiteral("failed: An item in the folder \u201CF\u201D can't be read")}},
+                 true},
         WalkCase{"AFolderTooDeep",
                  [](TransferLocalSide& test) {
                      test.phone().write(QStringLiteral("F/top"), QByteArray("top"));
