@@ -57,6 +57,12 @@ DeviceModel::DeviceModel(std::shared_ptr<DeviceBackend> backend, DeviceEnumerato
     , m_enumerate(enumerate ? std::move(enumerate) : DeviceEnumerator(&Ferrolan::MTPDevice::availableDevices))
     , m_transfers(std::make_unique<TransferManager>(m_backend))
 {
+    // A transfer that finds the device gone tells before the poll would:
+    // the model searches, and adopts the phone again when it is back.
+    QObject::connect(m_transfers.get(), &TransferManager::deviceDisconnected, this, [this] {
+        if (m_phase.is(Phase::Case::ready))
+            report(std::make_exception_ptr(MTPError::noDevice()));
+    });
 }
 
 DeviceModel::~DeviceModel() = default;
@@ -177,7 +183,7 @@ void DeviceModel::connectFailed(std::exception_ptr error)
         return;
     }
     m_unexplainedCameraDaemonSince.reset();
-    if (mtpError && mtpError->kind() == MTPError::Case::noDevice) {
+    if (mtpError && (mtpError->kind() == MTPError::Case::noDevice || mtpError->isDisconnection())) {
         m_transfers->deviceLost();
         assign(m_phase, Phase::searching());
     }
@@ -217,7 +223,44 @@ Task<void> DeviceModel::adopt(USBDeviceInfo info, std::vector<MTPStorage> storag
     // A batch of an earlier session stops, and what cut uploads left on this
     // phone goes before the folder is listed.
     co_await m_transfers->deviceAdopted();
+    if (keptFolder)
+        co_await findShownFolderAgain();
     co_await reloadListing(keptFolder);
+}
+
+Task<void> DeviceModel::findShownFolderAgain()
+{
+    // A handle names an object only within the session that gave it: a phone
+    // back on its port may have numbered its objects anew, so the folders of
+    // the shown one are looked up again by name from the root.
+    const std::int64_t generation = m_navigationGeneration;
+    const Location remembered = m_location;
+    Location found{remembered.storageID, {}};
+    try {
+        for (const MTPObject& folder : remembered.trail) {
+            const std::vector<MTPObject> listing = co_await m_backend->list(found.storageID, found.parentHandle());
+            const auto match = std::find_if(listing.begin(), listing.end(), [&](const MTPObject& object) {
+                return object.isDirectory() && object.name == folder.name;
+            });
+            if (match == listing.end())
+                break;
+            found.trail.push_back(*match);
+        }
+    } catch (...) {
+        // Listing the shown folder fails the same way and says so.
+        co_return;
+    }
+    if (generation != m_navigationGeneration || m_location != remembered || !m_phase.is(Phase::Case::ready))
+        co_return; // the user has moved on
+    const ChangeGroup group(*this);
+    if (found.trail.size() == remembered.trail.size()) {
+        assign(m_location, std::move(found));
+    } else {
+        // A folder of the way went while the phone was away; its old handle
+        // might now name another object.
+        showStorageRoot(remembered.storageID);
+        ++m_navigationGeneration;
+    }
 }
 
 Task<void> DeviceModel::reload()

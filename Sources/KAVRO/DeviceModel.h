@@ -143,6 +143,8 @@ private:
     Task<void> adopt(Ferrolan::USBDeviceInfo info, std::vector<Ferrolan::MTPStorage> storages,
                      bool throughPhotoImport);
     Task<void> reloadListing(bool fallBackToRoot);
+    // Takes the shown folder's objects afresh from the device, by their names.
+    Task<void> findShownFolderAgain();
     void connectFailed(std::exception_ptr error);
     void report(std::exception_ptr error);
     void showConflict(const std::vector<Ferrolan::USBHolder>& holders);

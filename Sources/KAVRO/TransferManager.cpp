@@ -594,6 +594,8 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
             fail(index, failureText(failure, lost));
             if (lost) {
                 failRemaining(index + 1);
+                if (Ferrolan::isDisconnection(failure))
+                    emit deviceDisconnected();
                 break;
             }
             continue;

@@ -116,6 +116,8 @@ public:
 
 signals:
     void changed();
+    // An item failed because the device went away: the open device is gone.
+    void deviceDisconnected();
 
 private:
     struct Run;

@@ -2,6 +2,7 @@
 
 #include "KAVRO/AppLifecycle.h"
 #include "KAVRO/MTPBackend.h"
+#include "KAVRO/TransferManager.h"
 
 #include "Ferrolan/MTPCodes.h"
 #include "Ferrolan/MTPDevice.h"
@@ -26,7 +27,9 @@
 
 #include "Support/FakeChannel.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <condition_variable>
 #include <mutex>
@@ -178,6 +181,85 @@ TEST_F(DeviceModelOnBus, TheSamePortKeepsFolderAndHistory)
     EXPECT_EQ(model.phase(), Phase::ready());
     EXPECT_EQ(model.location(), inside);
     EXPECT_TRUE(model.canGoBack());
+    EXPECT_EQ(names(), QStringList{QStringLiteral("Camera")});
+}
+
+TEST_F(DeviceModelOnBus, ADisconnectDuringATransferSearchesAtOnceAndThePhoneComesBackAtTheSameFolder)
+{
+    // Big and slow enough that the cut lands in the middle of each transfer.
+    bus.phone.folder.writePattern(QStringLiteral("DCIM/clip.bin"), 2 * 1024 * 1024);
+    Support::VirtualFolder local;
+    local.writePattern(QStringLiteral("outbound.bin"), 2 * 1024 * 1024);
+    local.makeFolder(QStringLiteral("in"));
+    startAndSettle();
+    openFolder(QStringLiteral("DCIM"));
+    const Location inside = model.location();
+    const auto listed = model.items();
+    const auto clip = std::find_if(listed.begin(), listed.end(),
+                                   [](const auto& item) { return item.name == QStringLiteral("clip.bin"); });
+    ASSERT_NE(clip, listed.end());
+    bus.phone.device->updateFaults(
+        [](Platform::VirtualFaults& faults) { faults.bulkBytesPerSecond = 1024.0 * 1024.0; });
+
+    TransferManager& transfers = model.transfers();
+    const struct {
+        const char* what;
+        std::function<void()> start;
+    } cases[] = {
+        {"download",
+         [&] { transfers.enqueueDownload({*clip}, inside.storageID, local.absolute(QStringLiteral("in"))).detach(); }},
+        {"upload",
+         [&] {
+             transfers.enqueueUpload(QStringList{local.absolute(QStringLiteral("outbound.bin"))}, inside,
+                                     QStringLiteral("Internal"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.start();
+        ASSERT_TRUE(Support::spinUntil([&] { return transfers.isRunning() && transfers.bytesDone() > 0; }, 30));
+        const auto phone = unplugPhone();
+        ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
+        Support::drainEvents();
+
+        ASSERT_EQ(transfers.entries().size(), 1u);
+        const TransferEntry::State& state = transfers.entries().front().state;
+        EXPECT_EQ(state.kind(), TransferEntry::State::Case::failed);
+        EXPECT_TRUE(state.message().startsWith(QStringLiteral("The device was disconnected."))) << state.message().toStdString();
+        EXPECT_EQ(model.phase(), Phase::searching()) << "told by the transfer, before any poll";
+        EXPECT_TRUE(Support::spinUntil([&] { return !backend->isConnected(); }));
+        EXPECT_EQ(local.names(QStringLiteral("in")), QStringList()) << "no part file stays";
+        transfers.dismiss();
+
+        bus.registry.plug(phone, VirtualUSBBus::phoneLocation);
+        tick();
+        EXPECT_EQ(model.phase(), Phase::ready());
+        // The folder as listed again: its date may have moved with the upload.
+        EXPECT_EQ(model.location().storageID, inside.storageID);
+        ASSERT_EQ(model.location().trail.size(), 1u);
+        EXPECT_EQ(model.location().trail.front().name, QStringLiteral("DCIM"));
+        EXPECT_EQ(model.location().trail.front().handle, inside.trail.front().handle);
+        EXPECT_TRUE(names().contains(QStringLiteral("Camera")));
+    }
+}
+
+TEST_F(DeviceModelOnBus, APhoneThatNumbersItsObjectsAnewComesBackAtTheSameFolder)
+{
+    startAndSettle();
+    openFolder(QStringLiteral("DCIM"));
+    const std::uint32_t before = model.location().trail.front().handle;
+    auto phone = unplugPhone();
+    tick();
+    ASSERT_EQ(model.phase(), Phase::searching());
+    // Back with handles given afresh, and a folder that sorts first.
+    QDir(bus.phone.folder.path()).mkpath(QStringLiteral("AAA/inner"));
+    phone.mtpDevice = Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(), bus.phone.device->config());
+    bus.registry.plug(phone, VirtualUSBBus::phoneLocation);
+    tick();
+    EXPECT_EQ(model.phase(), Phase::ready());
+    ASSERT_EQ(model.location().trail.size(), 1u);
+    EXPECT_EQ(model.location().trail.front().name, QStringLiteral("DCIM"));
+    EXPECT_NE(model.location().trail.front().handle, before);
     EXPECT_EQ(names(), QStringList{QStringLiteral("Camera")});
 }
 
