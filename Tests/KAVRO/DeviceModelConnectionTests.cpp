@@ -198,8 +198,7 @@ TEST_F(DeviceModelOnBus, ADisconnectDuringATransferSearchesAtOnceAndThePhoneCome
     const auto clip = std::find_if(listed.begin(), listed.end(),
                                    [](const auto& item) { return item.name == QStringLiteral("clip.bin"); });
     ASSERT_NE(clip, listed.end());
-    bus.phone.device->updateFaults(
-        [](Platform::VirtualFaults& faults) { faults.bulkBytesPerSecond = 1024.0 * 1024.0; });
+    std::shared_ptr<Platform::VirtualMTPDevice> plugged = bus.phone.device;
 
     TransferManager& transfers = model.transfers();
     const struct {
@@ -210,35 +209,38 @@ TEST_F(DeviceModelOnBus, ADisconnectDuringATransferSearchesAtOnceAndThePhoneCome
          [&] { transfers.enqueueDownload({*clip}, inside.storageID, local.absolute(QStringLiteral("in"))).detach(); }},
         {"upload",
          [&] {
-             transfers.enqueueUpload(QStringList{local.absolute(QStringLiteral("outbound.bin"))}, inside,
+             transfers.enqueueUpload(QStringList{local.absolute(QStringLiteral("outbound.bin"))}, model.location(),
                                      QStringLiteral("Internal"));
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        plugged->updateFaults([](Platform::VirtualFaults& faults) { faults.bulkBytesPerSecond = 1024.0 * 1024.0; });
         c.start();
         ASSERT_TRUE(Support::spinUntil([&] { return transfers.isRunning() && transfers.bytesDone() > 0; }, 30));
-        const auto phone = unplugPhone();
+        auto phone = unplugPhone();
         ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
         Support::drainEvents();
 
         ASSERT_EQ(transfers.entries().size(), 1u);
         const TransferEntry::State& state = transfers.entries().front().state;
         EXPECT_EQ(state.kind(), TransferEntry::State::Case::failed);
-        EXPECT_TRUE(state.message().startsWith(QStringLiteral("The device was disconnected."))) << state.message().toStdString();
+        EXPECT_EQ(state.message(), MTPError::noDevice().errorDescription());
         EXPECT_EQ(model.phase(), Phase::searching()) << "told by the transfer, before any poll";
         EXPECT_TRUE(Support::spinUntil([&] { return !backend->isConnected(); }));
         EXPECT_EQ(local.names(QStringLiteral("in")), QStringList()) << "no part file stays";
         transfers.dismiss();
 
+        // Plugged in again, the phone starts afresh over the same storage.
+        plugged = Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(), plugged->config());
+        phone.mtpDevice = plugged;
         bus.registry.plug(phone, VirtualUSBBus::phoneLocation);
         tick();
-        EXPECT_EQ(model.phase(), Phase::ready());
+        EXPECT_EQ(model.phase(), Phase::ready()) << model.phase().description().toStdString();
         // The folder as listed again: its date may have moved with the upload.
         EXPECT_EQ(model.location().storageID, inside.storageID);
         ASSERT_EQ(model.location().trail.size(), 1u);
         EXPECT_EQ(model.location().trail.front().name, QStringLiteral("DCIM"));
-        EXPECT_EQ(model.location().trail.front().handle, inside.trail.front().handle);
         EXPECT_TRUE(names().contains(QStringLiteral("Camera")));
     }
 }
