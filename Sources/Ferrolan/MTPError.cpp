@@ -61,6 +61,22 @@ MTPError MTPError::unexpectedContainer(std::uint16_t type)
     return std::move(error).finished();
 }
 
+MTPError MTPError::foreignTransaction(std::uint32_t expected, std::uint32_t received)
+{
+    MTPError error(Case::foreignTransaction);
+    error.m_need = expected;
+    error.m_have = received;
+    return std::move(error).finished();
+}
+
+MTPError MTPError::dataTooLarge(std::int64_t announced, std::int64_t limit)
+{
+    MTPError error(Case::dataTooLarge);
+    error.m_need = limit;
+    error.m_have = announced;
+    return std::move(error).finished();
+}
+
 MTPError MTPError::noStorage(const QString& deviceName)
 {
     MTPError error(Case::noStorage);
@@ -160,6 +176,12 @@ QString MTPError::errorDescription() const
         return QStringLiteral("Truncated MTP container: needed %1 bytes, had %2").arg(m_need).arg(m_have);
     case Case::unexpectedContainer:
         return QStringLiteral("Unexpected MTP container type %1").arg(m_code);
+    case Case::foreignTransaction:
+        return QStringLiteral("MTP container of transaction %1 arrived during transaction %2").arg(m_have).arg(m_need);
+    case Case::dataTooLarge:
+        return QStringLiteral("The device announced %1 bytes of data, more than the %2 that are taken in at once")
+            .arg(m_have)
+            .arg(m_need);
     case Case::noStorage:
         return tr("%1 has no storage to show. Unlock it and set its USB mode to file transfer.").arg(m_text);
     case Case::interfaceBusy: {

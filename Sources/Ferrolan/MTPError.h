@@ -21,6 +21,8 @@ public:
         unknownResponse,     // the response code has no MTPResponse case
         truncated,           // a container or dataset ended before a field it must hold
         unexpectedContainer, // a container of another type than expected arrived
+        foreignTransaction,  // a container of a transaction not yet begun arrived
+        dataTooLarge,        // a data phase to be held in memory announced more than may be held
         noStorage,           // devices were found, but none showed a storage
         interfaceBusy,       // opening the USB interface failed; holders may be empty
         usb,                 // a USB transfer or transport step failed
@@ -47,6 +49,9 @@ public:
     static MTPError response(std::uint16_t code, std::optional<MTPOperation> operation = std::nullopt);
     static MTPError truncated(std::int64_t need, std::int64_t have);
     static MTPError unexpectedContainer(std::uint16_t type);
+    // `received` is the transaction ID the container carried, `expected` the current one's.
+    static MTPError foreignTransaction(std::uint32_t expected, std::uint32_t received);
+    static MTPError dataTooLarge(std::int64_t announced, std::int64_t limit);
     static MTPError noStorage(const QString& deviceName);
     static MTPError interfaceBusy(std::vector<USBHolder> holders, std::exception_ptr underlying);
     static MTPError usb(const QString& message, std::exception_ptr underlying = nullptr);
@@ -67,8 +72,8 @@ public:
     MTPResponse response() const { return m_response; }             // device
     std::optional<MTPOperation> operation() const { return m_operation; } // device, unknownResponse
     std::uint16_t code() const { return m_code; }                   // unknownResponse; container type of unexpectedContainer
-    std::int64_t need() const { return m_need; }                    // truncated
-    std::int64_t have() const { return m_have; }                    // truncated
+    std::int64_t need() const { return m_need; } // truncated; the expected ID of foreignTransaction; the limit of dataTooLarge
+    std::int64_t have() const { return m_have; } // truncated; the received ID of foreignTransaction; the size of dataTooLarge
     const QString& text() const { return m_text; } // noStorage device name, usb message, path or name of the others
     const QString& reason() const { return m_reason; }              // invalidName
     const std::vector<USBHolder>& holders() const { return m_holders; } // interfaceBusy

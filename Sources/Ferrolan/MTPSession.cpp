@@ -5,6 +5,8 @@
 #include "Ferrolan/MTPCancelled.h"
 #include "Ferrolan/MTPError.h"
 
+#include <QLoggingCategory>
+
 #include <algorithm>
 #include <cstring>
 
@@ -12,12 +14,24 @@ namespace Ferrolan {
 
 namespace {
 
+Q_LOGGING_CATEGORY(sessionLog, "MTPSession")
+
 constexpr std::uint32_t unknownLength = 0xFFFFFFFF;
 constexpr std::uint32_t openSessionID = 1;
 constexpr double openTimeout = 60.0;
 constexpr double closeTimeout = 3.0;
 // How long a device whose data-out phase failed gets to say why.
 constexpr double refusalTimeout = 1.0;
+
+// Whether `id` belongs to a transaction begun before `current`. OpenSession
+// starts the numbering again, so during it every other ID is an earlier one.
+bool isEarlier(std::uint32_t id, std::uint32_t current)
+{
+    if (current == 0)
+        return id != 0;
+    const std::uint32_t behind = current - id;
+    return behind != 0 && behind < 0x8000'0000u;
+}
 
 void writeHeader(ByteWriter& writer, std::uint32_t length, MTPContainerType type, std::uint16_t code,
                  std::uint32_t txid)
@@ -85,10 +99,10 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
     try {
         if (send)
             sendData(operation, txid, *send, timeout, progress);
-        Container first = readPacket(timeout, receive, progress);
+        Container first = readPacket(txid, timeout, receive, progress);
         if (first.type == rawValue(MTPContainerType::data)) {
             data = std::move(first.payload);
-            response = readPacket(timeout, {}, {});
+            response = readPacket(txid, timeout, {}, {});
         } else {
             response = std::move(first);
         }
@@ -129,9 +143,8 @@ std::optional<MTPSession::Container> MTPSession::refusalOf(std::uint32_t txid)
         throw MTPError::unexpectedContainer(rawValue(MTPContainerType::data));
     };
     try {
-        Container answer = readPacket(refusalTimeout, noData, {});
-        if (answer.type == rawValue(MTPContainerType::response) && answer.transactionID == txid
-            && answer.code != rawValue(MTPResponse::ok))
+        Container answer = readPacket(txid, refusalTimeout, noData, {});
+        if (answer.type == rawValue(MTPContainerType::response) && answer.code != rawValue(MTPResponse::ok))
             return answer;
     } catch (...) {
         // Nothing came, or nothing readable: the original failure stands.
@@ -170,40 +183,47 @@ void MTPSession::sendData(MTPOperation operation, std::uint32_t txid, const Data
     const std::uint32_t lengthField =
         fullLength >= unknownLength ? unknownLength : static_cast<std::uint32_t>(fullLength);
 
-    auto pull = [&source](std::int64_t count) { return source.read ? source.read(count) : Bytes(); };
-    auto report = [&progress, total](std::int64_t sent) {
-        if (progress && !progress(sent, total))
-            throw MTPCancelled();
-    };
-
-    // The header shares the first write with the first payload bytes. A source
-    // that hands out more than it was asked for is cut, so that the device never
-    // gets more bytes than the header declared.
-    const std::int64_t firstAsk = std::min(total, ioSize - headerSize);
-    const Bytes firstBytes = pull(firstAsk);
-    const auto firstCount = std::min(static_cast<std::int64_t>(firstBytes.size()), firstAsk);
-    Bytes first(static_cast<std::size_t>(headerSize + firstCount));
+    // Every write but the last is a whole piece: on USB a short transfer ends
+    // the data phase, and a device may keep what it got as the whole object.
+    // A source that reads short is therefore asked again until the piece is
+    // full; one that gives nothing before the end has run dry, and nothing of
+    // the unfinished piece goes out.
+    Bytes piece;
+    piece.reserve(static_cast<std::size_t>(std::min<std::int64_t>(total + headerSize, ioSize)));
     {
         ByteWriter header;
         writeHeader(header, lengthField, MTPContainerType::data, rawValue(operation), txid);
-        std::memcpy(first.data(), header.data().data(), static_cast<std::size_t>(headerSize));
+        piece.assign(header.data().begin(), header.data().end());
     }
-    if (firstCount > 0)
-        std::memcpy(first.data() + headerSize, firstBytes.data(), static_cast<std::size_t>(firstCount));
-    writeData(first, timeout);
-
-    std::int64_t sent = firstCount;
-    report(sent);
-
-    while (sent < total) {
-        const std::int64_t ask = std::min(total - sent, ioSize);
-        const Bytes chunk = pull(ask);
-        if (chunk.empty())
-            throw MTPError::usb(QStringLiteral("Upload source ran dry at %1/%2 bytes").arg(sent).arg(total));
-        const auto count = std::min(static_cast<std::int64_t>(chunk.size()), ask);
-        writeData(ByteView(chunk.data(), static_cast<std::size_t>(count)), timeout);
-        sent += count;
-        report(sent);
+    std::int64_t sent = 0;
+    bool first = true;
+    while (first || sent < total) {
+        const std::int64_t room = ioSize - static_cast<std::int64_t>(piece.size());
+        const std::int64_t wanted = std::min(room, total - sent);
+        std::int64_t gathered = 0;
+        // The first piece asks even when there is nothing to carry, so that the source sees the phase.
+        bool ask = first || wanted > 0;
+        while (ask) {
+            const std::int64_t count = wanted - gathered;
+            const Bytes chunk = source.read ? source.read(count) : Bytes();
+            // More than asked would either be lost or overrun the size the header declared.
+            if (static_cast<std::int64_t>(chunk.size()) > count)
+                throw MTPError::usb(QStringLiteral("Upload source gave %1 bytes when asked for at most %2")
+                                        .arg(chunk.size())
+                                        .arg(count));
+            piece.insert(piece.end(), chunk.begin(), chunk.end());
+            gathered += static_cast<std::int64_t>(chunk.size());
+            ask = !chunk.empty() && gathered < wanted;
+        }
+        if (gathered < wanted)
+            throw MTPError::usb(
+                QStringLiteral("Upload source ran dry at %1/%2 bytes").arg(sent + gathered).arg(total));
+        writeData(piece, timeout);
+        sent += gathered;
+        piece.clear();
+        first = false;
+        if (progress && !progress(sent, total))
+            throw MTPCancelled();
     }
 
     // A transfer that ends on a packet boundary needs a zero-length packet to end it.
@@ -222,40 +242,74 @@ void MTPSession::writeData(ByteView bytes, double timeout)
     }
 }
 
-MTPSession::Container MTPSession::readPacket(double timeout, const DataSink& sink, const ProgressCallback& progress)
+MTPSession::Container MTPSession::readPacket(std::uint32_t txid, double timeout, const DataSink& sink,
+                                             const ProgressCallback& progress)
 {
     m_emptyReadsSince.reset();
+    for (int dropped = 0;; ++dropped) {
+        const Start start = readStart(timeout);
+        const bool event = start.type == rawValue(MTPContainerType::event);
+        if (!event && start.transactionID == txid)
+            return readPayload(start, timeout, sink, progress);
+        // An answer that came after its transaction gave up, or an event on the
+        // wrong pipe: never this transaction's answer. A transaction that has
+        // not begun can have no answer yet, so such a device is out of step.
+        if (!event && !isEarlier(start.transactionID, txid))
+            throw MTPError::foreignTransaction(txid, start.transactionID);
+        if (dropped == foreignContainerLimit)
+            throw MTPError::foreignTransaction(txid, start.transactionID);
+        qCInfo(sessionLog).noquote()
+            << QStringLiteral("dropped a container of type %1, code 0x%2, transaction %3 during transaction %4")
+                   .arg(start.type)
+                   .arg(start.code, 4, 16, QChar(u'0'))
+                   .arg(start.transactionID)
+                   .arg(txid);
+        skipPayload(start, timeout);
+    }
+}
 
+MTPSession::Start MTPSession::readStart(double timeout)
+{
     // The header usually arrives whole with the first chunk and is read in
     // place; only a header split over chunks is gathered in a buffer of its own.
-    Bytes gathered;
+    Start start;
+    m_gathered.clear();
     ByteView buffered;
-    std::int64_t lastChunkSize = 0;
     while (buffered.size() < static_cast<std::size_t>(headerSize)) {
         const ByteView chunk = nextChunk(timeout, firstReadSize);
-        lastChunkSize = static_cast<std::int64_t>(chunk.size());
+        start.lastChunkSize = static_cast<std::int64_t>(chunk.size());
         if (chunk.empty())
             continue;
         if (buffered.empty() && chunk.size() >= static_cast<std::size_t>(headerSize)) {
             buffered = chunk;
         } else {
-            gathered.insert(gathered.end(), chunk.begin(), chunk.end());
-            buffered = gathered;
+            m_gathered.insert(m_gathered.end(), chunk.begin(), chunk.end());
+            buffered = m_gathered;
         }
     }
 
     ByteReader header(buffered.first(static_cast<std::size_t>(headerSize)));
-    const std::uint32_t length = header.u32();
-    Container container;
-    container.type = header.u16();
-    container.code = header.u16();
-    container.transactionID = header.u32();
-    if (length != unknownLength && length < headerSize)
-        throw MTPError::truncated(headerSize, length);
+    start.length = header.u32();
+    start.type = header.u16();
+    start.code = header.u16();
+    start.transactionID = header.u32();
+    if (start.length != unknownLength && start.length < headerSize)
+        throw MTPError::truncated(headerSize, start.length);
+    start.rest = buffered.subspan(static_cast<std::size_t>(headerSize));
+    if (start.length != unknownLength)
+        start.expected = start.length - headerSize;
+    return start;
+}
 
-    ByteView rest = buffered.subspan(static_cast<std::size_t>(headerSize));
-    const std::optional<std::uint64_t> expected =
-        length == unknownLength ? std::nullopt : std::optional<std::uint64_t>(length - headerSize);
+MTPSession::Container MTPSession::readPayload(const Start& start, double timeout, const DataSink& sink,
+                                              const ProgressCallback& progress)
+{
+    Container container;
+    container.type = start.type;
+    container.code = start.code;
+    container.transactionID = start.transactionID;
+    const std::optional<std::uint64_t>& expected = start.expected;
+    const ByteView rest = start.rest;
 
     // Cuts a chunk at the container's end; what lies beyond starts the next container.
     auto cut = [this](ByteView chunk, std::uint64_t left) {
@@ -288,7 +342,7 @@ MTPSession::Container MTPSession::readPacket(double timeout, const DataSink& sin
             const auto packetSize = std::max<std::int64_t>(m_transport->maxPacketSize(), 1);
             auto endsPhase = [packetSize](std::int64_t size) { return size == 0 || size % packetSize != 0; };
             deliver(rest);
-            bool over = endsPhase(lastChunkSize);
+            bool over = endsPhase(start.lastChunkSize);
             while (!over) {
                 const ByteView chunk = nextChunk(timeout, std::nullopt);
                 deliver(chunk);
@@ -300,6 +354,9 @@ MTPSession::Container MTPSession::readPacket(double timeout, const DataSink& sin
 
     Bytes payload;
     if (expected) {
+        // Refused before anything is held, so that a device cannot make the host hold gigabytes.
+        if (*expected > static_cast<std::uint64_t>(collectLimit))
+            throw MTPError::dataTooLarge(static_cast<std::int64_t>(*expected), collectLimit);
         payload.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*expected, 4 * ioSize)));
         ByteView part = cut(rest, *expected);
         payload.insert(payload.end(), part.begin(), part.end());
@@ -313,6 +370,27 @@ MTPSession::Container MTPSession::readPacket(double timeout, const DataSink& sin
     }
     container.payload = std::move(payload);
     return container;
+}
+
+void MTPSession::skipPayload(const Start& start, double timeout)
+{
+    // A dropped container may be large: it passes through without being held.
+    if (!start.expected) {
+        if (start.type == rawValue(MTPContainerType::data))
+            readPayload(start, timeout, [](ByteView) {}, {});
+        return;
+    }
+    std::uint64_t left = *start.expected;
+    ByteView chunk = start.rest;
+    while (true) {
+        if (chunk.size() >= left) {
+            if (chunk.size() > left)
+                keepSurplus(chunk.subspan(static_cast<std::size_t>(left)));
+            return;
+        }
+        left -= chunk.size();
+        chunk = nextChunk(timeout, left);
+    }
 }
 
 ByteView MTPSession::nextChunk(double timeout, std::optional<std::uint64_t> wanted)

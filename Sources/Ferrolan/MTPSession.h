@@ -32,6 +32,12 @@ public:
     // The first read of a container, rounded up to whole packets.
     static constexpr std::int64_t firstReadSize = 4096;
     static constexpr std::int64_t headerSize = 12;
+    // The most a data phase that is collected in memory (a dataset, a list)
+    // may announce; streamed downloads and uploads have no limit.
+    static constexpr std::int64_t collectLimit = 64 * 1024 * 1024;
+    // Containers of earlier transactions and events that one transaction
+    // drops before it gives up on the device.
+    static constexpr int foreignContainerLimit = 64;
 
     explicit MTPSession(std::unique_ptr<MTPTransport> transport);
     ~MTPSession() override;
@@ -64,12 +70,27 @@ private:
         std::uint32_t transactionID = 0;
         std::optional<Bytes> payload; // none when the data phase went to a sink
     };
+    // A container's header and the bytes that came with it.
+    struct Start {
+        std::uint32_t length = 0;
+        std::uint16_t type = 0;
+        std::uint16_t code = 0;
+        std::uint32_t transactionID = 0;
+        std::optional<std::uint64_t> expected; // payload size; none when not given
+        ByteView rest;                         // payload bytes that came with the header
+        std::int64_t lastChunkSize = 0;
+    };
 
     std::uint32_t nextTransactionID(MTPOperation operation) const;
     std::uint32_t sendCommand(MTPOperation operation, const std::vector<std::uint32_t>& params, double timeout);
     void sendData(MTPOperation operation, std::uint32_t txid, const DataSource& source, double timeout,
                   const ProgressCallback& progress);
-    Container readPacket(double timeout, const DataSink& sink, const ProgressCallback& progress);
+    // The next container of transaction txid; those of earlier transactions and
+    // events are dropped on the way.
+    Container readPacket(std::uint32_t txid, double timeout, const DataSink& sink, const ProgressCallback& progress);
+    Start readStart(double timeout);
+    Container readPayload(const Start& start, double timeout, const DataSink& sink, const ProgressCallback& progress);
+    void skipPayload(const Start& start, double timeout);
     // The spill, or one read of at most `wanted` bytes (rounded up to whole
     // packets, so that a device sending a full packet never overflows it);
     // none wanted means as much as the buffer holds.
@@ -87,6 +108,8 @@ private:
     // Holds the spill while it is being consumed, so that its surplus can go back to m_spill.
     Bytes m_spillInUse;
     Bytes m_readBuffer;
+    // Holds a header that came split over several chunks.
+    Bytes m_gathered;
     bool m_sessionOpen = false;
     // A write of the current transaction's data phase failed.
     bool m_dataWriteFailed = false;

@@ -1,4 +1,5 @@
 #include "Ferrolan/ByteReader.h"
+#include "Ferrolan/ByteWriter.h"
 #include "Ferrolan/MTPCancelled.h"
 #include "Ferrolan/MTPError.h"
 #include "Ferrolan/MTPSession.h"
@@ -7,6 +8,7 @@
 #include "Support/ScriptedTransport.h"
 
 #include "Support/CaptureError.h"
+#include "Support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -294,28 +296,77 @@ INSTANTIATE_TEST_SUITE_P(
                       UploadCase{"SmallPackets", 64, 52, {64}, {52}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MTPSession, SourceThatHandsOutMoreThanAskedIsCutToTheDeclaredSize)
+// A file on a network or FUSE mount reads short; on USB a short transfer ends
+// the data phase, so the session fills every piece before it writes it.
+TEST(MTPSession, SourceThatReadsShortStillMakesFullPieces)
 {
     struct Case {
+        std::int64_t perRead;
         std::int64_t total;
         std::vector<std::size_t> writeSizes;
     };
-    for (const Case& c : {Case{1000, {1012}}, Case{300'000, {262'144, 37'868}}}) {
-        SCOPED_TRACE(c.total);
+    for (const Case& c : {Case{1000, 600'000, {262'144, 262'144, 75'724}}, Case{1, 5000, {5012}},
+                          Case{100'000, 524'276, {262'144, 262'144}}, Case{1000, 999, {1011}}}) {
+        SCOPED_TRACE(testing::Message() << c.perRead << " bytes per read of " << c.total);
         Rig rig;
         rig.transport.queueRead(responseContainer(okCode, 1));
-        auto log = std::make_shared<SourceLog>();
-        // The file grew after its size was taken: every answer is 100,000 bytes longer than asked.
-        const Bytes content = patternBytes(static_cast<std::size_t>(c.total) + 500'000);
-        rig.session.transact(MTPOperation::sendObject, {}, recordingSource(log, content, c.total, 100'000));
+        const Bytes content = patternBytes(static_cast<std::size_t>(c.total), 9);
+        auto position = std::make_shared<std::size_t>(0);
+        const DataSource source{c.total, [&content, position, perRead = c.perRead](std::int64_t maxCount) {
+                                    const auto count = std::min<std::size_t>(
+                                        {content.size() - *position, static_cast<std::size_t>(maxCount),
+                                         static_cast<std::size_t>(perRead)});
+                                    const auto begin = content.begin() + static_cast<std::ptrdiff_t>(*position);
+                                    *position += count;
+                                    return Bytes(begin, begin + static_cast<std::ptrdiff_t>(count));
+                                }};
+        ProgressLog progress;
+        rig.session.transact(MTPOperation::sendObject, {}, source, {}, 60.0, recordingProgress(progress));
 
         const auto writes = rig.transport.writes();
-        EXPECT_EQ(headerOf(writes.at(1)).length, static_cast<std::uint32_t>(c.total + 12));
         std::vector<std::size_t> sizes;
         for (std::size_t i = 1; i < writes.size(); ++i)
             sizes.push_back(writes[i].size());
         EXPECT_EQ(sizes, c.writeSizes);
-        EXPECT_EQ(Bytes(writes[1].begin() + 12, writes[1].end()), Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(writes[1].size() - 12)));
+        Bytes payload = concatenated(writes, 1);
+        payload.erase(payload.begin(), payload.begin() + 12);
+        EXPECT_EQ(payload, content);
+        // One report per write, not per read.
+        EXPECT_EQ(progress.size(), c.writeSizes.size());
+    }
+}
+
+TEST(MTPSession, SourceThatHandsOutMoreThanAskedFailsTheUpload)
+{
+    struct Case {
+        std::int64_t total;
+        std::size_t dataWrites; // whole pieces written before the source overran
+        const char* message;
+    };
+    for (const Case& c : {Case{1000, 0, "Upload source gave 101000 bytes when asked for at most 1000"},
+                          Case{300'000, 1, "Upload source gave 137868 bytes when asked for at most 37868"}}) {
+        SCOPED_TRACE(c.total);
+        Rig rig;
+        auto log = std::make_shared<SourceLog>();
+        // The file grew after its size was taken: answers are 100,000 bytes
+        // longer than asked (after the first whole piece, for the larger file).
+        const Bytes content = patternBytes(static_cast<std::size_t>(c.total) + 500'000);
+        DataSource source = recordingSource(log, content, c.total, 100'000);
+        if (c.dataWrites > 0) {
+            auto firstDone = std::make_shared<bool>(false);
+            source = DataSource{c.total, [inner = source, firstDone](std::int64_t maxCount) {
+                                    Bytes bytes = inner.read(maxCount);
+                                    if (!*firstDone)
+                                        bytes.resize(static_cast<std::size_t>(maxCount));
+                                    *firstDone = true;
+                                    return bytes;
+                                }};
+        }
+        const auto error = captureError([&] { rig.session.transact(MTPOperation::sendObject, {}, source); });
+        EXPECT_EQ(error, MTPError::usb(QString::fromUtf8(c.message)));
+        // Nothing of the overrun goes out: only the command and the pieces before it.
+        EXPECT_EQ(rig.transport.writes().size(), 1 + c.dataWrites);
+        EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{1});
     }
 }
 
@@ -354,7 +405,10 @@ TEST(MTPSession, SourceRunningDryFailsAndResynchronizes)
     EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{9});
     EXPECT_EQ(rig.transport.readCount(), 0);
     EXPECT_EQ(rig.transport.zeroLengthPackets(), 0u);
-    EXPECT_EQ(progress, (ProgressLog{{1000, 5000}}));
+    // The unfinished piece never goes out: a device could take the short
+    // transfer for the end of the data and keep a truncated object.
+    EXPECT_EQ(rig.transport.writes().size(), 1u);
+    EXPECT_TRUE(progress.empty());
 }
 
 TEST(MTPSession, ErrorsOfTheDataOutPhaseRecoverAndPassThroughUnchanged)
@@ -781,6 +835,182 @@ TEST(MTPSession, SurplusOfOneTransactionStartsTheNext)
     EXPECT_EQ(rig.transport.readCount(), 1);
 }
 
+// --- Transaction IDs of received containers ---------------------------------
+
+namespace {
+
+constexpr std::uint16_t getObjectHandlesCode = rawValue(MTPOperation::getObjectHandles);
+constexpr std::uint16_t eventType = rawValue(MTPContainerType::event);
+
+Bytes handleList(const std::vector<std::uint32_t>& handles)
+{
+    ByteWriter writer;
+    writer.u32(static_cast<std::uint32_t>(handles.size()));
+    for (const std::uint32_t handle : handles)
+        writer.u32(handle);
+    return std::move(writer).data();
+}
+
+struct ForeignCase {
+    const char* name;
+    std::vector<Bytes> before; // what arrives ahead of transaction 8's own answer
+    std::size_t dropped;
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* out) { *out << c.name; }
+
+} // namespace
+
+class MTPSessionForeignContainers : public ::testing::TestWithParam<std::tuple<ForeignCase, bool>> {};
+
+// Transaction 8 lists a folder; whatever else is on the pipe ahead of its
+// answer is dropped, whether its data is collected or streamed.
+TEST_P(MTPSessionForeignContainers, AreDroppedAndTheTransactionsOwnAnswerIsTaken)
+{
+    const auto& [c, streamed] = GetParam();
+    Rig rig;
+    MTPSessionTestAccess::setTransactionID(rig.session, 7);
+    for (const Bytes& read : c.before)
+        rig.transport.queueRead(read);
+    const Bytes own = handleList({5, 6});
+    rig.transport.queueRead(dataContainer(getObjectHandlesCode, 8, own));
+    rig.transport.queueRead(responseContainer(okCode, 8, {2}));
+
+    Support::LogCapture log("MTPSession");
+    Bytes received;
+    DataSink sink;
+    if (streamed)
+        sink = [&](ByteView chunk) { received.insert(received.end(), chunk.begin(), chunk.end()); };
+    const auto result = rig.session.transact(MTPOperation::getObjectHandles, {1, 0, 0xFFFFFFFF}, std::nullopt, sink);
+    if (!streamed)
+        received = result.data.value_or(Bytes());
+    EXPECT_EQ(received, own);
+    EXPECT_EQ(result.params, std::vector<std::uint32_t>{2});
+    EXPECT_EQ(rig.transport.pendingReads(), 0u);
+    EXPECT_TRUE(rig.transport.resynchronizations().empty());
+    EXPECT_EQ(log.records().size(), c.dropped);
+    for (const auto& record : log.records())
+        EXPECT_TRUE(record.message.contains(QStringLiteral("during transaction 8"))) << record.message.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, MTPSessionForeignContainers,
+    ::testing::Combine(
+        ::testing::Values(
+            ForeignCase{"LateOKOfTheTransactionBefore", {responseContainer(okCode, 7)}, 1},
+            ForeignCase{"LateOKTogetherWithTheOwnAnswer",
+                        {joined({responseContainer(okCode, 6), responseContainer(okCode, 7, {1})})}, 2},
+            // Another download's data must never reach this transaction's sink.
+            ForeignCase{"LateDataAndResponseOfAnEarlierDownload",
+                        {dataContainer(getObjectCode, 7, patternBytes(600'000)), responseContainer(okCode, 7)}, 2},
+            ForeignCase{"LateDataOfUnknownLength",
+                        {dataContainer(getObjectCode, 7, patternBytes(1012 - 12), 0xFFFFFFFF)}, 1},
+            ForeignCase{"EventOfThisTransaction", {Support::container(eventType, 0x4002, 8, patternBytes(4))}, 1},
+            ForeignCase{"EventOfNoTransaction", {Support::container(eventType, 0x400C, 0, {})}, 1},
+            ForeignCase{"AnswerToOpenSession", {responseContainer(okCode, 0)}, 1}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Streamed" : "Collected");
+    });
+
+// Seen on a phone: DeleteObject timed out and its OK came only after the
+// recovery; every answer after it was shifted by one, with no error.
+TEST(MTPSession, LateAnswerOfATimedOutTransactionNeverAnswersTheNext)
+{
+    Rig rig;
+    const auto timeout = MTPError::usb(QStringLiteral("Bulk read failed (timeout)"));
+    rig.transport.queueReadError(std::make_exception_ptr(timeout));
+    EXPECT_EQ(captureError([&] { rig.session.transact(MTPOperation::deleteObject, {9, 0}); }), timeout);
+    EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{1});
+
+    // The device's late OK, then the listing's own answer, then GetStorageIDs'.
+    rig.transport.queueRead(responseContainer(okCode, 1));
+    rig.transport.queueRead(dataContainer(getObjectHandlesCode, 2, handleList({5, 6})));
+    rig.transport.queueRead(responseContainer(okCode, 2));
+    rig.transport.queueRead(dataContainer(rawValue(MTPOperation::getStorageIDs), 3, handleList({0x00010001})));
+    rig.transport.queueRead(responseContainer(okCode, 3));
+
+    EXPECT_EQ(rig.session.transact(MTPOperation::getObjectHandles, {0x00010001, 0, 4}).data, handleList({5, 6}));
+    EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).data, handleList({0x00010001}));
+    EXPECT_EQ(rig.transport.pendingReads(), 0u);
+}
+
+TEST(MTPSession, ContainerOfATransactionNotYetBegunFailsAndRecovers)
+{
+    struct Case {
+        std::uint32_t current;
+        std::uint32_t received;
+    };
+    for (const Case c : {Case{7, 8}, Case{7, 0x8000'0006}, Case{0xFFFF'FFFF, 1}, Case{1, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.received << " during " << c.current);
+        Rig rig;
+        MTPSessionTestAccess::setTransactionID(rig.session, c.current - 1 == 0 ? 0xFFFF'FFFF : c.current - 1);
+        rig.transport.queueRead(responseContainer(okCode, c.received, {1}));
+        const auto error = captureError([&] { rig.session.transact(MTPOperation::getStorageIDs); });
+        EXPECT_EQ(error, MTPError::foreignTransaction(c.current, c.received));
+        EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{c.current});
+    }
+}
+
+TEST(MTPSession, EndlessForeignContainersFailTheTransaction)
+{
+    Rig rig;
+    MTPSessionTestAccess::setTransactionID(rig.session, 99);
+    for (int i = 0; i <= MTPSession::foreignContainerLimit; ++i)
+        rig.transport.queueRead(responseContainer(okCode, 99));
+    rig.transport.queueRead(responseContainer(okCode, 100, {1}));
+    Support::LogCapture log("MTPSession");
+    EXPECT_EQ(captureError([&] { rig.session.transact(MTPOperation::getStorageIDs); }),
+              MTPError::foreignTransaction(100, 99));
+    EXPECT_EQ(log.records().size(), static_cast<std::size_t>(MTPSession::foreignContainerLimit));
+    EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{100});
+}
+
+// --- Memory held for collected data phases ------------------------------------
+
+TEST(MTPSession, CollectedDataPhaseAboveTheLimitIsRefusedBeforeItIsRead)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t lengthField;
+        bool streamed;
+    };
+    const std::vector<Case> cases{
+        {"a listing announcing 4 GiB", 0xFFFF'FFFE, false},
+        {"one byte above the limit", static_cast<std::uint32_t>(MTPSession::collectLimit + 13), false},
+        {"a streamed download of 4 GiB", 0xFFFF'FFFE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.transport.queueRead(dataContainer(getObjectHandlesCode, 1, patternBytes(262'132), c.lengthField));
+        rig.transport.setEndlessEmptyReads(true);
+        std::size_t sunk = 0;
+        DataSink sink;
+        if (c.streamed)
+            sink = [&](ByteView chunk) { sunk += chunk.size(); };
+        ProgressLog progress;
+        auto transact = [&] {
+            rig.session.transact(MTPOperation::getObjectHandles, {}, std::nullopt, sink, 0.05,
+                                 recordingProgress(progress, 1));
+        };
+        if (c.streamed) {
+            // A streamed download holds nothing; its size is the sink's business.
+            EXPECT_THROW(transact(), MTPCancelled);
+            EXPECT_EQ(sunk, 262'132u);
+            EXPECT_EQ(progress, (ProgressLog{{262'132, 0xFFFF'FFFE - 12}}));
+        } else {
+            EXPECT_EQ(captureError(transact), MTPError::dataTooLarge(c.lengthField - 12, MTPSession::collectLimit));
+            EXPECT_EQ(rig.transport.readCount(), 1) << "nothing more is read once the size is known";
+        }
+        EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{1});
+
+        rig.transport.setEndlessEmptyReads(false);
+        rig.transport.queueRead(responseContainer(okCode, 2, {4}));
+        EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, std::vector<std::uint32_t>{4});
+    }
+}
+
 // --- Responses --------------------------------------------------------------
 
 TEST(MTPSession, ResponseParametersAreTheWholeWordsOfThePayload)
@@ -807,7 +1037,6 @@ TEST(MTPSession, ContainerOtherThanAResponseIsUnexpected)
         std::uint16_t type;
     };
     const std::vector<Case> cases{
-        {"event", Support::container(4, 0x4002, 1, patternBytes(4)), 4},
         {"command", Support::commandContainer(0x1001, 1), 1},
         {"second data container", joined({dataContainer(getObjectCode, 1, patternBytes(4)), dataContainer(getObjectCode, 1, {})}), 2},
     };
