@@ -33,6 +33,11 @@ struct VirtualFaults {
     std::optional<std::uint16_t> malformedLength;
     // An event container (type 4) stands where the response is due. Fires once.
     std::optional<std::uint16_t> eventInsteadOfResponse;
+    // The operation is carried out, but its answer comes only after the host
+    // has given up on it: nothing answers the host's reads, no cancel or
+    // recovery drops it, and it goes out as soon as the next command arrives,
+    // ahead of that command's own answer. Fires once.
+    std::optional<std::uint16_t> lateAnswer;
 
     // Operation code -> response code sent instead of carrying out the
     // operation (a data-out phase is still taken in). Lasts.

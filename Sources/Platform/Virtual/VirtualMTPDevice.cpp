@@ -62,6 +62,8 @@ constexpr std::uint16_t typeUint64 = 0x0008;
 constexpr std::uint16_t typeString = 0xFFFF;
 // The object properties the device keeps.
 constexpr std::uint16_t listedProperties[] = {0xDC01, 0xDC02, 0xDC03, 0xDC04, 0xDC05, 0xDC07, 0xDC08, 0xDC09, 0xDC0B};
+// The protection status of an object whose data cannot be read.
+constexpr std::uint16_t nonTransferableData = 0x8003;
 
 constexpr std::uint16_t code(MTPOperation operation) { return Ferrolan::rawValue(operation); }
 constexpr std::uint16_t code(MTPResponse response) { return Ferrolan::rawValue(response); }
@@ -233,8 +235,9 @@ struct VirtualMTPDevice::FileStream {
         return prefix.size() + static_cast<std::size_t>(std::min(remaining, room())) + (lastWrite() ? trailer.size() : 0);
     }
 
-    // Puts the next device write, nextSize() bytes, at out.
-    void produce(std::uint8_t* out)
+    // Puts the next device write, nextSize() bytes, at out. False when the
+    // file no longer holds the bytes the header promised.
+    bool produce(std::uint8_t* out)
     {
         const bool last = lastWrite();
         const std::size_t count = static_cast<std::size_t>(std::min(remaining, room()));
@@ -250,8 +253,9 @@ struct VirtualMTPDevice::FileStream {
                 break;
             done += static_cast<std::size_t>(got);
         }
-        // A file that shrank while it was sent: zeros keep the length the header promised.
-        std::memset(out + done, 0, count - done);
+        // A file that shrank while it was sent: zeros in its place would pass for its content.
+        if (done < count)
+            return false;
         out += count;
         offset += count;
         remaining -= count;
@@ -261,6 +265,7 @@ struct VirtualMTPDevice::FileStream {
                 std::memcpy(out, trailer.data(), trailer.size());
             finished = true;
         }
+        return true;
     }
 };
 
@@ -337,6 +342,9 @@ void VirtualMTPDevice::unplug()
 {
     std::lock_guard lock(m_mutex);
     m_faults.unplugged = true;
+    // The phone sees the cable go: an upload that was under way is not kept.
+    abandonDataOut();
+    discardUpload();
 }
 
 std::uint64_t VirtualMTPDevice::transferCount() const
@@ -387,7 +395,7 @@ std::optional<std::uint32_t> VirtualMTPDevice::handleOf(std::uint32_t storageID,
     const std::string path = QFile::encodeName(relativePath).toStdString();
     struct stat info {};
     if (!m_store->storage(storageID) || path.empty()
-        || ::stat(m_store->absolutePath(storageID, path).c_str(), &info) != 0)
+        || ::lstat(m_store->absolutePath(storageID, path).c_str(), &info) != 0)
         return std::nullopt;
     return m_store->handleFor(storageID, path);
 }
@@ -462,19 +470,17 @@ void VirtualMTPDevice::transferOut(ByteView transfer)
     std::lock_guard lock(m_mutex);
     if (std::exchange(m_unplugAtNextCommand, false))
         m_faults.unplugged = true;
-    if (transfer.empty()) {
-        // Treated as what it is on the wire.
-        beginTransfer(VirtualEndpoint::bulkOut);
-        m_trace.append(traceRecord(VirtualTraceRecord::Kind::zeroLengthPacket, VirtualEndpoint::bulkOut));
-        if (m_outPhase == OutPhase::data)
-            dataEnded(!m_dataExpected.has_value());
-        return;
-    }
     beginTransfer(VirtualEndpoint::bulkOut);
-    take(transfer);
-    // A data phase of unknown length ends with the first short transfer.
-    if (m_outPhase == OutPhase::data && !m_dataExpected
-        && transfer.size() % static_cast<std::size_t>(m_config.maxPacketSize) != 0)
+    if (transfer.empty())
+        m_trace.append(traceRecord(VirtualTraceRecord::Kind::zeroLengthPacket, VirtualEndpoint::bulkOut));
+    else
+        take(transfer);
+    // A short transfer ends a data phase, whatever length its header declared:
+    // like a phone, the device keeps what came as the whole object and answers
+    // OK. A host must never write a short piece in the middle of a data phase.
+    const bool shortTransfer =
+        transfer.empty() || transfer.size() % static_cast<std::size_t>(m_config.maxPacketSize) != 0;
+    if (m_outPhase == OutPhase::data && shortTransfer)
         dataEnded(true);
 }
 
@@ -499,17 +505,22 @@ std::size_t VirtualMTPDevice::transferIn(std::span<std::uint8_t> buffer)
         if (front.stream) {
             FileStream& stream = *front.stream;
             const std::size_t size = stream.nextSize();
-            if (buffer.size() >= size) {
-                // The common case of a full-sized host read: straight from disk into the host's buffer.
-                stream.produce(buffer.data());
-                if (stream.finished)
-                    m_inQueue.pop_front();
-                return size;
+            // The common case of a full-sized host read goes straight from disk into the host's buffer.
+            const bool direct = buffer.size() >= size;
+            if (!direct)
+                m_current.resize(size);
+            if (!stream.produce(direct ? buffer.data() : m_current.data())) {
+                // The object cannot be sent as announced: the device gives up on the
+                // transaction and halts its pipe, as a phone does on a read error.
+                m_inQueue.clear();
+                m_current.clear();
+                m_inHalted = true;
+                fail(VirtualEndpoint::bulkIn, VirtualUSBError::Kind::stall);
             }
-            m_current.resize(size);
-            stream.produce(m_current.data());
             if (stream.finished)
                 m_inQueue.pop_front();
+            if (direct)
+                return size;
         } else {
             m_current = std::move(front.bytes);
             m_inQueue.pop_front();
@@ -551,7 +562,7 @@ void VirtualMTPDevice::controlRequest(std::uint8_t requestType, std::uint8_t req
     if (toUs && request == deviceResetRequest) {
         cancelTransaction();
         m_sessionOpen = false;
-        m_pendingObject.reset();
+        discardUpload();
         m_edited.clear();
         return;
     }
@@ -646,6 +657,10 @@ void VirtualMTPDevice::commandReceived()
     resetOut();
     // A host that skipped the data phase of the last command has given up on it.
     abandonDataOut();
+    // An answer the device was slow to give goes out now, ahead of this one.
+    for (auto& write : m_lateWrites)
+        m_inQueue.push_back(std::move(write));
+    m_lateWrites.clear();
     perform(command);
 }
 
@@ -772,22 +787,21 @@ void VirtualMTPDevice::prepareDataOut(const Command& command)
             m_pendingObject.reset();
             out->failure = code(MTPResponse::noValidObjectInfo);
         } else {
-            out->fd = ::open(m_store->absolutePath(object->storageID, object->path).c_str(),
-                             O_WRONLY | O_TRUNC | O_CLOEXEC);
+            out->fd = m_store->openFile(object->storageID, object->path, O_WRONLY | O_TRUNC);
             if (out->fd < 0)
                 out->failure = responseForErrno(errno);
         }
     } else if (command.code == code(MTPOperation::sendPartialObject)) {
         const auto object = m_store->object(command.param(0));
         const std::uint64_t offset = command.param(1) | (static_cast<std::uint64_t>(command.param(2)) << 32);
-        if (!object || object->isFolder || object->isHostile()) {
+        if (!object || object->isFolder || object->isHostile() || object->isUnreadable) {
             out->failure = code(MTPResponse::invalidObjectHandle);
         } else if (!m_edited.contains(object->handle)) {
             out->failure = code(MTPResponse::generalError);
         } else if (offset > object->size) {
             out->failure = code(MTPResponse::invalidParameter);
         } else {
-            out->fd = ::open(m_store->absolutePath(object->storageID, object->path).c_str(), O_WRONLY | O_CLOEXEC);
+            out->fd = m_store->openFile(object->storageID, object->path, O_WRONLY);
             out->position = offset;
             if (out->fd < 0)
                 out->failure = responseForErrno(errno);
@@ -867,7 +881,8 @@ VirtualMTPDevice::Answer VirtualMTPDevice::answer(const Command& command)
     switch (static_cast<MTPOperation>(command.code)) {
     case MTPOperation::closeSession:
         m_sessionOpen = false;
-        m_pendingObject.reset();
+        // An object announced for a SendObject that never came is not kept.
+        discardUpload();
         m_edited.clear();
         return Answer(MTPResponse::ok);
     case MTPOperation::getStorageIDs: {
@@ -1016,7 +1031,7 @@ VirtualMTPDevice::Answer VirtualMTPDevice::getObjectInfo(const Command& command)
     ByteWriter writer;
     writer.u32(object->storageID);
     writer.u16(object->isFolder ? Ferrolan::MTPFormat::association : Ferrolan::MTPFormat::undefined);
-    writer.u16(0); // ProtectionStatus
+    writer.u16(object->isUnreadable ? nonTransferableData : 0); // ProtectionStatus
     writer.u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(object->size, 0xFFFFFFFF)));
     writer.u16(0); // ThumbFormat
     for (int field = 0; field < 6; ++field)
@@ -1058,6 +1073,8 @@ VirtualMTPDevice::Answer VirtualMTPDevice::getPartialObject(const Command& comma
         return Answer(MTPResponse::invalidObjectHandle);
     if (object->isFolder)
         return Answer(MTPResponse::invalidObjectHandle);
+    if (object->isUnreadable)
+        return Answer(MTPResponse::accessDenied);
     const std::uint64_t offset = wide ? command.param(1) | (static_cast<std::uint64_t>(command.param(2)) << 32)
                                       : command.param(1);
     const std::uint32_t most = wide ? command.param(3) : command.param(2);
@@ -1070,7 +1087,7 @@ VirtualMTPDevice::Answer VirtualMTPDevice::getPartialObject(const Command& comma
         result.data = Bytes(from, from + static_cast<std::ptrdiff_t>(count));
         return result;
     }
-    const int fd = ::open(m_store->absolutePath(object->storageID, object->path).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = m_store->openFile(object->storageID, object->path, O_RDONLY);
     if (fd < 0)
         return Answer(responseForErrno(errno));
     result.file = std::make_unique<FileStream>(fd, offset, count);
@@ -1190,7 +1207,7 @@ VirtualMTPDevice::Answer VirtualMTPDevice::getObjectPropList(const Command& comm
         const QString date = dateText(object->modified);
         element(objectStorageID, typeUint32, [&] { elements.u32(object->storageID); });
         element(objectFormat, typeUint16, [&] { elements.u16(objectFormatCode); });
-        element(protectionStatus, typeUint16, [&] { elements.u16(0); });
+        element(protectionStatus, typeUint16, [&] { elements.u16(object->isUnreadable ? nonTransferableData : 0); });
         element(Ferrolan::MTPProperty::objectSize, typeUint64, [&] { elements.u64(object->size); });
         element(associationType, typeUint16, [&] { elements.u16(object->isFolder ? 1 : 0); });
         element(Ferrolan::MTPProperty::objectFileName, typeString, [&] { elements.string(object->name); });
@@ -1209,7 +1226,7 @@ VirtualMTPDevice::Answer VirtualMTPDevice::getObjectPropList(const Command& comm
 VirtualMTPDevice::Answer VirtualMTPDevice::beginEditObject(const Command& command)
 {
     const auto object = m_store->object(command.param(0));
-    if (!object || object->isFolder || object->isHostile())
+    if (!object || object->isFolder || object->isHostile() || object->isUnreadable)
         return Answer(MTPResponse::invalidObjectHandle);
     m_edited.insert(object->handle);
     return Answer(MTPResponse::ok);
@@ -1218,13 +1235,19 @@ VirtualMTPDevice::Answer VirtualMTPDevice::beginEditObject(const Command& comman
 VirtualMTPDevice::Answer VirtualMTPDevice::truncateObject(const Command& command)
 {
     const auto object = m_store->object(command.param(0));
-    if (!object || object->isFolder || object->isHostile())
+    if (!object || object->isFolder || object->isHostile() || object->isUnreadable)
         return Answer(MTPResponse::invalidObjectHandle);
     if (!m_edited.contains(object->handle))
         return Answer(MTPResponse::generalError);
     const std::uint64_t size = command.param(1) | (static_cast<std::uint64_t>(command.param(2)) << 32);
-    if (::truncate(m_store->absolutePath(object->storageID, object->path).c_str(), static_cast<off_t>(size)) != 0)
+    const int fd = m_store->openFile(object->storageID, object->path, O_WRONLY);
+    if (fd < 0)
         return Answer(responseForErrno(errno));
+    const int result = ::ftruncate(fd, static_cast<off_t>(size));
+    const int error = errno;
+    ::close(fd);
+    if (result != 0)
+        return Answer(responseForErrno(error));
     return Answer(MTPResponse::ok);
 }
 
@@ -1281,6 +1304,8 @@ VirtualMTPDevice::Answer VirtualMTPDevice::sendObjectInfo(const Command& command
     if (!acceptableName(name))
         return Answer(MTPResponse::invalidParameter);
 
+    // An object announced before whose data never came is given up.
+    discardUpload();
     const std::string path = VirtualObjectStore::childPath(folder, QFile::encodeName(name).toStdString());
     const std::string absolute = m_store->absolutePath(storageID, path);
     if (format == Ferrolan::MTPFormat::association) {
@@ -1357,6 +1382,8 @@ void VirtualMTPDevice::send(const Command& command, Answer answer)
     const bool shortFirst = fires(m_faults.shortContainer);
     const bool malformed = fires(m_faults.malformedLength);
     const bool event = fires(m_faults.eventInsteadOfResponse);
+    // The host's reads time out, and its recovery finds nothing to drain.
+    std::deque<std::unique_ptr<InWrite>>& queue = fires(m_faults.lateAnswer) ? m_lateWrites : m_inQueue;
     const bool together = m_faults.dataWithResponse;
     const bool hasData = answer.data || answer.file;
 
@@ -1397,7 +1424,7 @@ void VirtualMTPDevice::send(const Command& command, Answer answer)
             answer.file->trailer = std::move(trailer);
             auto write = std::make_unique<InWrite>();
             write->stream = std::move(answer.file);
-            m_inQueue.push_back(std::move(write));
+            queue.push_back(std::move(write));
         } else {
             Bytes all = std::move(head);
             all.insert(all.end(), answer.data->begin(), answer.data->end());
@@ -1405,19 +1432,19 @@ void VirtualMTPDevice::send(const Command& command, Answer answer)
                 auto write = std::make_unique<InWrite>();
                 const auto end = all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + ioSize));
                 write->bytes.assign(all.begin() + static_cast<std::ptrdiff_t>(at), end);
-                m_inQueue.push_back(std::move(write));
+                queue.push_back(std::move(write));
             }
-            m_inQueue.back()->bytes.insert(m_inQueue.back()->bytes.end(), trailer.begin(), trailer.end());
+            queue.back()->bytes.insert(queue.back()->bytes.end(), trailer.begin(), trailer.end());
         }
         // The host cannot tell the end of a data phase that fills its last packet.
         if (!together && total % static_cast<std::uint64_t>(m_config.maxPacketSize) == 0)
-            m_inQueue.push_back(std::make_unique<InWrite>());
+            queue.push_back(std::make_unique<InWrite>());
     }
     m_trace.append(std::move(response));
     if (!together || !hasData) {
         auto write = std::make_unique<InWrite>();
         write->bytes = std::move(responseBytes);
-        m_inQueue.push_back(std::move(write));
+        queue.push_back(std::move(write));
     }
 }
 

@@ -175,6 +175,8 @@ private:
 
     // Device writes waiting for the host.
     std::deque<std::unique_ptr<InWrite>> m_inQueue;
+    // An answer held back by the late-answer fault; it goes out when the next command comes.
+    std::deque<std::unique_ptr<InWrite>> m_lateWrites;
     Ferrolan::Bytes m_current;
     std::size_t m_currentPosition = 0;
     bool m_haveCurrent = false;

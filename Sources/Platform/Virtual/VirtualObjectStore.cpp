@@ -9,8 +9,14 @@
 #include <memory>
 #include <set>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Platform {
 
@@ -55,6 +61,68 @@ std::string VirtualObjectStore::absolutePath(std::uint32_t storageID, const std:
     const VirtualStorage* owner = storage(storageID);
     std::string folder = owner ? QFile::encodeName(owner->folder).toStdString() : std::string();
     return path.empty() ? folder : folder + '/' + path;
+}
+
+std::optional<std::string> VirtualObjectStore::insideTarget(std::uint32_t storageID, const std::string& absolute) const
+{
+    char resolved[PATH_MAX];
+    char root[PATH_MAX];
+    if (!::realpath(absolute.c_str(), resolved) || !::realpath(absolutePath(storageID, {}).c_str(), root))
+        return std::nullopt;
+    const std::string target = resolved;
+    const std::string folder = root;
+    if (!isBelow(target, folder))
+        return std::nullopt;
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return target;
+}
+
+std::optional<VirtualObjectStore::Kind> VirtualObjectStore::kindOf(std::uint32_t storageID, const std::string& path) const
+{
+    const std::string absolute = absolutePath(storageID, path);
+    struct stat info {};
+    if (::lstat(absolute.c_str(), &info) != 0)
+        return std::nullopt;
+    if (S_ISDIR(info.st_mode))
+        return Kind::folder;
+    if (S_ISREG(info.st_mode))
+        return Kind::file;
+    if (S_ISLNK(info.st_mode) && insideTarget(storageID, absolute))
+        return Kind::file;
+    return Kind::unreadable;
+}
+
+int VirtualObjectStore::openFile(std::uint32_t storageID, const std::string& path, int flags) const
+{
+    const std::string absolute = absolutePath(storageID, path);
+    struct stat info {};
+    if (::lstat(absolute.c_str(), &info) != 0)
+        return -1;
+    std::string target = absolute;
+    if (S_ISLNK(info.st_mode)) {
+        const std::optional<std::string> inside = insideTarget(storageID, absolute);
+        if (!inside) {
+            errno = EACCES;
+            return -1;
+        }
+        target = *inside;
+    } else if (!S_ISREG(info.st_mode)) {
+        errno = EACCES;
+        return -1;
+    }
+    // Not blocking and not following, in case the entry changed since it was looked at.
+    const int fd = ::open(target.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 std::string VirtualObjectStore::childPath(const std::string& folder, const std::string& name)
@@ -104,16 +172,20 @@ std::optional<VirtualObjectStore::Object> VirtualObjectStore::object(std::uint32
         return object;
     }
     const Node node = found->second;
+    const std::string absolute = absolutePath(node.storageID, node.path);
+    const std::optional<Kind> kind = kindOf(node.storageID, node.path);
     struct stat info {};
-    if (::stat(absolutePath(node.storageID, node.path).c_str(), &info) != 0) {
+    // A link is described by what it leads to, when it is followed at all.
+    if (!kind || (kind == Kind::unreadable ? ::lstat(absolute.c_str(), &info) : ::stat(absolute.c_str(), &info)) != 0) {
         removed(node.storageID, node.path);
         return std::nullopt;
     }
     object.parent = parentHandle(node.storageID, node.path);
     object.path = node.path;
     object.name = QString::fromUtf8(lastComponent(node.path));
-    object.isFolder = S_ISDIR(info.st_mode);
-    object.size = object.isFolder ? 0 : static_cast<std::uint64_t>(info.st_size);
+    object.isFolder = kind == Kind::folder;
+    object.isUnreadable = kind == Kind::unreadable;
+    object.size = kind == Kind::file ? static_cast<std::uint64_t>(info.st_size) : 0;
     object.modified = static_cast<std::int64_t>(info.st_mtime);
     return object;
 }
@@ -142,12 +214,12 @@ std::vector<std::uint32_t> VirtualObjectStore::scan(std::uint32_t storageID, con
             if (name == "." || name == "..")
                 continue;
             names.push_back(name);
-            // The entry's type spares a stat per file; links and file systems
-            // that don't report it are asked.
+            // The entry's type spares a stat per file; file systems that
+            // don't report it are asked. A link is never a folder.
             bool isFolder = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+            if (entry->d_type == DT_UNKNOWN) {
                 struct stat info {};
-                isFolder = ::stat((absolute + '/' + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+                isFolder = ::lstat((absolute + '/' + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
             }
             if (isFolder)
                 folders.insert(name);

@@ -32,6 +32,9 @@ public:
         std::string path; // empty for hostile objects
         QString name;
         bool isFolder = false;
+        // A FIFO, socket, device node, or a link to anything but a regular
+        // file inside the storage: listed, but never opened, followed or read.
+        bool isUnreadable = false;
         std::uint64_t size = 0;
         std::int64_t modified = 0; // seconds since the epoch
         const Ferrolan::Bytes* content = nullptr; // hostile objects only; valid until the store changes
@@ -57,6 +60,9 @@ public:
     std::optional<std::uint32_t> existingHandle(std::uint32_t storageID, const std::string& path) const;
 
     std::string absolutePath(std::uint32_t storageID, const std::string& path) const;
+    // Opens a regular file of the storage, following a link only to a regular
+    // file inside the storage's folder; -1 with errno set otherwise.
+    int openFile(std::uint32_t storageID, const std::string& path, int flags) const;
     static std::string childPath(const std::string& folder, const std::string& name);
 
     // Keeps the handles of a path and of everything below it under the new path.
@@ -77,6 +83,11 @@ private:
         VirtualFaults::HostileObject spec; // hostile only
     };
 
+    enum class Kind { file, folder, unreadable };
+    // What a path is to the device; none when nothing is there.
+    std::optional<Kind> kindOf(std::uint32_t storageID, const std::string& path) const;
+    // Where a link inside the storage leads, when that is a regular file inside it.
+    std::optional<std::string> insideTarget(std::uint32_t storageID, const std::string& absolute) const;
     std::vector<std::uint32_t> scan(std::uint32_t storageID, const std::string& folder, bool recursive);
     std::uint32_t parentHandle(std::uint32_t storageID, const std::string& path);
 
