@@ -407,10 +407,11 @@ TEST(IOKitTransport, CarriesAnMTPSessionThatRoundTripsAFile)
     auto session = std::make_unique<MTPSession>(open(bus));
     session->open();
     MTPDevice device(std::move(session));
-    // Short writes in the first data piece, after the SendObjectInfo command and
-    // dataset and the SendObject command, must not cut the upload.
+    // Writes of the first data piece that stop part-way, after the SendObjectInfo
+    // command and dataset and the SendObject command, must not cut the upload.
+    // A bulk write stops between packets: a short packet would end the data phase.
     constexpr std::size_t whole = std::numeric_limits<std::size_t>::max();
-    bus.changeInterface([](Interface& interface) { interface.writeLimits = {whole, whole, whole, 1000, 5}; });
+    bus.changeInterface([](Interface& interface) { interface.writeLimits = {whole, whole, whole, 1024, 512}; });
 
     const Bytes content = pattern(3 * MTPSession::ioSize + 123);
     const std::uint32_t handle =

@@ -58,7 +58,7 @@ private:
 };
 
 class StrictPhone : public ::testing::Test {
-protected:
+public:
     void connect(std::unique_ptr<MTPTransport> transport)
     {
         auto session = std::make_unique<MTPSession>(std::move(transport));
@@ -140,7 +140,7 @@ TEST_F(StrictPhone, LateAnswerOfATimedOutDeleteNeverAnswersTheNextTransaction)
         [](Platform::VirtualFaults& faults) { faults.lateAnswer = rawValue(MTPOperation::deleteObject); });
 
     const MTPError timedOut = captureError([&] { device->deleteObject(gone); });
-    EXPECT_EQ(timedOut, MTPError::usb(QStringLiteral("Bulk read failed (timeout)")));
+    EXPECT_EQ(timedOut, MTPError::transfer(MTPError::USBCause::timedOut, QStringLiteral("Bulk read"), QStringLiteral("timeout")));
     EXPECT_FALSE(phone.folder.exists(QStringLiteral("gone.txt"))) << "the phone did the work, only its answer was late";
 
     std::vector<QString> names;
@@ -287,12 +287,13 @@ TEST_F(StrictPhone, FileThatShrinksWhileReadFailsTheDownloadInsteadOfSendingZero
     Bytes received;
     const MTPError error = captureError([&] {
         device->download(big, [&](ByteView piece) {
-            if (received.empty())
+            if (received.empty()) {
                 ASSERT_EQ(::truncate(path.c_str(), 300'000), 0);
+            }
             received.insert(received.end(), piece.begin(), piece.end());
         });
     });
-    EXPECT_EQ(error, MTPError::usb(QStringLiteral("Bulk read failed (stall)")));
+    EXPECT_EQ(error, MTPError::transfer(MTPError::USBCause::stalled, QStringLiteral("Bulk read"), QStringLiteral("stall")));
     ASSERT_LE(received.size(), 300'000u);
     EXPECT_EQ(received, bytesOf(Support::VirtualFolder::pattern(static_cast<std::int64_t>(received.size()))));
 
