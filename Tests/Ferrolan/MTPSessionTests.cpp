@@ -983,7 +983,9 @@ TEST(MTPSession, CollectedDataPhaseAboveTheLimitIsRefusedBeforeItIsRead)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        rig.transport.queueRead(dataContainer(getObjectHandlesCode, 1, patternBytes(262'132), c.lengthField));
+        // The announcement comes in the first read; the device then goes quiet.
+        constexpr std::size_t firstPayload = MTPSession::firstReadSize - 12;
+        rig.transport.queueRead(dataContainer(getObjectHandlesCode, 1, patternBytes(firstPayload), c.lengthField));
         rig.transport.setEndlessEmptyReads(true);
         std::size_t sunk = 0;
         DataSink sink;
@@ -997,8 +999,8 @@ TEST(MTPSession, CollectedDataPhaseAboveTheLimitIsRefusedBeforeItIsRead)
         if (c.streamed) {
             // A streamed download holds nothing; its size is the sink's business.
             EXPECT_THROW(transact(), MTPCancelled);
-            EXPECT_EQ(sunk, 262'132u);
-            EXPECT_EQ(progress, (ProgressLog{{262'132, 0xFFFF'FFFE - 12}}));
+            EXPECT_EQ(sunk, firstPayload);
+            EXPECT_EQ(progress, (ProgressLog{{firstPayload, 0xFFFF'FFFE - 12}}));
         } else {
             EXPECT_EQ(captureError(transact), MTPError::dataTooLarge(c.lengthField - 12, MTPSession::collectLimit));
             EXPECT_EQ(rig.transport.readCount(), 1) << "nothing more is read once the size is known";
