@@ -70,6 +70,9 @@ geometry() {
 		/Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }'
 }
 
+# Gives the window the keyboard; the window manager says when it has.
+activate() { timeout 20 xdotool windowactivate --sync "$1" || fail "window $1 never became active"; }
+
 visible_window() { xdotool search --onlyvisible --name "$1" | head -n 1 | grep .; }
 
 # The dialogs KAVRO shows over its window (the transfer sheet, a message), one a line.
@@ -113,7 +116,7 @@ pids+=($!)
 # The window takes the phone's name once it is connected.
 within 30 visible_window '^Virtual Phone$' > /dev/null || fail "the window never showed the phone"
 main=$(visible_window '^Virtual Phone$')
-xdotool windowmove --sync "$main" 0 20
+timeout 20 xdotool windowmove --sync "$main" 0 20 || fail "the window could not be moved"
 
 "$helper" target 960 40 "$scratch/target" > "$scratch/target.log" 2>&1 &
 pids+=($!)
@@ -127,10 +130,10 @@ read -r target_x target_y target_w target_h < <(geometry "$target")
 source=$(visible_window 'drag source')
 read -r source_x source_y source_w source_h < <(geometry "$source")
 
-# 1. The user picks notes.bin by typing its name and drags its row onto the other program.
-xdotool windowactivate --sync "$main"
+# 1. The user picks notes.bin by typing its first letter and drags its row onto the other program.
+activate "$main"
 read -r main_x main_y main_w main_h < <(geometry "$main")
-xdotool type --delay 50 notes
+xdotool type n
 within 20 "$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h" > /dev/null \
 	|| fail "typing the name never selected the row"
 read -r row_x row_y row_w row_h < <("$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h")
@@ -150,7 +153,8 @@ echo "end-to-end: a row dragged out arrived with the phone's bytes"
 within 20 app_dialog > /dev/null || fail "the drag's download showed no transfer sheet"
 sheet=$(app_dialog)
 [ "$(red_lines "$sheet")" = 0 ] || fail "the drag's transfer sheet shows a failure"
-xdotool windowactivate --sync "$sheet" key Return
+activate "$sheet"
+xdotool key Return
 within 20 no_app_dialog || fail "Return did not close the transfer sheet"
 
 # 2. Three files dragged from the other program onto the list; two names no phone takes.
@@ -174,13 +178,14 @@ within 30 red_lines_at_least "$sheet" 2 \
 [ ! -e "$phone/bad:name.txt" ] && [ ! -e "$phone/what?.txt" ] || fail "a refused name reached the phone"
 "$helper" grab "$build/end-to-end-upload.png"
 echo "end-to-end: the upload's two failure rows are on the screen (see $build/end-to-end-upload.png)"
-xdotool windowactivate --sync "$sheet" key Return
+activate "$sheet"
+xdotool key Return
 within 20 no_app_dialog || fail "Return did not close the transfer sheet"
 
 # 3. A row whose file has gone from the phone: the drop gets nothing and KAVRO says why.
 rm "$phone/notes.bin" "$scratch/target/entered" "$scratch/target/dropped" "$scratch/target/notes.bin"
-xdotool windowactivate --sync "$main"
-xdotool type --delay 50 notes
+activate "$main"
+xdotool type n
 within 20 "$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h" > /dev/null \
 	|| fail "typing the name never selected the row again"
 read -r row_x row_y row_w row_h < <("$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h")
