@@ -15,9 +15,18 @@ set -euo pipefail
 build=$(cd "${1:?build folder}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 
+# A server that never answers (another one took its display number first)
+# is replaced by a new one, twice at most; that is no fault of the program.
+no_server=75
 if [ "${KAVRO_E2E_INSIDE:-}" != 1 ]; then
 	export KAVRO_E2E_INSIDE=1
-	exec xvfb-run -a -s "-screen 0 1280x800x24" bash "$here/run-end-to-end.sh" "$build"
+	for attempt in 1 2 3; do
+		status=0
+		xvfb-run -a -s "-screen 0 1280x800x24" bash "$here/$(basename "$0")" "$build" || status=$?
+		[ "$status" = "$no_server" ] || exit "$status"
+		echo "end-to-end: the virtual X server did not answer (attempt $attempt)"
+	done
+	exit 1
 fi
 
 helper=$build/bin/kavro-e2e-helper
@@ -103,6 +112,13 @@ printf 'a file the phone takes\n' > "$scratch/local/good.txt"
 printf 'no phone takes this name\n' > "$scratch/local/bad:name.txt"
 printf 'nor this one\n' > "$scratch/local/what?.txt"
 
+# The server answers before anything is started on it.
+if ! within 20 xprop -root _NET_SUPPORTED > /dev/null; then
+	echo "end-to-end: the X server $DISPLAY never answered"
+	trap - EXIT
+	rm -rf "$scratch"
+	exit "$no_server"
+fi
 openbox > "$scratch/openbox.log" 2>&1 &
 pids+=($!)
 within 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
