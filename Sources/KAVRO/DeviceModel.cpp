@@ -216,6 +216,9 @@ Task<void> DeviceModel::adopt(USBDeviceInfo info, std::vector<MTPStorage> storag
             showStorageRoot(m_storages.front().id);
             m_locationOwner = info.locationID;
         }
+        // Rows of an earlier session name objects by handles that may mean
+        // other objects now: none is shown until the folder is listed anew.
+        assign(m_items, std::vector<MTPObject>());
         m_unexplainedCameraDaemonSince.reset();
         assign(m_photoImportProblem, std::optional<QString>());
         assign(m_phase, Phase::ready());

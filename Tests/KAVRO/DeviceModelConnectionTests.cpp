@@ -256,8 +256,23 @@ TEST_F(DeviceModelOnBus, APhoneThatNumbersItsObjectsAnewComesBackAtTheSameFolder
     // Back with handles given afresh, and a folder that sorts first.
     QDir(bus.phone.folder.path()).mkpath(QStringLiteral("AAA/inner"));
     phone.mtpDevice = Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(), bus.phone.device->config());
+    // Whatever the model shows once the phone is back names objects of the
+    // new session: a row of the old one would act on whatever its handle
+    // names now.
+    QStringList stale;
+    const auto watch = QObject::connect(&model, &DeviceModel::changed, [&] {
+        if (!model.phase().is(Phase::Case::ready))
+            return;
+        for (const auto& item : model.items()) {
+            const QString path = QStringLiteral("DCIM/") + item.name;
+            if (phone.mtpDevice->handleOf(model.location().storageID, path) != item.handle)
+                stale.append(path);
+        }
+    });
     bus.registry.plug(phone, VirtualUSBBus::phoneLocation);
     tick();
+    QObject::disconnect(watch);
+    EXPECT_EQ(stale, QStringList());
     EXPECT_EQ(model.phase(), Phase::ready());
     ASSERT_EQ(model.location().trail.size(), 1u);
     EXPECT_EQ(model.location().trail.front().name, QStringLiteral("DCIM"));
@@ -420,7 +435,8 @@ TEST_F(TwoPhonesOnBus, SwitchingOpensTheOtherPhoneAtItsRoot)
     model.switchDevice(otherPort);
     EXPECT_EQ(model.phase(), Phase::loading());
     EXPECT_EQ(model.deviceLocation(), otherPort);
-    ASSERT_TRUE(Support::spinUntil([&] { return model.phase() != Phase::loading() && model.items() != inside; }));
+    ASSERT_TRUE(Support::spinUntil(
+        [&] { return model.phase() != Phase::loading() && !model.items().empty() && model.items() != inside; }));
     Support::drainEvents();
     EXPECT_EQ(model.phase(), Phase::ready());
     EXPECT_EQ(model.location(), (Location{Support::VirtualPhone::storageID, {}}));
