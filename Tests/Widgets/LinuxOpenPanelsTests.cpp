@@ -196,6 +196,7 @@ TEST_P(ReturnOnAFolder, OpensItAndOnlyTheAcceptButtonChooses)
     int stage = 0;
     QString shownAfterReturn;
     bool stillOpenAfterReturn = false;
+    bool completionsLeftOpen = false;
     const auto chosen = runWorking(filesAndFolders(), [&](QFileDialog& dialog) {
         auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         auto* view = dialog.findChild<QListView*>(QStringLiteral("listView"));
@@ -238,6 +239,7 @@ TEST_P(ReturnOnAFolder, OpensItAndOnlyTheAcceptButtonChooses)
         case 1:
             stillOpenAfterReturn = dialog.isVisible();
             shownAfterReturn = dialog.directory().absolutePath();
+            completionsLeftOpen = QApplication::activePopupWidget() != nullptr;
             stage = 2;
             return false;
         default:
@@ -249,6 +251,7 @@ TEST_P(ReturnOnAFolder, OpensItAndOnlyTheAcceptButtonChooses)
     });
     EXPECT_TRUE(stillOpenAfterReturn) << "Return took the folder as the choice";
     EXPECT_EQ(shownAfterReturn, folder.absolute(QStringLiteral("Photos")));
+    EXPECT_FALSE(completionsLeftOpen) << "a completion list hangs below the emptied field";
     ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ(*chosen, std::vector<std::string>{path(QStringLiteral("Photos/c.jpg"))});
 }

@@ -88,8 +88,12 @@ protected:
                 folder = chosen.front();
             if (!folder.isEmpty()) {
                 setDirectory(folder);
-                if (edit)
+                if (edit) {
                     edit->clear();
+                    // The completions of the path typed are done with.
+                    if (QCompleter* completer = edit->completer(); completer && completer->popup())
+                        completer->popup()->hide();
+                }
                 return;
             }
         }
