@@ -59,6 +59,10 @@ struct LeftoverUpload {
     std::uint64_t declaredSize = 0;
     // Sent under a temporary name: the object is ours whatever its size.
     bool temporary = false;
+    // Set: the folders from the storage's root down to the object's, by
+    // name. The parent is then found again by them, its handle being an
+    // earlier session's, which may name another folder now.
+    std::optional<QStringList> folderPath;
 
     friend bool operator==(const LeftoverUpload&, const LeftoverUpload&) = default;
 };

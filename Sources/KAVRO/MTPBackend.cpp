@@ -471,11 +471,31 @@ void MTPBackend::disconnectNow()
 bool MTPBackend::removeLeftoverNow(const LeftoverUpload& upload, SessionBinding session)
 {
     MTPDevice& open = openDevice(session);
-    for (const MTPObject& object : open.listDirectory(upload.storage, upload.parent)) {
+    const auto isObject = [](const MTPObject& object) {
+        return object.handle != 0 && object.handle != Ferrolan::MTPRootHandle;
+    };
+    std::uint32_t parent = upload.parent;
+    if (upload.folderPath) {
+        parent = Ferrolan::MTPRootHandle;
+        for (const QString& name : *upload.folderPath) {
+            std::optional<std::uint32_t> next;
+            for (const MTPObject& object : open.listDirectory(upload.storage, parent)) {
+                if (!object.isDirectory() || object.name != name || !isObject(object))
+                    continue;
+                // Two folders of that name: which one it was is not known.
+                if (next)
+                    return false;
+                next = object.handle;
+            }
+            if (!next)
+                return false;
+            parent = *next;
+        }
+    }
+    for (const MTPObject& object : open.listDirectory(upload.storage, parent)) {
         // Only the object of exactly that name, and only while it is not
         // whole: a complete file under its own name is the user's now.
-        if (object.isDirectory() || object.name != upload.name || object.handle == 0
-            || object.handle == Ferrolan::MTPRootHandle)
+        if (object.isDirectory() || object.name != upload.name || !isObject(object))
             continue;
         if (upload.temporary || object.size < upload.declaredSize) {
             open.deleteObject(object.handle);

@@ -320,6 +320,9 @@ void TransferManager::enqueueUpload(const QStringList& paths, const Location& to
         std::vector<TransferEntry> more = expandLocal(path);
         plan.insert(plan.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
+    m_destinationPath.clear();
+    for (const MTPObject& folder : to.trail)
+        m_destinationPath.append(folder.name);
     accept(BatchKind::copy, to.folderName().value_or(storageName), std::move(plan), to.storageID, to.parentHandle(),
            std::nullopt, m_backend->session());
 }
@@ -431,7 +434,9 @@ Task<void> TransferManager::deviceAdopted()
         bool removed = false;
         try {
             // Looked up afresh by name in this session: the old handles mean nothing here.
-            removed = co_await m_backend->removeLeftover(leftover.upload, now.number);
+            LeftoverUpload again = leftover.upload;
+            again.folderPath = leftover.folderPath;
+            removed = co_await m_backend->removeLeftover(std::move(again), now.number);
         } catch (...) {
             continue; // tried again when the phone is adopted next
         }
@@ -768,8 +773,8 @@ Task<std::uint64_t> TransferManager::send(Run& run, std::size_t index, const Tra
     if (m_session.number != 0)
         m_leftovers.push_back(Leftover{serial,
                                        LeftoverUpload{run.storageID, folder, name.value_or(entry.name), entry.size,
-                                                      name.has_value()},
-                                       m_session, entry.id});
+                                                      name.has_value(), std::nullopt},
+                                       m_destinationPath + entry.relativePath, m_session, entry.id});
     std::exception_ptr failure;
     try {
         co_await m_backend->upload(*entry.uploadSource(), run.storageID, folder, name, progressHandler(index),

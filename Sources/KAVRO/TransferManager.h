@@ -127,6 +127,8 @@ private:
     struct Leftover {
         std::uint64_t serial = 0;
         LeftoverUpload upload;
+        // The folders down to the upload's, by name, for a later session.
+        QStringList folderPath;
         DeviceSession session;
         QUuid entry;
     };
@@ -189,6 +191,8 @@ private:
     std::uint64_t m_bytesTotal = 0;
     double m_bytesPerSecond = 0;
     QString m_destinationLabel;
+    // The folders from the storage's root to an upload batch's destination, by name.
+    QStringList m_destinationPath;
     std::shared_ptr<ConflictPrompt> m_pendingConflict;
     std::shared_ptr<TransferControl> m_control = std::make_shared<TransferControl>();
     // The device session the current or last batch belongs to.

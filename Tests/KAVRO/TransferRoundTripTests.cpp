@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -598,3 +599,51 @@ INSTANTIATE_TEST_SUITE_P(MidUpload, TransferCuts,
                              }
                              return std::string();
                          });
+
+// The phone, back after an unplug, may number its folders anew: the cut copy is
+// looked for in the folder of that name, never in whatever folder now has the
+// old handle, where a shorter file of the same name is the user's.
+TEST_F(TransferSession, ACutCopyIsLookedForByItsFolderNamesWhenThePhoneIsBack)
+{
+    bus.phone.folder.makeFolder(QStringLiteral("Music"));
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+        faults.keepPartialObjects = true;
+        faults.bulkBytesPerSecond = 1024.0 * 1024.0;
+    });
+    local.writePattern(QStringLiteral("big.bin"), 4 * 1024 * 1024);
+    startAndSettle();
+    const auto music = std::find_if(model.items().begin(), model.items().end(),
+                                    [](const MTPObject& item) { return item.name == u"Music"; });
+    ASSERT_NE(music, model.items().end());
+    const MTPObject musicFolder = *music;
+    TransferManager& transfers = model.transfers();
+    transfers.enqueueUpload(QStringList{local.absolute(QStringLiteral("big.bin"))}, Location{storage, {musicFolder}},
+                            QStringLiteral("Music"));
+    ASSERT_TRUE(Support::spinUntil([&] { return transfers.bytesDone() > 0; }, 30));
+
+    std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
+    ASSERT_TRUE(unit.has_value());
+    bus.registry.unplug(VirtualUSBBus::phoneLocation);
+    tick();
+    ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
+    ASSERT_TRUE(bus.phone.folder.exists(QStringLiteral("Music/big.bin")));
+    // Meanwhile a folder that sorts first is made, holding a file of the same
+    // name, shorter than the cut copy.
+    bus.phone.folder.write(QStringLiteral("Audio/big.bin"), QByteArray("the user's"));
+    const std::shared_ptr<Platform::VirtualMTPDevice> back =
+        Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(), bus.phone.device->config());
+    // As a real phone, it knows its handles before anyone lists a folder.
+    ASSERT_EQ(back->handleOf(storage, QStringLiteral("Audio")), musicFolder.handle)
+        << "the old handle names another folder now";
+    unit->mtpDevice = back;
+    bus.registry.plug(*unit, VirtualUSBBus::phoneLocation);
+    tick();
+    ASSERT_EQ(model.phase(), Phase::ready()) << model.phase().message().toStdString();
+
+    EXPECT_EQ(bus.phone.folder.read(QStringLiteral("Audio/big.bin")), QByteArray("the user's"));
+    EXPECT_FALSE(bus.phone.folder.exists(QStringLiteral("Music/big.bin")));
+    ASSERT_EQ(transfers.entries().size(), 1u);
+    EXPECT_TRUE(transfers.entries()[0].state.message().endsWith(
+        QStringLiteral(" The incomplete copy was removed from the device.")))
+        << transfers.entries()[0].state.message().toStdString();
+}
