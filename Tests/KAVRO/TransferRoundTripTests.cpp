@@ -600,6 +600,41 @@ INSTANTIATE_TEST_SUITE_P(MidUpload, TransferCuts,
                              return std::string();
                          });
 
+// On a phone that renames, the new version is sent under a temporary name
+// before the old object goes. Unplugged between the delete and the rename, the
+// item says where the new version is, and the temporary object goes as soon
+// as the phone is back: the new version is never left only under it.
+TEST_F(TransferSession, AReplaceCutBetweenDeleteAndRenameLeavesNoTemporaryObjectOnceThePhoneIsBack)
+{
+    startAndSettle();
+    uploadAskingAboutA();
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+        faults.unplugAfter = Ferrolan::rawValue(Ferrolan::MTPOperation::deleteObject);
+    });
+    answerReplaceAndFinish();
+    TransferManager& transfers = model.transfers();
+    ASSERT_EQ(transfers.entries().size(), 1u);
+    const QString said = transfers.entries()[0].state.message();
+    EXPECT_EQ(transfers.entries()[0].state.kind(), TransferEntry::State::Case::failed);
+    EXPECT_TRUE(said.contains(QStringLiteral("The new version is still on this computer."))) << said.toStdString();
+    const QStringList cut = bus.phone.folder.names();
+    ASSERT_EQ(cut.size(), 1) << cut.join(u' ').toStdString();
+    EXPECT_TRUE(cut[0].startsWith(QStringLiteral("kavro-incoming-"))) << "the unplug came before the rename";
+
+    std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
+    ASSERT_TRUE(unit.has_value());
+    bus.registry.unplug(VirtualUSBBus::phoneLocation);
+    tick();
+    unit->mtpDevice = Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(),
+                                                                      bus.phone.device->config());
+    bus.registry.plug(*unit, VirtualUSBBus::phoneLocation);
+    tick();
+    ASSERT_EQ(model.phase(), Phase::ready()) << model.phase().message().toStdString();
+    EXPECT_EQ(bus.phone.folder.names(), QStringList());
+    EXPECT_EQ(transfers.entries()[0].state.message(),
+              said + u' ' + QStringLiteral("The incomplete copy was removed from the device."));
+}
+
 // The phone, back after an unplug, may number its folders anew: the cut copy is
 // looked for in the folder of that name, never in whatever folder now has the
 // old handle, where a shorter file of the same name is the user's.
