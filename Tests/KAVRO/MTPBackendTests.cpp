@@ -229,6 +229,43 @@ TEST_F(BackendOnPhone, ConnectToAnotherLocationDropsAnUnpluggedDeviceWithoutClos
     EXPECT_TRUE(phone().sessionOpen());
 }
 
+// An operation bound to a session never reaches the device of another one,
+// even where the same handle names an object there.
+TEST_F(BackendOnPhone, AnOperationBoundToAnEarlierSessionFailsWithNoDeviceAndTouchesNothing)
+{
+    phoneFolder().write(QStringLiteral("mine.txt"), QByteArray("mine"));
+    runUntilDone(backend.connect(std::nullopt));
+    const SessionBinding first = backend.session().number;
+    const std::vector<MTPObject> listed = runUntilDone(backend.list(storage, MTPRootHandle, first));
+    ASSERT_EQ(listed.size(), 1u);
+    const std::uint32_t handle = listed[0].handle;
+    otherFolder.write(QStringLiteral("theirs.txt"), QByteArray("theirs"));
+    const std::shared_ptr<Platform::VirtualMTPDevice> other = plugAnother();
+    ASSERT_EQ(other->handleOf(storage, QStringLiteral("theirs.txt")), handle);
+    runUntilDone(backend.connect(otherPort));
+    ASSERT_NE(backend.session().number, *first);
+    writeLocal(QStringLiteral("new.txt"), "new");
+
+    const auto nothing = [](std::int64_t, std::optional<std::int64_t>) { return true; };
+    EXPECT_EQ(mtpErrorOf(backend.deleteObject(handle, first)), MTPError::noDevice());
+    EXPECT_EQ(mtpErrorOf(backend.rename(handle, QStringLiteral("renamed.txt"), first)), MTPError::noDevice());
+    EXPECT_EQ(mtpErrorOf(backend.download(handle, local(QStringLiteral("out.txt")), nothing, first)),
+              MTPError::noDevice());
+    EXPECT_EQ(mtpErrorOf(backend.upload(local(QStringLiteral("new.txt")), storage, MTPRootHandle, std::nullopt,
+                                        nothing, first)),
+              MTPError::noDevice());
+    EXPECT_EQ(mtpErrorOf(backend.list(storage, MTPRootHandle, first)), MTPError::noDevice());
+    EXPECT_EQ(mtpErrorOf(backend.removeLeftover(LeftoverUpload{storage, MTPRootHandle, QStringLiteral("theirs.txt"),
+                                                               100, true, std::nullopt},
+                                                first)),
+              MTPError::noDevice());
+    EXPECT_EQ(otherFolder.names(), QStringList{"theirs.txt"});
+    EXPECT_EQ(otherFolder.read(QStringLiteral("theirs.txt")), QByteArray("theirs"));
+    EXPECT_TRUE(readLocal(QStringLiteral("out.txt")).isEmpty());
+    // Unbound, the same handle is the open device's.
+    EXPECT_EQ(runUntilDone(backend.list(storage, MTPRootHandle)).size(), 1u);
+}
+
 TEST_F(BackendOnPhone, AnOpenDeviceWhoseStoragesFailIsReplacedByAFreshConnection)
 {
     runUntilDone(backend.connect(std::nullopt));
