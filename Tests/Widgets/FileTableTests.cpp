@@ -356,6 +356,32 @@ TEST_F(Table, TheRightClickedRowIsHighlightedWhileItsMenuIsOpen)
     EXPECT_EQ(model.selection(), std::set<std::uint32_t>{notes});
 }
 
+// Shift+F10 opens the menu from the keyboard, as in Linux file managers:
+// the menu of the selection, with no row singled out.
+TEST_F(Table, ShiftF10OpensTheMenuOfTheSelection)
+{
+    model.setSelection({notes});
+    table.setFocus();
+    QStringList texts;
+    bool rowSingledOut = true;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (QAction* action : popup->actions())
+                texts.append(action->text());
+            rowSingledOut = table.menuRow().isValid();
+            popup->close();
+        }
+    });
+    poll.start(10);
+    QTest::keyClick(&table, Qt::Key_F10, Qt::ShiftModifier);
+    QTimer::singleShot(500, [&] { poll.stop(); });
+    ASSERT_TRUE(Support::spinUntil([&] { return !texts.isEmpty() || !poll.isActive(); }));
+    poll.stop();
+    EXPECT_EQ(texts, menuTexts(centreOf(notes))) << "no menu, or not the selection's";
+    EXPECT_FALSE(rowSingledOut);
+}
+
 TEST_F(Table, TheOpenActionIgnoresARowThatLeftTheListing)
 {
     model.go(model.location().child(fake->object(dcim)), true);
