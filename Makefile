@@ -10,7 +10,7 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 # The QEMU rig of the real-peer tests (../shared/rig), and the MIME database packed into its guest.
 # Checking the installed files and building the Debian package (make deb).
 INSTALL_PACKAGES := desktop-file-utils appstream dpkg-dev file
-PEER_PACKAGES := qemu-system-x86 linux-image-amd64 busybox-static umtp-responder cpio kmod gcc shared-mime-info
+PEER_PACKAGES := qemu-system-x86 linux-image-amd64 busybox-static umtp-responder cpio kmod gcc shared-mime-info socat
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps fuzz-deps peer-deps install-packages configure build run test test-peers bench fuzz clean

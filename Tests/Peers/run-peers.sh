@@ -11,6 +11,8 @@
 #   3. uploads and downloads of sizes around packet and buffer boundaries,
 #      byte for byte, through both of the library's transports
 #   4. speed figures of the library beside their goals (kavro-peer-figures)
+#   5. the phone unplugged in the middle of an upload and of a download, and
+#      plugged in again, with the app's device model running
 #
 # A responder's own fault may fail a check only when this script knows the
 # fault, names it and finds its trace in the run (usbmon or the program's
@@ -18,8 +20,8 @@
 #
 # Usage: run-peers.sh BUILD_DIR
 # Environment: KAVRO_RIG (default: shared/rig beside the repository),
-# PEER_BIG_MB (64), PEER_PARTS (parts to run), PEER_LIMIT_SELFTEST / PEER_LIMIT_BIG / PEER_LIMIT_ROUNDTRIP
-# (time limits of one guest run in seconds).
+# PEER_BIG_MB (64), PEER_UNPLUG_MB (32), PEER_PARTS (parts to run), PEER_LIMIT_SELFTEST / PEER_LIMIT_BIG /
+# PEER_LIMIT_ROUNDTRIP / PEER_LIMIT_UNPLUG (time limits of one guest run in seconds).
 set -u
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -29,16 +31,19 @@ big_mb=${PEER_BIG_MB:-64}
 limit_selftest=${PEER_LIMIT_SELFTEST:-180}
 limit_big=${PEER_LIMIT_BIG:-300}
 limit_roundtrip=${PEER_LIMIT_ROUNDTRIP:-240}
-# Which parts to run (all by default): selftest roundtrip figures.
-parts=" ${PEER_PARTS:-selftest roundtrip figures} "
+# Which parts to run (all by default): selftest roundtrip figures unplug.
+parts=" ${PEER_PARTS:-selftest roundtrip figures unplug} "
 wants() { [[ $parts == *" $1 "* ]]; }
+limit_unplug=${PEER_LIMIT_UNPLUG:-300}
+unplug_mb=${PEER_UNPLUG_MB:-32}
 
 kavro=$build/bin/kavro
 roundtrip=$build/bin/kavro-peer-roundtrip
+unplug=$build/bin/kavro-peer-unplug
 work=$build/peers
 export RIG_BUILD=$build/rig
 
-for file in "$rig/run-guest.sh" "$kavro" "$roundtrip" "$build/bin/kavro-peer-figures" /usr/share/mime/mime.cache; do
+for file in "$rig/run-guest.sh" "$kavro" "$roundtrip" "$build/bin/kavro-peer-figures" "$unplug" /usr/share/mime/mime.cache /usr/bin/socat; do
 	if [ ! -e "$file" ]; then
 		echo "run-peers: $file is missing (the rig, a build with the tests, or shared-mime-info)" >&2
 		exit 2
@@ -392,6 +397,122 @@ for i in $(seq 0 $((figures_count - 1))); do echo x > "$phone/many/IMG_$i.jpg"; 
 guest qemu-figures "$limit_figures" -s "$phone" -f "$build/bin/kavro-peer-figures" -- "$guest_setup
 kavro-peer-figures $figures_args"
 print_figures qemu-figures "QEMU usb-mtp" "$figures_goals_qemu"
+fi
+
+# --- 5: unplugged in the middle of transfers ---------------------------------
+
+# The driver (Tests/Peers/PeerUnplug.cpp) runs the app's device model, uploads
+# and then downloads a file in the phone's folder kavro-unplug, and prints
+# "peer-cut" at about 40 % of each and "peer-plug" once it has seen the
+# disconnect; whoever watches its output pulls the phone out and plugs it in
+# again: a loop in the guest for the gadget, one on this host (QEMU's monitor)
+# for QEMU's phone.
+
+unplug_bytes=$((unplug_mb * 1048576))
+
+# The guest commands that make the upload's source and the download's target.
+unplug_setup="mkdir -p /data/up /data/back && head -c $unplug_bytes /dev/urandom > /data/up/cut-up.bin ||
+	{ echo 'peer-setup: no upload source'; exit 3; }"
+unplug_run='kavro-peer-unplug kavro-unplug /data/up/cut-up.bin cut-down.bin /data/back'
+
+# judge_unplug NAME LABEL LISTING: the driver's checks, and what the phone's
+# folder holds afterwards (LISTING: "SIZE NAME" lines): no upload of ours cut
+# short, nothing under a temporary name.
+judge_unplug() {
+	local name=$1 label=$2 listing=$3 out=$work/$1.out problems="" size file
+	if ! grep -q '^peer-end ' "$out"; then
+		problems=" the driver did not finish (guest status $status);"
+	fi
+	problems="$problems$(sed -n 's/^peer-check FAIL \(.*\)$/ \1;/p' "$out" | tr -d '\n')"
+	while read -r size file; do
+		[ -n "$file" ] || continue
+		case $file in
+		cut-up.bin) [ "$size" = "$unplug_bytes" ] || problems="$problems the phone keeps cut-up.bin with $size of $unplug_bytes bytes;" ;;
+		kavro-incoming-*) problems="$problems the phone keeps $file;" ;;
+		esac
+	done <<< "$listing"
+	if [ -n "$problems" ]; then
+		sed 's/^/   | /' "$out"
+		fail "$label:$problems"
+		return
+	fi
+	pass "$label: $(grep -c '^peer-check ok' "$out") checks"
+	grep -E '^peer-check ok (upload|download): (the disconnect|shown again)' "$out" | sed 's/^peer-check ok /      /'
+}
+
+unplug_umtp() {
+	local name=umtp-unplug label="uMTP-Responder, unplugged during an upload and a download"
+	guest "$name" "$limit_unplug" -n -f "$unplug" -- "$guest_setup
+mkdir -p /data/g/kavro-unplug && head -c $unplug_bytes /dev/urandom > /data/g/kavro-unplug/cut-down.bin || exit 3
+$unplug_setup
+$gadget_setup
+$unplug_run 2>&1 | while IFS= read -r line; do
+	echo \"\$line\"
+	case \$line in
+	'peer-cut '*) rig_gadget_unplug ;;
+	'peer-plug '*) rig_gadget_replug ;;
+	esac
+done
+ls -l /data/g/kavro-unplug | awk 'NF >= 9 { print \"peer-phone: \" \$5, \$9 }'"
+	judge_unplug "$name" "$label" "$(sed -n 's/^peer-phone: //p' "$work/$name.out")"
+}
+
+# qemu_controller SOCKET FOLDER: acts on the driver's lines as they arrive,
+# through QEMU's monitor; the phone comes back on the same port with the same folder.
+qemu_controller() {
+	local socket=$1 folder=$2 id=phone plugs=1 line
+	while IFS= read -r line; do
+		case $line in
+		'peer-cut '*)
+			echo "device_del $id" | socat - "UNIX-CONNECT:$socket" > /dev/null ;;
+		'peer-plug '*)
+			plugs=$((plugs + 1))
+			id=phone$plugs
+			echo "device_add usb-mtp,id=$id,bus=usbc.0,port=1,rootdir=$folder,readonly=off,desc=Phone$plugs" |
+				socat - "UNIX-CONNECT:$socket" > /dev/null ;;
+		esac
+	done
+}
+
+unplug_qemu() {
+	local name=qemu-unplug label="QEMU usb-mtp (xhci), unplugged during an upload and a download" attempt
+	local phone=$work/qemu-unplug-phone socket listing
+	for attempt in 1 2; do
+		make_phone "$phone"
+		mkdir -p "$phone/kavro-unplug"
+		head -c "$unplug_bytes" /dev/urandom > "$phone/kavro-unplug/cut-down.bin"
+		socket=$(mktemp -u /tmp/kavro-peer-XXXXXX.sock)
+		local t0=$SECONDS
+		echo "== $name (time limit ${limit_unplug}s)"
+		"$rig/run-guest.sh" -t "$limit_unplug" -M "$socket" -s "$phone" -f "$work/mime.tar:/data/mime.tar" \
+			-f "$unplug" -- "$guest_setup
+$unplug_setup
+$unplug_run" > "$work/$name.out" 2> "$work/$name.rig" &
+		local runner=$!
+		tail -n +1 -f --pid=$runner "$work/$name.out" 2> /dev/null | qemu_controller "$socket" "$phone"
+		wait $runner
+		status=$?
+		rm -f "$socket"
+		echo "   guest run ended with status $status after $((SECONDS - t0))s"
+		# QEMU's usb-mtp now and then dies of a segmentation fault when a phone
+		# plugged in again is written to (the rig's README): tried once more.
+		if [ "$status" = 125 ] && grep -q 'QEMU ended (status 139)' "$work/$name.rig" && [ $attempt = 1 ]; then
+			echo "   QEMU ended with status 139 after a re-plug (its known fault); once more"
+			sed 's/^/   | /' "$work/$name.rig"
+			continue
+		fi
+		break
+	done
+	if [ "$status" = 124 ] || [ "$status" = 125 ]; then
+		sed 's/^/   | /' "$work/$name.rig"
+	fi
+	listing=$(cd "$phone/kavro-unplug" && find . -mindepth 1 -maxdepth 1 -printf '%s %f\n')
+	judge_unplug "$name" "$label" "$listing"
+}
+
+if wants unplug; then
+unplug_umtp
+unplug_qemu
 fi
 
 # --- Summary ------------------------------------------------------------------
