@@ -43,12 +43,18 @@ unplug=$build/bin/kavro-peer-unplug
 work=$build/peers
 export RIG_BUILD=$build/rig
 
-for file in "$rig/run-guest.sh" "$kavro" "$roundtrip" "$build/bin/kavro-peer-figures" "$unplug" /usr/share/mime/mime.cache /usr/bin/socat; do
+for file in "$rig/run-guest.sh" "$kavro" "$roundtrip" "$build/bin/kavro-peer-figures" "$unplug" /usr/share/mime/mime.cache; do
 	if [ ! -e "$file" ]; then
 		echo "run-peers: $file is missing (the rig, a build with the tests, or shared-mime-info)" >&2
 		exit 2
 	fi
 done
+
+# QEMU's monitor is reached through socat (the unplug runs).
+if ! command -v socat > /dev/null; then
+	echo "run-peers: socat is missing (make peer-deps installs it)" >&2
+	exit 2
+fi
 
 rm -rf "$work"
 mkdir -p "$work"
