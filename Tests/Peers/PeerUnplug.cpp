@@ -81,13 +81,13 @@ bool showsFolder(const DeviceModel& model, const QString& folder)
         && model.location().trail.front().name == folder;
 }
 
-// Files below the folder whose names end in the part-file suffix.
+// Files in the folder named like the app's part files.
 QStringList partFiles(const QString& folder)
 {
     QStringList found;
     QDir dir(folder);
     for (const QFileInfo& info : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
-        if (info.fileName().endsWith(QStringLiteral(".kavro-part")))
+        if (info.fileName().startsWith(QStringLiteral(".kavro-part-")))
             found.append(info.fileName());
     }
     return found;
