@@ -14,6 +14,7 @@
 #include "KAVRO/DeviceModel.h"
 #include "KAVRO/TransferManager.h"
 
+#include "Ferrolan/MTPError.h"
 #include "Ferrolan/MTPObject.h"
 #include "Platform/DesktopFacilities.h"
 #include "Platform/PlatformEnvironment.h"
@@ -126,7 +127,7 @@ void cutAndPlug(DeviceModel& model, const QString& kind, const QString& folder, 
                        : QStringLiteral(": the disconnect was not told within 30 s")));
     waitFor([&] { return !transfers.isRunning(); }, 30);
     const QString reason = transfers.entries().empty() ? QString() : transfers.entries().front().state.message();
-    check(reason.startsWith(QStringLiteral("The device was disconnected.")),
+    check(reason == Ferrolan::MTPError::noDevice().errorDescription(),
           kind + QStringLiteral(": the item says \u201C%1\u201D").arg(reason));
     const QStringList parts = partFiles(localFolder);
     check(parts.isEmpty(), kind + QStringLiteral(": part files on the computer: %1")
