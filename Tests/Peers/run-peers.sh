@@ -486,14 +486,19 @@ unplug_qemu() {
 	for attempt in 1 2; do
 		make_phone "$phone"
 		mkdir -p "$phone/kavro-unplug"
-		head -c "$unplug_bytes" /dev/urandom > "$phone/kavro-unplug/cut-down.bin"
+		# Larger than the upload: QEMU's phone sends it fast enough to end
+		# before the cut would come otherwise.
+		head -c "$((4 * unplug_bytes))" /dev/urandom > "$phone/kavro-unplug/cut-down.bin"
 		socket=$(mktemp -u /tmp/kavro-peer-XXXXXX.sock)
 		local t0=$SECONDS
 		echo "== $name (time limit ${limit_unplug}s)"
 		"$rig/run-guest.sh" -t "$limit_unplug" -M "$socket" -s "$phone" -f "$work/mime.tar:/data/mime.tar" \
 			-f "$unplug" -- "$guest_setup
 $unplug_setup
-$unplug_run" > "$work/$name.out" 2> "$work/$name.rig" &
+rig_usbmon_start 1 || exit 3
+$unplug_run
+rig_usbmon_stop
+grep -E 'B[io]:1:00[3-9]' /tmp/usbmon.txt | head -80 | sed 's/^/peer-usbmon: /'" > "$work/$name.out" 2> "$work/$name.rig" &
 		local runner=$!
 		tail -n +1 -f --pid=$runner "$work/$name.out" 2> /dev/null | qemu_controller "$socket" "$phone"
 		wait $runner
