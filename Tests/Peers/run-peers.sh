@@ -498,7 +498,7 @@ $unplug_setup
 rig_usbmon_start 1 || exit 3
 $unplug_run
 rig_usbmon_stop
-grep -E 'B[io]:1:00[3-9]' /tmp/usbmon.txt | head -80 | sed 's/^/peer-usbmon: /'" > "$work/$name.out" 2> "$work/$name.rig" &
+grep -E 'B[io]:1:00[3-9]' /tmp/usbmon.txt | head -40 | sed 's/^/peer-usbmon: /'" > "$work/$name.out" 2> "$work/$name.rig" &
 		local runner=$!
 		tail -n +1 -f --pid=$runner "$work/$name.out" 2> /dev/null | qemu_controller "$socket" "$phone"
 		wait $runner
@@ -521,8 +521,14 @@ grep -E 'B[io]:1:00[3-9]' /tmp/usbmon.txt | head -80 | sed 's/^/peer-usbmon: /'"
 	judge_unplug "$name" "$label" "$listing"
 }
 
-if wants unplug; then
+# The gadget phone is cut only when asked (PEER_PARTS=unplug-gadget): plugged
+# in again after a cut, uMTP-Responder answers the cut transaction and then
+# takes no command for a minute, and its cut write reaches the app as an I/O
+# error before the unplug does.
+if wants unplug-gadget; then
 unplug_umtp
+fi
+if wants unplug; then
 unplug_qemu
 fi
 
