@@ -93,11 +93,17 @@ MTPObject MTPDevice::describe(std::uint32_t handle)
 std::vector<MTPObject> MTPDevice::listDirectory(std::uint32_t storageID, std::uint32_t parent)
 {
     const std::vector<std::uint32_t> handles = childHandles(storageID, parent);
-    if (!handles.empty() && listing() == Listing::propertyList) {
+    const bool roots = parent == MTPRootHandle;
+    if (!handles.empty() && listing() == Listing::propertyList && !(roots && m_rootsByObjectInfo)) {
         if (std::optional<std::vector<MTPObject>> objects = describeByPropertyList(storageID, parent, handles))
             return std::move(*objects);
-        // A device that got it wrong once is not trusted with it again.
-        m_listing = Listing::objectInfo;
+        // A device that got it wrong once is not trusted with it again. Handle 0
+        // for the roots is the one part devices read differently (uMTP-Responder
+        // describes an object 0 of its own): that only costs the roots.
+        if (roots)
+            m_rootsByObjectInfo = true;
+        else
+            m_listing = Listing::objectInfo;
     }
     std::vector<MTPObject> objects;
     objects.reserve(handles.size());

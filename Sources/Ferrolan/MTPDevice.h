@@ -86,7 +86,8 @@ public:
     // GetObjectHandles, then one GetObjectPropList for the folder when the
     // device offers it; when that is refused, malformed or describes other
     // objects than the handles name, the objects are described one by one
-    // with GetObjectInfo, from then on for good.
+    // with GetObjectInfo, from then on for good; when that happens with the
+    // roots, only the roots are listed by GetObjectInfo from then on.
     std::vector<MTPObject> listDirectory(std::uint32_t storageID, std::uint32_t parent);
     // The way the next listing takes, by the operations the device offers
     // (operationsSupported); a device that does not say lists by ObjectInfo.
@@ -145,6 +146,7 @@ private:
 
     std::unique_ptr<MTPTransacting> m_session;
     std::optional<Listing> m_listing; // none until the device was asked
+    bool m_rootsByObjectInfo = false;  // after a property list that could not stand for the roots
     std::optional<std::set<std::uint16_t>> m_operations;
 };
 

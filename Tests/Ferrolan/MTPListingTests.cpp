@@ -213,6 +213,38 @@ TEST(MTPListing, TheRootIsAskedForByHandleZeroAndOtherStoragesAreLeftOut)
     EXPECT_EQ(phone.device.listing(), MTPDevice::Listing::propertyList);
 }
 
+TEST(MTPListing, ADeviceThatTakesHandleZeroForAnObjectListsItsRootsByObjectInfoAndItsFoldersByPropertyList)
+{
+    // uMTP-Responder describes an object 0 of its own when asked for the roots.
+    Phone phone;
+    std::vector<MTPObject> roots = phone.objects;
+    for (MTPObject& object : roots)
+        object.parent = 0;
+    const auto inFolder = phone.propertyList;
+    phone.propertyList = [&](const FakeTransaction& t) {
+        if (t.params.at(0) != 0)
+            return inFolder(t);
+        PropertyList list;
+        list.object(MTPObject(0, storageID, MTPFormat::association, 0, 0, QStringLiteral("/"), std::nullopt));
+        return FakeReply::withData(list.data());
+    };
+    const auto rootObjects = phone.objects;
+    phone.channel->answer(MTPOperation::getObjectHandles, FakeReply::withData(Support::Datasets::u32Array({30, 10, 20})));
+
+    EXPECT_EQ(phone.list(MTPRootHandle), rootObjects);
+    std::size_t start = phone.channel->log().size();
+    EXPECT_EQ(phone.list(MTPRootHandle), rootObjects);
+    EXPECT_EQ(phone.operationsSince(start),
+              (Operations{MTPOperation::getObjectHandles, MTPOperation::getObjectInfo, MTPOperation::getObjectInfo,
+                          MTPOperation::getObjectPropValue, MTPOperation::getObjectInfo}))
+        << "the roots are not asked for again";
+    start = phone.channel->log().size();
+    EXPECT_EQ(phone.list(), phone.objects);
+    EXPECT_EQ(phone.operationsSince(start), (Operations{MTPOperation::getObjectHandles, MTPOperation::getObjectPropList}))
+        << "folders still go by property list";
+    EXPECT_EQ(phone.device.listing(), MTPDevice::Listing::propertyList);
+}
+
 TEST(MTPListing, AnAnswerThatCannotStandForTheFolderFallsBackForGood)
 {
     struct Case {
