@@ -123,6 +123,72 @@ struct FakeConfiguration {
     }
 };
 
+// How the pieces of a transfer in pieces add up to the transfer's result.
+struct PiecesCase {
+    const char* what;
+    std::vector<LinuxUSBDevice::PieceOutcome> pieces;
+    int result;
+    std::size_t moved;
+};
+
+constexpr std::size_t piece = LinuxUSBDevice::pieceSize;
+
+const PiecesCase piecesCases[] = {
+    {"all whole", {{0, piece, piece}, {0, piece, piece}, {0, 100, 100}}, LIBUSB_SUCCESS, 2 * piece + 100},
+    {"the last one short, as a data phase ends", {{0, piece, piece}, {0, 512, 12}}, LIBUSB_SUCCESS, piece + 12},
+    {"a short one ends it; those cancelled after it moved nothing",
+     {{0, piece, piece}, {0, piece, 4096}, {LIBUSB_ERROR_IO, piece, 0}, {LIBUSB_ERROR_IO, piece, 0}},
+     LIBUSB_SUCCESS,
+     piece + 4096},
+    {"bytes moved after a short one have no place",
+     {{0, piece, 4096}, {0, piece, piece}},
+     LIBUSB_ERROR_IO,
+     4096},
+    {"bytes moved by a cancelled one after a short one have no place either",
+     {{0, piece, 4096}, {LIBUSB_ERROR_IO, piece, 512}},
+     LIBUSB_ERROR_IO,
+     4096},
+    {"the first failure is the transfer's, with what moved before it",
+     {{0, piece, piece}, {LIBUSB_ERROR_TIMEOUT, piece, 1024}, {LIBUSB_ERROR_IO, piece, 0}},
+     LIBUSB_ERROR_TIMEOUT,
+     piece + 1024},
+    {"a failure keeps its cause even when a later piece moved bytes",
+     {{LIBUSB_ERROR_PIPE, piece, 0}, {0, piece, piece}},
+     LIBUSB_ERROR_PIPE,
+     0},
+    {"a piece that could not be submitted", {{0, piece, piece}, {LIBUSB_ERROR_NO_DEVICE, piece, 0}},
+     LIBUSB_ERROR_NO_DEVICE, piece},
+};
+
+TEST(LinuxUSBDevice, PiecesAddUpToOneTransferOnlyWithoutGaps)
+{
+    for (const PiecesCase& c : piecesCases) {
+        const Platform::USBTransferResult result = LinuxUSBDevice::combine(c.pieces);
+        EXPECT_EQ(result.status.name, LinuxUSBDevice::status(c.result).name) << c.what;
+        EXPECT_EQ(result.status.ok(), c.result == LIBUSB_SUCCESS) << c.what;
+        EXPECT_EQ(result.transferred, c.moved) << c.what;
+    }
+}
+
+TEST(LinuxUSBDevice, TransferStatusesBecomeTheirResultCodes)
+{
+    EXPECT_EQ(LinuxUSBDevice::resultOf(LIBUSB_TRANSFER_COMPLETED), LIBUSB_SUCCESS);
+    EXPECT_EQ(LinuxUSBDevice::resultOf(LIBUSB_TRANSFER_TIMED_OUT), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(LinuxUSBDevice::resultOf(LIBUSB_TRANSFER_STALL), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(LinuxUSBDevice::resultOf(LIBUSB_TRANSFER_NO_DEVICE), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(LinuxUSBDevice::resultOf(LIBUSB_TRANSFER_OVERFLOW), LIBUSB_ERROR_OVERFLOW);
+    EXPECT_EQ(LinuxUSBDevice::resultOf(LIBUSB_TRANSFER_CANCELLED), LIBUSB_ERROR_IO);
+    EXPECT_EQ(LinuxUSBDevice::resultOf(LIBUSB_TRANSFER_ERROR), LIBUSB_ERROR_IO);
+}
+
+TEST(LinuxUSBDevice, PiecesEndOnPacketAndEmulatedBufferBoundaries)
+{
+    for (const std::size_t packet : {64u, 512u, 1024u})
+        EXPECT_EQ(LinuxUSBDevice::pieceSize % packet, 0u);
+    EXPECT_EQ((512u * 1024u) % LinuxUSBDevice::pieceSize, 0u);
+    EXPECT_GE(LinuxUSBDevice::piecesInFlight, 2u);
+}
+
 TEST(LinuxUSBDevice, FindsSettingZeroOfTheInterface)
 {
     const FakeConfiguration fake;

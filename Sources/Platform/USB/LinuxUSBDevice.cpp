@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -119,6 +120,8 @@ LinuxUSBDevice::LinuxUSBDevice(std::shared_ptr<libusb_context> context, libusb_d
 LinuxUSBDevice::~LinuxUSBDevice()
 {
     close();
+    for (libusb_transfer* transfer : m_pieceTransfers)
+        libusb_free_transfer(transfer);
 }
 
 USBTransferResult LinuxUSBDevice::transfer(const USBEndpointDescriptor& endpoint, std::span<std::uint8_t> data,
@@ -134,6 +137,8 @@ USBTransferResult LinuxUSBDevice::transfer(const USBEndpointDescriptor& endpoint
     int result = LIBUSB_ERROR_NOT_SUPPORTED;
     switch (endpoint.transferType()) {
     case USBTransferType::bulk:
+        if (data.size() > pieceSize && data.size() <= static_cast<std::size_t>(INT_MAX))
+            return transferInPieces(endpoint.address, data, libusbTimeout(timeoutMilliseconds));
         result = libusb_bulk_transfer(m_handle, endpoint.address, bytes, length, &transferred,
                                       libusbTimeout(timeoutMilliseconds));
         break;
@@ -146,6 +151,133 @@ USBTransferResult LinuxUSBDevice::transfer(const USBEndpointDescriptor& endpoint
         break;
     }
     return {status(result), static_cast<std::size_t>(std::max(transferred, 0))};
+}
+
+namespace {
+
+void LIBUSB_CALL pieceDone(libusb_transfer* transfer)
+{
+    *static_cast<int*>(transfer->user_data) = 1;
+}
+
+} // namespace
+
+USBTransferResult LinuxUSBDevice::transferInPieces(std::uint8_t address, std::span<std::uint8_t> data,
+                                                   unsigned int timeout)
+{
+    const std::size_t count = (data.size() + pieceSize - 1) / pieceSize;
+    while (m_pieceTransfers.size() < piecesInFlight) {
+        libusb_transfer* made = libusb_alloc_transfer(0);
+        if (!made)
+            return {status(LIBUSB_ERROR_NO_MEM), 0};
+        m_pieceTransfers.push_back(made);
+    }
+
+    struct Slot {
+        libusb_transfer* transfer = nullptr;
+        int done = 0;
+    };
+    std::vector<Slot> slots(piecesInFlight);
+    for (std::size_t i = 0; i < piecesInFlight; ++i)
+        slots[i].transfer = m_pieceTransfers[i];
+    std::vector<PieceOutcome> outcomes;
+    outcomes.reserve(count);
+    std::deque<Slot*> flying;
+    std::size_t next = 0;
+    bool stopped = false;
+    std::optional<PieceOutcome> refused;
+
+    const auto submit = [&](Slot& slot) {
+        const std::size_t offset = next * pieceSize;
+        const std::size_t length = std::min(pieceSize, data.size() - offset);
+        ++next;
+        slot.done = 0;
+        libusb_fill_bulk_transfer(slot.transfer, m_handle, address, data.data() + offset, static_cast<int>(length),
+                                  pieceDone, &slot.done, timeout);
+        const int result = libusb_submit_transfer(slot.transfer);
+        if (result != LIBUSB_SUCCESS) {
+            // It comes after the pieces still in flight.
+            refused = PieceOutcome{result, length, 0};
+            stopped = true;
+            return;
+        }
+        flying.push_back(&slot);
+    };
+    // Until the slot's transfer is back. The transfers carry their own
+    // timeouts, so this ends; leaving earlier would leave libusb writing into
+    // or reading from `data` after the call.
+    const auto await = [&](Slot& slot) {
+        while (!slot.done) {
+            timeval wait{0, 100'000};
+            libusb_handle_events_timeout_completed(m_context.get(), &wait, &slot.done);
+        }
+    };
+
+    for (Slot& slot : slots) {
+        if (next == count || stopped)
+            break;
+        submit(slot);
+    }
+    while (!flying.empty()) {
+        Slot& oldest = *flying.front();
+        flying.pop_front();
+        await(oldest);
+        const libusb_transfer& done = *oldest.transfer;
+        const PieceOutcome outcome{resultOf(done.status), static_cast<std::size_t>(done.length),
+                                   static_cast<std::size_t>(std::max(done.actual_length, 0))};
+        // After the piece that ended it, a piece counts only by whether it moved anything.
+        outcomes.push_back(outcome);
+        if (outcome.result != LIBUSB_SUCCESS || outcome.moved < outcome.asked) {
+            if (!stopped) {
+                stopped = true;
+                for (Slot* later : flying)
+                    libusb_cancel_transfer(later->transfer);
+            }
+            continue;
+        }
+        if (!stopped && next < count)
+            submit(oldest);
+    }
+    if (refused)
+        outcomes.push_back(*refused);
+    return combine(outcomes);
+}
+
+int LinuxUSBDevice::resultOf(int transferStatus)
+{
+    switch (transferStatus) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    default:
+        return LIBUSB_ERROR_IO;
+    }
+}
+
+USBTransferResult LinuxUSBDevice::combine(std::span<const PieceOutcome> pieces)
+{
+    std::size_t moved = 0;
+    int result = LIBUSB_SUCCESS;
+    std::size_t piece = 0;
+    for (; piece < pieces.size(); ++piece) {
+        moved += pieces[piece].moved;
+        if (pieces[piece].result != LIBUSB_SUCCESS || pieces[piece].moved < pieces[piece].asked) {
+            result = pieces[piece].result;
+            break;
+        }
+    }
+    for (++piece; piece < pieces.size(); ++piece) {
+        if (pieces[piece].moved > 0 && result == LIBUSB_SUCCESS)
+            result = LIBUSB_ERROR_IO;
+    }
+    return {status(result), moved};
 }
 
 USBTransferResult LinuxUSBDevice::control(const USBDeviceRequest& request, std::span<std::uint8_t> data,

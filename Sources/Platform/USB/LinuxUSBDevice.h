@@ -43,7 +43,12 @@ public:
     bool isOpen() const { return m_handle != nullptr; }
 
     // One bulk or interrupt transfer on an endpoint of the interface; data
-    // goes out or comes in as the endpoint's direction says.
+    // goes out or comes in as the endpoint's direction says. A bulk transfer
+    // longer than pieceSize moves in pieces of that size, piecesInFlight of
+    // them submitted at once, so that the bus never waits for this thread
+    // between them; on the wire it is the same transfer. A piece that fails
+    // or ends short cancels those after it, and the call returns only once
+    // none of them can touch `data` any more.
     USBTransferResult transfer(const USBEndpointDescriptor& endpoint, std::span<std::uint8_t> data,
                                std::uint32_t timeoutMilliseconds);
     USBTransferResult control(const USBDeviceRequest& request, std::span<std::uint8_t> data,
@@ -52,6 +57,27 @@ public:
     USBStatus clearHalt(std::uint8_t address);
     // Releases the interface and closes the device; later calls do nothing.
     void close();
+
+    // A multiple of every bulk packet size, so that each piece but the last
+    // ends on a packet boundary (and, for QEMU's emulated phone, on the
+    // boundaries of its 512 KiB receive buffers).
+    static constexpr std::size_t pieceSize = 262'144;
+    static constexpr std::size_t piecesInFlight = 4;
+
+    // How one piece of a transfer ended: a libusb result code (0 or an
+    // error), the bytes it was to move and those it moved.
+    struct PieceOutcome {
+        int result = 0;
+        std::size_t asked = 0;
+        std::size_t moved = 0;
+    };
+    // The result of a transfer made of the pieces, in their order: the bytes
+    // moved without a gap, up to the first piece that failed or moved less
+    // than asked, with that piece's failure. Bytes that a later piece moved
+    // anyway cannot be put in their place, so they fail the transfer.
+    static USBTransferResult combine(std::span<const PieceOutcome> pieces);
+    // A transfer's final status as a libusb result code.
+    static int resultOf(int transferStatus);
 
     // libusb waits forever for a timeout of 0, so the shortest wait it is given is 1 ms.
     static unsigned int libusbTimeout(std::uint32_t milliseconds);
@@ -68,12 +94,16 @@ private:
     LinuxUSBDevice(std::shared_ptr<libusb_context> context, libusb_device_handle* handle,
                    USBInterfaceDescriptor interface, std::vector<USBEndpointDescriptor> endpoints);
     static USBStatus closedStatus();
+    USBTransferResult transferInPieces(std::uint8_t address, std::span<std::uint8_t> data, unsigned int timeout);
 
     std::shared_ptr<libusb_context> m_context;
     libusb_device_handle* m_handle = nullptr;
     USBInterfaceDescriptor m_interface;
     std::vector<USBEndpointDescriptor> m_endpoints;
     bool m_detachedKernelDriver = false;
+    // The libusb transfers of transfers in pieces, made on first need and
+    // kept; none of them is in flight between calls.
+    std::vector<libusb_transfer*> m_pieceTransfers;
 };
 
 } // namespace Platform
