@@ -116,7 +116,21 @@ std::optional<MTPObject> clashingObject(const ObjectsByName& listing, const QStr
 // the item says where the new content still is.
 struct ReplacementNotSent {
     QString message;
+    // The send met the device leaving the bus.
+    bool disconnected = false;
 };
+
+// Whether the failure is the device leaving the bus, as the transfer met it.
+bool metDisconnection(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ReplacementNotSent& notSent) {
+        return notSent.disconnected;
+    } catch (...) {
+    }
+    return Ferrolan::isDisconnection(failure);
+}
 
 QString noDeviceText()
 {
@@ -591,7 +605,8 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
         }
         if (failure) {
             // The transfer may meet the unplug before the poll does.
-            if (Ferrolan::isDisconnection(failure))
+            const bool disconnected = metDisconnection(failure);
+            if (disconnected)
                 m_control->loseDevice();
             const bool lost = m_control->isDeviceLost();
             if (isCancellation(failure) && !lost)
@@ -599,7 +614,7 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
             fail(index, failureText(failure, lost));
             if (lost) {
                 failRemaining(index + 1);
-                if (Ferrolan::isDisconnection(failure))
+                if (disconnected)
                     emit deviceDisconnected();
                 break;
             }
@@ -677,7 +692,8 @@ Task<TransferManager::Outcome> TransferManager::replace(Run& run, std::size_t in
         return ReplacementNotSent{
             tr("\u201C%1\u201D was removed from the device, but its new version could not be sent (%2). The new "
                "version is still on this computer.")
-                .arg(entry.name, failureText(failure, m_control->isDeviceLost()))};
+                .arg(entry.name, failureText(failure, m_control->isDeviceLost())),
+            metDisconnection(failure)};
     };
     const auto forgetOld = [&] {
         if (auto cached = run.listings.find(folder); cached != run.listings.end())

@@ -620,6 +620,7 @@ TEST_F(TransferSession, AReplaceCutBetweenDeleteAndRenameLeavesNoTemporaryObject
     const QStringList cut = bus.phone.folder.names();
     ASSERT_EQ(cut.size(), 1) << cut.join(u' ').toStdString();
     EXPECT_TRUE(cut[0].startsWith(QStringLiteral("kavro-incoming-"))) << "the unplug came before the rename";
+    EXPECT_EQ(model.phase(), Phase::searching()) << "told by the transfer, before any poll";
 
     std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
     ASSERT_TRUE(unit.has_value());
