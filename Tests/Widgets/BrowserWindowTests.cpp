@@ -433,6 +433,21 @@ TEST_F(Browser, TheSearchIsReachedByKeysAndEscapeClearsIt)
     }
 }
 
+TEST_F(Browser, CtrlShiftNAsksForANewFolderAsInLinuxFileManagers)
+{
+    showAndSettle();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    table()->setFocus();
+    ASSERT_TRUE(Support::spinUntil([&] { return table()->hasFocus(); }));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+    auto* newFolder = window->findChild<NameEntry*>(QStringLiteral("newFolderEntry"));
+    ASSERT_TRUE(Support::spinUntil([&] { return newFolder->isVisible(); })) << "no New Folder dialog";
+    EXPECT_EQ(newFolder->text(), QStringLiteral("untitled folder"));
+    newFolder->findChild<QPushButton*>(QStringLiteral("cancelName"))->click();
+    Support::drainEvents();
+}
+
 TEST_F(Browser, DeleteAndF2FromTheRowsAskFirst)
 {
     showAndSettle();

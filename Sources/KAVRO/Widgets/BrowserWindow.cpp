@@ -138,6 +138,8 @@ void BrowserWindow::buildToolbar()
 
     m_newFolder = button("newFolder", "folder-new", QStyle::SP_FileDialogNewFolder, tr("New Folder"),
                          tr("New Folder"), [this] { askNewFolder(); });
+    // The key of Linux file managers; like the button, only while a folder can be made.
+    m_newFolder->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N));
     m_delete = button("delete", "edit-delete", QStyle::SP_TrashIcon, tr("Delete"), tr("Delete"),
                       [this] { askDelete(); });
     m_copyToComputer = button("copyToComputer", "document-save", QStyle::SP_ArrowDown, tr("Copy to Computer"), tr("Copy to Computer"),
