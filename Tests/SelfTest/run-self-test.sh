@@ -16,7 +16,8 @@ failed=0
 pass() { echo "PASS $1"; passed=$((passed + 1)); }
 fail() { echo "FAIL $1"; failed=$((failed + 1)); }
 
-# A run against a fresh virtual phone that holds one file of the user's.
+# A run against a fresh virtual phone that holds one file of the user's; with
+# PROFILE set, the phone is of that virtual profile.
 run_on_phone() {
 	name=$1
 	shift
@@ -27,7 +28,11 @@ run_on_phone() {
 	before=$(cd "$phone" && find . -mindepth 1 -exec ls -ld --time-style=+%s {} + | sort; cat Documents/notes.txt)
 
 	out=$work/$name.out
-	env -u KAVRO_VIRTUAL_PROFILE KAVRO_VIRTUAL_DEVICE="$phone" "$kavro" --self-test "$@" > "$out" 2>&1
+	if [ -n "${PROFILE:-}" ]; then
+		KAVRO_VIRTUAL_PROFILE=$PROFILE KAVRO_VIRTUAL_DEVICE="$phone" "$kavro" --self-test "$@" > "$out" 2>&1
+	else
+		env -u KAVRO_VIRTUAL_PROFILE KAVRO_VIRTUAL_DEVICE="$phone" "$kavro" --self-test "$@" > "$out" 2>&1
+	fi
 	status=$?
 	last=$(tail -n 1 "$out")
 
@@ -49,6 +54,8 @@ run_on_phone() {
 
 run_on_phone phone
 run_on_phone big --big 64
+# A phone that cannot rename (no SetObjectPropValue) replaces by deleting first.
+PROFILE=no-rename run_on_phone no-rename
 
 # With no phone the report stops after the connection, with one failure.
 out=$work/none.out
