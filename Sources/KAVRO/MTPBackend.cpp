@@ -179,8 +179,15 @@ struct MTPBackend::Worker {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Job> jobs;
+    bool running = false; // a job is under way, its outcome not yet handed over
     bool stopping = false;
     std::thread thread{[this] { run(); }};
+
+    bool idle()
+    {
+        std::lock_guard lock(mutex);
+        return jobs.empty() && !running;
+    }
 
     void enqueue(Job job)
     {
@@ -207,8 +214,11 @@ struct MTPBackend::Worker {
                     return;
                 job = std::move(jobs.front());
                 jobs.pop_front();
+                running = true;
             }
             job.run();
+            std::lock_guard lock(mutex);
+            running = false;
         }
     }
 
@@ -252,6 +262,11 @@ Task<R> MTPBackend::onWorker(std::function<R()> work)
         co_await done;
     else
         co_return co_await done;
+}
+
+bool MTPBackend::isIdle() const
+{
+    return m_worker->idle();
 }
 
 bool MTPBackend::isConnected() const

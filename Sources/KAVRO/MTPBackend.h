@@ -91,6 +91,10 @@ public:
     bool closeForTermination(double seconds = terminationWait, std::vector<LeftoverUpload> leftovers = {},
                              SessionBinding session = {});
 
+    // No operation is queued or running, and every finished one has handed
+    // its outcome to the main thread; any thread, true for that moment only.
+    bool isIdle() const;
+
 private:
     struct Worker;
 

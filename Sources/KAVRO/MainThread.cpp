@@ -1,4 +1,5 @@
 #include "KAVRO/MainThread.h"
+#include "KAVRO/MainThreadPending.h"
 #include "KAVRO/PoolThread.h"
 
 #include "KAVRO/HandoffWitness.h"
@@ -9,6 +10,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -31,14 +33,28 @@ private:
     std::function<void()> m_work;
 };
 
+std::atomic<std::int64_t> pendingWork{0};
+
 } // namespace
 
 void postToMain(std::function<void()> work)
 {
     QCoreApplication* application = QCoreApplication::instance();
     Q_ASSERT(application);
+    // Counted before it is posted, and done only once it has run: whatever it
+    // hands on (a job, more work) is under way by then.
+    ++pendingWork;
     const HandoffWitness::Posting posting;
-    QMetaObject::invokeMethod(application, HandoffWitness::received(std::move(work)), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(application, HandoffWitness::received([work = std::move(work)] {
+                                  work();
+                                  --pendingWork;
+                              }),
+                              Qt::QueuedConnection);
+}
+
+std::int64_t mainThreadWorkPending()
+{
+    return pendingWork.load();
 }
 
 void postToMainAfter(double seconds, std::function<void()> work)

@@ -2,6 +2,7 @@
 
 #include "Ferrolan/USBDiscovery.h"
 #include "Platform/AppLaunch/AppLauncher.h"
+#include "Platform/HandoffWitness.h"
 #include "Platform/MatchEvents/MatchEventSource.h"
 
 #include <QCoreApplication>
@@ -107,13 +108,12 @@ void LaunchHelper::openKAVRO()
             return;
         qCCritical(launchHelperLog, "could not open %s: %s", qUtf8Printable(app), failure->c_str());
         // The answer may come on any thread; a later event may try again.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self] {
-                if (self)
-                    self->m_opened = false;
-            },
-            Qt::QueuedConnection);
+        const Platform::HandoffWitness::Posting posting;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), Platform::HandoffWitness::received([self] {
+                                      if (self)
+                                          self->m_opened = false;
+                                  }),
+                                  Qt::QueuedConnection);
     });
 }
 

@@ -2,30 +2,42 @@
 
 #include "KAVRO/AppLifecycle.h"
 #include "KAVRO/DeviceBackend.h"
+#include "KAVRO/MTPBackend.h"
+#include "KAVRO/MainThreadPending.h"
 #include "KAVRO/Task.h"
 #include "Support/SpinUntil.h"
 
 #include <QThreadPool>
 
+#include <gtest/gtest.h>
+
 namespace Support {
 
 // Ends a test's device work before its fixture goes, so that nothing resumes
 // into a model that is gone and nothing is left suspended: the termination
-// hook (which holds the back end) is cleared, and the back end's queue is run
-// dry. Every job queued before a forget has handed its outcome over once the
-// forget has; those outcomes may queue more (a failed listing forgets the
-// device), hence a second round.
+// hook (which holds the back end) is cleared, the device is forgotten, and the
+// event loop turns until all is quiet at once: no work for the main thread
+// left to run, no pool thread busy, and (for the real back end) no job queued
+// or running. An outcome may queue more work (a failed listing forgets the
+// device), so quiet is judged only when all of these hold together.
 inline void finishBackendWork(KAVRO::DeviceBackend& backend)
 {
     KAVRO::AppLifecycle::setTeardown({});
-    for (int round = 0; round < 2; ++round) {
-        try {
-            KAVRO::runUntilDone(backend.forget());
-        } catch (...) {
-        }
-        QThreadPool::globalInstance()->waitForDone();
-        drainEvents();
+    try {
+        KAVRO::runUntilDone(backend.forget());
+    } catch (...) {
     }
+    auto* worker = dynamic_cast<KAVRO::MTPBackend*>(&backend);
+    const bool quiet = spinUntil(
+        [&] {
+            // In this order: a pool thread or a job hands its outcome over before it counts as done.
+            return QThreadPool::globalInstance()->activeThreadCount() == 0 && (!worker || worker->isIdle())
+                && KAVRO::mainThreadWorkPending() == 0;
+        },
+        30.0);
+    if (!quiet)
+        ADD_FAILURE() << "the back end's work did not come to an end";
+    drainEvents();
 }
 
 } // namespace Support
