@@ -165,6 +165,48 @@ void runAndReport(const std::function<R()>& work, Completion<R> done)
     }
 }
 
+// A pulled cable often breaks the transfer on the wire (an I/O error) a
+// moment before the bus reports the device gone: the bus is asked for about
+// a second before such a failure is taken for what it says.
+constexpr int departureChecks = 10;
+constexpr std::chrono::milliseconds departureInterval{100};
+
+bool leftTheBus(const Ferrolan::USBDeviceInfo& opened)
+{
+    for (int check = 0; check < departureChecks; ++check) {
+        if (check > 0)
+            std::this_thread::sleep_for(departureInterval);
+        std::vector<Ferrolan::USBDeviceInfo> attached;
+        try {
+            attached = MTPDevice::availableDevices();
+        } catch (...) {
+            return false; // a bus that cannot be read tells nothing
+        }
+        const bool present = std::any_of(attached.begin(), attached.end(), [&](const Ferrolan::USBDeviceInfo& info) {
+            return info.locationID == opened.locationID && info.registryID == opened.registryID;
+        });
+        if (!present)
+            return true;
+    }
+    return false;
+}
+
+// Runs a transfer on the open device. A failure of the wire whose device has
+// left the bus is the unplug it was; a local file's failure (`local` set by
+// the file's own reader or writer) is never asked about.
+template <typename Work>
+void transferOnWire(MTPDevice& open, const bool& local, Work&& work)
+{
+    try {
+        work();
+    } catch (const MTPError& error) {
+        if (local || error.kind() != MTPError::Case::usb || error.cause() != MTPError::USBCause::unknown
+            || !leftTheBus(open.session().deviceInfo()))
+            throw;
+        throw MTPError::transfer(MTPError::USBCause::disconnected, error.errorDescription());
+    }
+}
+
 } // namespace
 
 // One thread taking jobs first in, first out. A job the worker never runs
@@ -618,7 +660,17 @@ void MTPBackend::downloadNow(std::uint32_t handle, const QString& localPath,
         throw MTPError::usb(tr("Can't write \u201C%1\u201D: %2").arg(localPath, reason));
     }
     const int fd = file.get();
-    open.download(handle, [fd, &localPath](Ferrolan::ByteView chunk) { writeAll(fd, chunk, localPath); }, progress);
+    bool local = false;
+    transferOnWire(open, local, [&] {
+        open.download(
+            handle,
+            [fd, &localPath, &local](Ferrolan::ByteView chunk) {
+                local = true;
+                writeAll(fd, chunk, localPath);
+                local = false;
+            },
+            progress);
+    });
 }
 
 void MTPBackend::uploadNow(const QString& localPath, std::uint32_t storage, std::uint32_t parent,
@@ -637,9 +689,17 @@ void MTPBackend::uploadNow(const QString& localPath, std::uint32_t storage, std:
         throw MTPError::usb(tr("Can't read \u201C%1\u201D: %2").arg(localPath, reason));
     }
     const int fd = file.get();
-    Ferrolan::DataSource source{size, [fd, localPath](std::int64_t maxCount) { return readSome(fd, maxCount, localPath); }};
-    open.upload(storage, parent, name.value_or(lastPathComponent(localPath)), size, modificationDate(attributes),
-                std::move(source), progress);
+    bool local = false;
+    Ferrolan::DataSource source{size, [fd, localPath, &local](std::int64_t maxCount) {
+                                    local = true;
+                                    Ferrolan::Bytes bytes = readSome(fd, maxCount, localPath);
+                                    local = false;
+                                    return bytes;
+                                }};
+    transferOnWire(open, local, [&] {
+        open.upload(storage, parent, name.value_or(lastPathComponent(localPath)), size, modificationDate(attributes),
+                    std::move(source), progress);
+    });
 }
 
 } // namespace KAVRO

@@ -245,6 +245,54 @@ TEST_F(DeviceModelOnBus, ADisconnectDuringATransferSearchesAtOnceAndThePhoneCome
     }
 }
 
+TEST_F(DeviceModelOnBus, ATransferBrokenOnTheWireIsAnUnplugOnlyWhenThePhoneLeavesTheBus)
+{
+    // A pulled cable often breaks the transfer as an I/O error a moment
+    // before the bus reports the device gone.
+    bus.phone.folder.writePattern(QStringLiteral("DCIM/clip.bin"), 2 * 1024 * 1024);
+    Support::VirtualFolder local;
+    local.makeFolder(QStringLiteral("in"));
+    startAndSettle();
+    openFolder(QStringLiteral("DCIM"));
+    const auto listed = model.items();
+    const auto clip = std::find_if(listed.begin(), listed.end(),
+                                   [](const auto& item) { return item.name == QStringLiteral("clip.bin"); });
+    ASSERT_NE(clip, listed.end());
+    TransferManager& transfers = model.transfers();
+    const auto brokeOnTheWire = [&] {
+        const auto errors = bus.phone.device->trace().of(Platform::VirtualTraceRecord::Kind::endpointError);
+        return std::any_of(errors.begin(), errors.end(),
+                           [](const auto& record) { return record.error == Platform::VirtualUSBError::Kind::io; });
+    };
+    for (const bool leaves : {false, true}) {
+        SCOPED_TRACE(leaves ? "the phone leaves the bus" : "the phone stays");
+        bus.phone.device->clearTrace();
+        bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+            faults.bulkBytesPerSecond = 1024.0 * 1024.0;
+            faults.endpointFault = Platform::VirtualFaults::EndpointFault{3, Platform::VirtualUSBError::Kind::io};
+        });
+        transfers.enqueueDownload({*clip}, model.location().storageID, local.absolute(QStringLiteral("in"))).detach();
+        if (leaves) {
+            ASSERT_TRUE(Support::spinUntil(brokeOnTheWire, 30));
+            unplugPhone();
+        }
+        ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
+        Support::drainEvents();
+        ASSERT_TRUE(brokeOnTheWire());
+        ASSERT_EQ(transfers.entries().size(), 1u);
+        const QString message = transfers.entries().front().state.message();
+        if (leaves) {
+            EXPECT_EQ(message, MTPError::noDevice().errorDescription());
+            EXPECT_EQ(model.phase(), Phase::searching()) << "told by the transfer, before any poll";
+        } else {
+            EXPECT_TRUE(message.contains(QStringLiteral("I/O error"))) << message.toStdString();
+            EXPECT_EQ(model.phase(), Phase::ready()) << model.phase().description().toStdString();
+        }
+        EXPECT_EQ(local.names(QStringLiteral("in")), QStringList()) << "no part file stays";
+        transfers.dismiss();
+    }
+}
+
 TEST_F(DeviceModelOnBus, APhoneThatNumbersItsObjectsAnewComesBackAtTheSameFolder)
 {
     startAndSettle();

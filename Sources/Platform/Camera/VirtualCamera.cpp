@@ -66,6 +66,8 @@ std::int64_t codeOf(VirtualUSBError::Kind kind)
         return 2;
     case VirtualUSBError::Kind::noDevice:
         return 3;
+    case VirtualUSBError::Kind::io:
+        return 4;
     }
     return 0;
 }

@@ -236,6 +236,8 @@ USBStatus VirtualUSBLink::status(VirtualUSBError::Kind kind)
         return failure(USBStatus::Kind::timeout);
     case VirtualUSBError::Kind::noDevice:
         return failure(USBStatus::Kind::noDevice);
+    case VirtualUSBError::Kind::io:
+        return USBStatus::failure(USBStatus::Kind::other, "I/O error");
     }
     return failure(USBStatus::Kind::other);
 }

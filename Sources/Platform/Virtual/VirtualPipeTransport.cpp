@@ -27,6 +27,8 @@ Ferrolan::MTPError transferFailed(const char* what, VirtualUSBError::Kind kind)
     case VirtualUSBError::Kind::noDevice:
         cause = Cause::disconnected;
         break;
+    case VirtualUSBError::Kind::io:
+        break;
     }
     return Ferrolan::MTPError::transfer(cause, QLatin1String(what), reasonText(kind));
 }

@@ -24,6 +24,8 @@ QString reasonText(VirtualUSBError::Kind kind)
         return QStringLiteral("timeout");
     case VirtualUSBError::Kind::noDevice:
         return QStringLiteral("no device");
+    case VirtualUSBError::Kind::io:
+        return QStringLiteral("I/O error");
     }
     return QString();
 }

@@ -24,12 +24,13 @@ public:
         stall,
         timeout,
         noDevice,
+        io, // the transfer broke on the wire, as when a cable is pulled before the bus notices
     };
 
     explicit VirtualUSBError(Kind kind);
 
     Kind kind() const { return m_kind; }
-    // "stall", "timeout" or "no device".
+    // "stall", "timeout", "no device" or "I/O error".
     QString reason() const;
     const char* what() const noexcept override { return m_what.c_str(); }
 
