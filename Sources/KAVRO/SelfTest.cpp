@@ -49,6 +49,29 @@ bool allFinished(const TransferManager& transfers)
     });
 }
 
+// Each entry that did not finish, with its state, under the check that failed.
+void reportUnfinished(SelfTestReport& report, const TransferManager& transfers)
+{
+    for (const TransferEntry& entry : transfers.entries()) {
+        if (entry.state.kind() == TransferEntry::State::Case::finished)
+            continue;
+        QStringList path = entry.relativePath;
+        path.append(entry.name);
+        const QString said = entry.state.message();
+        report.line(QStringLiteral("     \u00B7 ") + path.join(u'/') + QStringLiteral(": ")
+                    + (said.isEmpty() ? QStringLiteral("(not finished)") : said));
+    }
+}
+
+// The check that every entry finished; those that did not are listed below it.
+void checkAllFinished(SelfTestReport& report, const TransferManager& transfers, const QString& text, bool planned = true)
+{
+    const bool passed = planned && allFinished(transfers);
+    report.check(text, passed);
+    if (!passed && planned)
+        reportUnfinished(report, transfers);
+}
+
 // What the transfer sheet's Done button does.
 void closeSheet(TransferManager& transfers)
 {
@@ -261,7 +284,7 @@ Task<void> perform(Run& run)
     const MTPObject landing = *landingFound;
     transfers.enqueueUpload(QStringList{payloadPath}, Location{storage.id, {landing}}, storage.name());
     co_await waitForIdle(transfers, report, batchLimit);
-    report.check(QStringLiteral("上传完成，无失败"), allFinished(transfers));
+    checkAllFinished(report, transfers, QStringLiteral("上传完成，无失败"));
     report.check(QStringLiteral("计划了 2 个文件（.DS_Store 已跳过）"), transfers.entries().size() == 2);
     report.check(QStringLiteral("总字节数正确"), transfers.bytesTotal() == 420000);
     report.check(QStringLiteral("传输结束后 sheet 仍显示"), transfers.isPresented());
@@ -297,7 +320,7 @@ Task<void> perform(Run& run)
     const bool asked = co_await answerConflict(transfers, ConflictDecision::replace);
     co_await waitForIdle(transfers, report, batchLimit);
     report.check(QStringLiteral("弹出了冲突询问"), asked);
-    report.check(QStringLiteral("Replace 后传输成功"), allFinished(transfers));
+    checkAllFinished(report, transfers, QStringLiteral("Replace 后传输成功"));
     closeSheet(transfers);
 
     // [5]
@@ -337,7 +360,7 @@ Task<void> perform(Run& run)
     std::vector<MTPObject> downloaded{*payload};
     co_await transfers.enqueueDownload(std::move(downloaded), storage.id, back);
     co_await waitForIdle(transfers, report, batchLimit);
-    report.check(QStringLiteral("下载完成，无失败"), allFinished(transfers));
+    checkAllFinished(report, transfers, QStringLiteral("下载完成，无失败"));
     const auto sameFile = [&](const QString& relative) {
         const std::optional<QString> copy = streamedSHA256(childPath(back, relative));
         return copy && copy == streamedSHA256(childPath(scratch, relative));
@@ -383,7 +406,7 @@ Task<void> perform(Run& run)
             report.check(QStringLiteral("批次种类是 delete"), transfers.kind() == BatchKind::deletion);
             report.check(QStringLiteral("总量按条目计（12）"), transfers.bytesTotal() == 12);
             co_await waitForIdle(transfers, report, batchLimit);
-            report.check(QStringLiteral("全部删除成功"), allFinished(transfers));
+            checkAllFinished(report, transfers, QStringLiteral("全部删除成功"));
             report.check(QStringLiteral("进度走到 12/12"), transfers.bytesDone() == 12);
             closeSheet(transfers);
             const std::vector<MTPObject> left = co_await listOrEmpty(backend, storage.id, *bulk);
@@ -451,7 +474,7 @@ Task<void> bigRoundTrip(Run& run, std::int64_t megabytes, QString root, Location
     co_await waitForIdle(transfers, report, limit);
     const double uploadSeconds = secondsSince(clock);
     const bool uploaded = uploadPlanned && allFinished(transfers);
-    report.check(QStringLiteral("大文件上传完成"), uploaded);
+    checkAllFinished(report, transfers, QStringLiteral("大文件上传完成"), uploadPlanned);
     closeSheet(transfers);
 
     const std::vector<MTPObject> listing = co_await listOrEmpty(backend, storage.id, landing.handle);
@@ -471,7 +494,7 @@ Task<void> bigRoundTrip(Run& run, std::int64_t megabytes, QString root, Location
     co_await waitForIdle(transfers, report, limit);
     const double downloadSeconds = secondsSince(clock);
     const bool downloadedAll = downloadPlanned && allFinished(transfers);
-    report.check(QStringLiteral("大文件下载完成"), downloadedAll);
+    checkAllFinished(report, transfers, QStringLiteral("大文件下载完成"), downloadPlanned);
     closeSheet(transfers);
 
     const double peak = peakResidentBytes();
