@@ -1,6 +1,7 @@
 #include "Ferrolan/DataSource.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace Ferrolan {
@@ -13,7 +14,7 @@ DataSource DataSource::buffer(Bytes bytes)
     };
     auto state = std::make_shared<State>(State{std::move(bytes), 0});
     const auto total = static_cast<std::int64_t>(state->bytes.size());
-    return DataSource{total, [state](std::int64_t maxCount) {
+    DataSource source{total, [state](std::int64_t maxCount) {
                           const std::size_t left = state->bytes.size() - state->position;
                           const std::size_t count =
                               std::min(left, static_cast<std::size_t>(std::max<std::int64_t>(maxCount, 0)));
@@ -22,6 +23,14 @@ DataSource DataSource::buffer(Bytes bytes)
                           state->position += count;
                           return chunk;
                       }};
+    source.readInto = [state](std::span<std::uint8_t> into) {
+        const std::size_t count = std::min(state->bytes.size() - state->position, into.size());
+        if (count > 0)
+            std::memcpy(into.data(), state->bytes.data() + state->position, count);
+        state->position += count;
+        return static_cast<std::int64_t>(count);
+    };
+    return source;
 }
 
 } // namespace Ferrolan

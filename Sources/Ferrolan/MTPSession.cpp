@@ -187,40 +187,37 @@ void MTPSession::sendData(MTPOperation operation, std::uint32_t txid, const Data
     // the data phase, and a device may keep what it got as the whole object.
     // A source that reads short is therefore asked again until the piece is
     // full; one that gives nothing before the end has run dry, and nothing of
-    // the unfinished piece goes out.
-    Bytes piece;
-    piece.reserve(static_cast<std::size_t>(std::min<std::int64_t>(total + headerSize, ioSize)));
+    // the unfinished piece goes out. Pieces are assembled in the session's
+    // own buffer, the header in the first, and a source that can read into
+    // it does so directly.
+    if (m_writeBuffer.size() < static_cast<std::size_t>(ioSize))
+        m_writeBuffer.resize(static_cast<std::size_t>(ioSize));
+    std::int64_t filled = headerSize;
     {
         ByteWriter header;
         writeHeader(header, lengthField, MTPContainerType::data, rawValue(operation), txid);
-        piece.assign(header.data().begin(), header.data().end());
+        std::memcpy(m_writeBuffer.data(), header.data().data(), static_cast<std::size_t>(headerSize));
     }
     std::int64_t sent = 0;
     bool first = true;
     while (first || sent < total) {
-        const std::int64_t room = ioSize - static_cast<std::int64_t>(piece.size());
-        const std::int64_t wanted = std::min(room, total - sent);
+        const std::int64_t wanted = std::min(ioSize - filled, total - sent);
         std::int64_t gathered = 0;
         // The first piece asks even when there is nothing to carry, so that the source sees the phase.
         bool ask = first || wanted > 0;
         while (ask) {
-            const std::int64_t count = wanted - gathered;
-            const Bytes chunk = source.read ? source.read(count) : Bytes();
-            // More than asked would either be lost or overrun the size the header declared.
-            if (static_cast<std::int64_t>(chunk.size()) > count)
-                throw MTPError::usb(QStringLiteral("Upload source gave %1 bytes when asked for at most %2")
-                                        .arg(chunk.size())
-                                        .arg(count));
-            piece.insert(piece.end(), chunk.begin(), chunk.end());
-            gathered += static_cast<std::int64_t>(chunk.size());
-            ask = !chunk.empty() && gathered < wanted;
+            const std::int64_t count =
+                pull(source, std::span<std::uint8_t>(m_writeBuffer.data() + filled + gathered,
+                                                     static_cast<std::size_t>(wanted - gathered)));
+            gathered += count;
+            ask = count > 0 && gathered < wanted;
         }
         if (gathered < wanted)
             throw MTPError::usb(
                 QStringLiteral("Upload source ran dry at %1/%2 bytes").arg(sent + gathered).arg(total));
-        writeData(piece, timeout);
+        writeData(ByteView(m_writeBuffer.data(), static_cast<std::size_t>(filled + gathered)), timeout);
         sent += gathered;
-        piece.clear();
+        filled = 0;
         first = false;
         if (progress && !progress(sent, total))
             throw MTPCancelled();
@@ -230,6 +227,25 @@ void MTPSession::sendData(MTPOperation operation, std::uint32_t txid, const Data
     const auto packetSize = static_cast<std::uint64_t>(std::max<std::int64_t>(m_transport->maxPacketSize(), 1));
     if (fullLength % packetSize == 0)
         m_transport->writeZeroLengthPacket();
+}
+
+std::int64_t MTPSession::pull(const DataSource& source, std::span<std::uint8_t> into)
+{
+    const auto asked = static_cast<std::int64_t>(into.size());
+    std::int64_t count = 0;
+    if (source.readInto) {
+        count = source.readInto(into);
+    } else {
+        const Bytes chunk = source.read ? source.read(asked) : Bytes();
+        count = static_cast<std::int64_t>(chunk.size());
+        if (count <= asked && count > 0)
+            std::memcpy(into.data(), chunk.data(), chunk.size());
+    }
+    // More than asked would either be lost or overrun the size the header declared.
+    if (count > asked || count < 0)
+        throw MTPError::usb(
+            QStringLiteral("Upload source gave %1 bytes when asked for at most %2").arg(count).arg(asked));
+    return count;
 }
 
 void MTPSession::writeData(ByteView bytes, double timeout)

@@ -96,6 +96,8 @@ private:
     // none wanted means as much as the buffer holds.
     ByteView nextChunk(double timeout, std::optional<std::uint64_t> wanted);
     void keepSurplus(ByteView surplus);
+    // Fills the start of `into` from the source; how many bytes it gave.
+    static std::int64_t pull(const DataSource& source, std::span<std::uint8_t> into);
     // One data-out write; a failure is remembered, since the device may have refused the data.
     void writeData(ByteView bytes, double timeout);
     // The response with which the device refused a data phase, when it sent one.
@@ -108,6 +110,7 @@ private:
     // Holds the spill while it is being consumed, so that its surplus can go back to m_spill.
     Bytes m_spillInUse;
     Bytes m_readBuffer;
+    Bytes m_writeBuffer; // the pieces of data-out phases, made on the first one
     // Holds a header that came split over several chunks.
     Bytes m_gathered;
     bool m_sessionOpen = false;

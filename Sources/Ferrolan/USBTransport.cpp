@@ -75,8 +75,9 @@ std::vector<USBDeviceInfo> USBTransport::discover()
 
 void USBTransport::write(ByteView bytes, double timeout)
 {
-    Bytes copy(bytes.begin(), bytes.end());
-    const Platform::USBTransferResult result = m_outPipe->sendIORequest(copy, timeout);
+    // The pipe takes a mutable buffer for either direction but only reads one it sends.
+    const std::span<std::uint8_t> data(const_cast<std::uint8_t*>(bytes.data()), bytes.size());
+    const Platform::USBTransferResult result = m_outPipe->sendIORequest(data, timeout);
     if (!result.status.ok())
         throw usbFailure(QStringLiteral("Bulk write"), result.status);
     if (result.transferred != bytes.size())

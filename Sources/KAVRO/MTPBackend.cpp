@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -97,6 +98,20 @@ Ferrolan::Bytes readSome(int fd, std::int64_t maxCount, const QString& path)
         }
         chunk.resize(static_cast<std::size_t>(count));
         return chunk;
+    }
+}
+
+// Straight into the session's buffer: no piece of its own, no copy.
+std::int64_t readInto(int fd, std::span<std::uint8_t> into, const QString& path)
+{
+    for (;;) {
+        const ssize_t count = ::read(fd, into.data(), into.size());
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            throwSystemError(errno, path);
+        }
+        return static_cast<std::int64_t>(count);
     }
 }
 
@@ -696,6 +711,12 @@ void MTPBackend::uploadNow(const QString& localPath, std::uint32_t storage, std:
                                     local = false;
                                     return bytes;
                                 }};
+    source.readInto = [fd, localPath, &local](std::span<std::uint8_t> into) {
+        local = true;
+        const std::int64_t count = readInto(fd, into, localPath);
+        local = false;
+        return count;
+    };
     transferOnWire(open, local, [&] {
         open.upload(storage, parent, name.value_or(lastPathComponent(localPath)), size, modificationDate(attributes),
                     std::move(source), progress);

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <span>
 #include <numeric>
 #include <stdexcept>
 #include <utility>
@@ -334,6 +336,42 @@ TEST(MTPSession, SourceThatReadsShortStillMakesFullPieces)
         // One report per write, not per read.
         EXPECT_EQ(progress.size(), c.writeSizes.size());
     }
+}
+
+// A source that reads into the session's buffer: the same pieces, however
+// short its reads, and one that claims more than the room it was given fails.
+TEST(MTPSession, SourceThatReadsIntoTheSessionsBufferMakesTheSamePieces)
+{
+    Rig rig;
+    rig.transport.queueRead(responseContainer(okCode, 1));
+    const Bytes content = patternBytes(600'000, 5);
+    auto position = std::make_shared<std::size_t>(0);
+    auto rooms = std::make_shared<std::vector<std::size_t>>();
+    DataSource source{static_cast<std::int64_t>(content.size()), nullptr};
+    source.readInto = [&content, position, rooms](std::span<std::uint8_t> into) {
+        rooms->push_back(into.size());
+        const std::size_t count = std::min<std::size_t>({content.size() - *position, into.size(), 70'000});
+        std::memcpy(into.data(), content.data() + *position, count);
+        *position += count;
+        return static_cast<std::int64_t>(count);
+    };
+    rig.session.transact(MTPOperation::sendObject, {}, source);
+    const auto writes = rig.transport.writes();
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 1; i < writes.size(); ++i)
+        sizes.push_back(writes[i].size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{262'144, 262'144, 75'724}));
+    Bytes payload = concatenated(writes, 1);
+    payload.erase(payload.begin(), payload.begin() + 12);
+    EXPECT_EQ(payload, content);
+    EXPECT_EQ(rooms->front(), 262'132u);
+
+    Rig overrun;
+    DataSource liar{1000, nullptr};
+    liar.readInto = [](std::span<std::uint8_t> into) { return static_cast<std::int64_t>(into.size()) + 1; };
+    EXPECT_EQ(captureError([&] { overrun.session.transact(MTPOperation::sendObject, {}, liar); }),
+              MTPError::usb(QStringLiteral("Upload source gave 1001 bytes when asked for at most 1000")));
+    EXPECT_EQ(overrun.transport.writes().size(), 1u);
 }
 
 TEST(MTPSession, SourceThatHandsOutMoreThanAskedFailsTheUpload)
