@@ -154,6 +154,29 @@ void IOKitTransport::resynchronize(std::uint32_t transactionID) noexcept
     }
 }
 
+void IOKitTransport::resetDevice() noexcept
+{
+    if (!m_isOpen)
+        return;
+    try {
+        constexpr std::uint8_t deviceResetRequest = 0x66;
+        const Platform::USBDeviceRequest request{USBCancelRequest::requestType, deviceResetRequest, 0,
+                                                 m_interfaceNumber};
+        m_interface->controlRequest(request, {}, cancelTimeoutMilliseconds);
+        m_interface->clearPipeStallBothEnds(m_bulkInPipe);
+        m_interface->clearPipeStallBothEnds(m_bulkOutPipe);
+        std::vector<std::uint8_t> drain(drainReadSize);
+        for (int attempt = 0; attempt < drainReads; ++attempt) {
+            const Platform::USBTransferResult result =
+                m_interface->readPipe(m_bulkInPipe, drain, drainTimeoutMilliseconds);
+            if (!result.status.ok() || result.transferred == 0)
+                break;
+        }
+    } catch (...) {
+        // Best effort: the next OpenSession shows whether it worked.
+    }
+}
+
 void IOKitTransport::close() noexcept
 {
     if (!m_isOpen)

@@ -60,7 +60,17 @@ USBDeviceInfo MTPSession::deviceInfo() const
 void MTPSession::open()
 {
     try {
-        transact(MTPOperation::openSession, {openSessionID}, std::nullopt, {}, openTimeout);
+        try {
+            transact(MTPOperation::openSession, {openSessionID}, std::nullopt, {}, openTimeout);
+        } catch (const MTPError& error) {
+            // A phone unplugged in the middle of a transaction may still be in
+            // it when it comes back, taking our command for that one's data.
+            qWarning("open failed: kind %d cause %d: %s", int(error.kind()), int(error.cause()), qPrintable(error.errorDescription()));
+            if (error.kind() != MTPError::Case::usb || error.cause() != MTPError::USBCause::timedOut)
+                throw;
+            m_transport->resetDevice();
+            transact(MTPOperation::openSession, {openSessionID}, std::nullopt, {}, openTimeout);
+        }
     } catch (const MTPError& error) {
         if (error.kind() != MTPError::Case::device || error.response() != MTPResponse::sessionAlreadyOpen)
             throw;

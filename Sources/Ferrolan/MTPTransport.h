@@ -26,6 +26,10 @@ public:
     virtual std::int64_t read(std::span<std::uint8_t> buffer, double timeout) = 0;
     // Brings the device back into step after the failed transaction; never fails.
     virtual void resynchronize(std::uint32_t transactionID) noexcept = 0;
+    // Asks the device to drop whatever transaction it is still in and wait
+    // for a new session (the still-image class Device Reset Request), then
+    // clears the pipes; never fails. Transports without it do nothing.
+    virtual void resetDevice() noexcept {}
     // Releases the interface; never fails.
     virtual void close() noexcept = 0;
 

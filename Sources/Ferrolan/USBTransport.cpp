@@ -117,6 +117,26 @@ void USBTransport::resynchronize(std::uint32_t transactionID) noexcept
     }
 }
 
+void USBTransport::resetDevice() noexcept
+{
+    try {
+        constexpr std::uint8_t deviceResetRequest = 0x66;
+        const Platform::USBDeviceRequest request{USBCancelRequest::requestType, deviceResetRequest, 0,
+                                                 m_interface->interfaceDescriptor().interfaceNumber};
+        m_interface->sendDeviceRequest(request, {}, cancelTimeout);
+        m_inPipe->clearStall();
+        m_outPipe->clearStall();
+        std::vector<std::uint8_t> drain(drainReadSize);
+        for (int attempt = 0; attempt < drainReads; ++attempt) {
+            const Platform::USBTransferResult result = m_inPipe->sendIORequest(drain, drainTimeout);
+            if (!result.status.ok() || result.transferred == 0)
+                break;
+        }
+    } catch (...) {
+        // Best effort: the next OpenSession shows whether it worked.
+    }
+}
+
 void USBTransport::close() noexcept
 {
     if (m_closed)

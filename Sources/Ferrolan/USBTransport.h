@@ -40,6 +40,7 @@ public:
     void writeZeroLengthPacket(double timeout) override;
     std::int64_t read(std::span<std::uint8_t> buffer, double timeout) override;
     void resynchronize(std::uint32_t transactionID) noexcept override;
+    void resetDevice() noexcept override;
     // Destroys the interface the first time.
     void close() noexcept override;
 

@@ -1178,6 +1178,40 @@ TEST(MTPSession, OtherOpenSessionErrorsAreThrownWithoutRetry)
     EXPECT_FALSE(rig.session.isOpen());
 }
 
+TEST(MTPSession, AnOpenSessionThatIsNotAnsweredResetsTheDeviceAndTriesOnce)
+{
+    using Kind = Support::ScriptedTransport::Event::Kind;
+    const auto silence = MTPError::transfer(MTPError::USBCause::timedOut, QStringLiteral("Bulk read"));
+    const std::uint16_t open = rawValue(MTPOperation::openSession);
+    // A phone unplugged in the middle of a transaction may answer that one
+    // when it is back, and then nothing: reset, and one OpenSession more.
+    for (const bool answersAfterReset : {true, false}) {
+        SCOPED_TRACE(answersAfterReset);
+        Rig rig;
+        rig.transport.queueRead(responseContainer(okCode, 18));
+        rig.transport.queueReadError(std::make_exception_ptr(silence));
+        if (answersAfterReset)
+            rig.transport.queueRead(responseContainer(okCode, 0));
+        else
+            rig.transport.queueReadError(std::make_exception_ptr(silence));
+
+        const auto error = captureError([&] { rig.session.open(); });
+        EXPECT_EQ(rig.session.isOpen(), answersAfterReset);
+        if (!answersAfterReset)
+            EXPECT_EQ(error, silence);
+        std::vector<Kind> kinds;
+        for (const auto& event : rig.transport.events()) {
+            if (event.kind != Kind::resynchronize)
+                kinds.push_back(event.kind);
+        }
+        EXPECT_EQ(kinds, (std::vector<Kind>{Kind::write, Kind::reset, Kind::write}))
+            << "one more OpenSession, after the reset";
+        const auto writes = rig.transport.writes();
+        ASSERT_EQ(writes.size(), 2u);
+        EXPECT_EQ(writes[1], Support::commandContainer(open, 0, {1}));
+    }
+}
+
 TEST(MTPSession, CloseOfANeverOpenedSessionOnlyClosesTheTransport)
 {
     Rig rig;

@@ -115,6 +115,11 @@ void ScriptedTransport::resynchronize(std::uint32_t transactionID) noexcept
     m_events.push_back(Event{Event::Kind::resynchronize, {}, 0, transactionID});
 }
 
+void ScriptedTransport::resetDevice() noexcept
+{
+    m_events.push_back(Event{Event::Kind::reset, {}, 0, 0});
+}
+
 void ScriptedTransport::close() noexcept
 {
     ++m_closeCount;

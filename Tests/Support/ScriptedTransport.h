@@ -20,7 +20,7 @@ namespace Support {
 class ScriptedTransport : public Ferrolan::MTPTransport {
 public:
     struct Event {
-        enum class Kind { write, zeroLengthPacket, resynchronize, close };
+        enum class Kind { write, zeroLengthPacket, resynchronize, reset, close };
         Kind kind;
         Ferrolan::Bytes bytes;          // write
         double timeout = 0;             // write, zeroLengthPacket
@@ -60,6 +60,7 @@ public:
     void writeZeroLengthPacket(double timeout) override;
     std::int64_t read(std::span<std::uint8_t> buffer, double timeout) override;
     void resynchronize(std::uint32_t transactionID) noexcept override;
+    void resetDevice() noexcept override;
     void close() noexcept override;
 
     using Ferrolan::MTPTransport::read;
