@@ -166,7 +166,7 @@ void IOKitTransport::resetDevice() noexcept
         m_interface->clearPipeStallBothEnds(m_bulkInPipe);
         m_interface->clearPipeStallBothEnds(m_bulkOutPipe);
         std::vector<std::uint8_t> drain(drainReadSize);
-        for (int attempt = 0; attempt < drainReads; ++attempt) {
+        for (int attempt = 0; attempt < resetDrainReads; ++attempt) {
             const Platform::USBTransferResult result =
                 m_interface->readPipe(m_bulkInPipe, drain, drainTimeoutMilliseconds);
             if (!result.status.ok() || result.transferred == 0)

@@ -19,6 +19,9 @@ class IOKitTransport final : public MTPTransport {
 public:
     static constexpr std::size_t drainReadSize = 65'536;
     static constexpr int drainReads = 64;
+    // After a Device Reset: a phone plugged in again may still send the rest of
+    // a download that was cut, up to this many reads, before it takes a command.
+    static constexpr int resetDrainReads = 8192;
     static constexpr std::uint32_t cancelTimeoutMilliseconds = 2000;
     static constexpr std::uint32_t drainTimeoutMilliseconds = 250;
 

@@ -65,7 +65,6 @@ void MTPSession::open()
         } catch (const MTPError& error) {
             // A phone unplugged in the middle of a transaction may still be in
             // it when it comes back, taking our command for that one's data.
-            qWarning("open failed: kind %d cause %d: %s", int(error.kind()), int(error.cause()), qPrintable(error.errorDescription()));
             if (error.kind() != MTPError::Case::usb || error.cause() != MTPError::USBCause::timedOut)
                 throw;
             m_transport->resetDevice();

@@ -127,7 +127,7 @@ void USBTransport::resetDevice() noexcept
         m_inPipe->clearStall();
         m_outPipe->clearStall();
         std::vector<std::uint8_t> drain(drainReadSize);
-        for (int attempt = 0; attempt < drainReads; ++attempt) {
+        for (int attempt = 0; attempt < resetDrainReads; ++attempt) {
             const Platform::USBTransferResult result = m_inPipe->sendIORequest(drain, drainTimeout);
             if (!result.status.ok() || result.transferred == 0)
                 break;

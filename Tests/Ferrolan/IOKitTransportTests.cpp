@@ -228,6 +228,28 @@ INSTANTIATE_TEST_SUITE_P(
                       DrainCase{"atMost64Reads", std::deque<std::size_t>(70, 512), 64}),
     [](const auto& info) { return std::string(info.param.label); });
 
+TEST(IOKitTransport, AResetAsksTheInterfaceThenDrainsWhatACutDownloadStillSends)
+{
+    VirtualUSBBus bus;
+    bus.changeInterface([](Interface& interface) {
+        interface.endpoints = {Endpoint::bulkOut(0x01), Endpoint::bulkIn(0x82)};
+        // Far more than a recovery drains: the rest of a cut download.
+        interface.staleReads = std::deque<std::size_t>(300, 65'536);
+    });
+    const auto transport = open(bus);
+    transport->resetDevice();
+
+    const std::vector<VirtualUSBCall> calls = bus.interfaceAccess.calls();
+    ASSERT_EQ(calls.size(), 3u + 301u);
+    EXPECT_EQ(calls[0].kind, VirtualUSBCall::Kind::control);
+    EXPECT_EQ(calls[0].request, (Platform::USBDeviceRequest{0x21, 0x66, 0, 0}));
+    EXPECT_TRUE(calls[0].data.empty());
+    EXPECT_EQ(calls[1].kind, VirtualUSBCall::Kind::clearStall);
+    EXPECT_EQ(calls[2].kind, VirtualUSBCall::Kind::clearStall);
+    EXPECT_EQ(calls.back().kind, VirtualUSBCall::Kind::read);
+    EXPECT_EQ(calls.back().transferred, 0u) << "drained until the pipe is quiet";
+}
+
 TEST(IOKitTransport, RecoversAStalledTransaction)
 {
     VirtualUSBBus bus;

@@ -1195,10 +1195,11 @@ TEST(MTPSession, AnOpenSessionThatIsNotAnsweredResetsTheDeviceAndTriesOnce)
         else
             rig.transport.queueReadError(std::make_exception_ptr(silence));
 
-        const auto error = captureError([&] { rig.session.open(); });
+        if (answersAfterReset)
+            rig.session.open();
+        else
+            EXPECT_EQ(captureError([&] { rig.session.open(); }), silence);
         EXPECT_EQ(rig.session.isOpen(), answersAfterReset);
-        if (!answersAfterReset)
-            EXPECT_EQ(error, silence);
         std::vector<Kind> kinds;
         for (const auto& event : rig.transport.events()) {
             if (event.kind != Kind::resynchronize)

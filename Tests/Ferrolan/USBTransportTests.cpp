@@ -163,6 +163,28 @@ TEST(USBTransport, DrainsAtMost64Reads)
     EXPECT_EQ(reads, 64u);
 }
 
+TEST(USBTransport, AResetAsksTheInterfaceThenDrainsWhatACutDownloadStillSends)
+{
+    Platform::VirtualDeviceConfig config;
+    config.interfaceNumber = 4;
+    VirtualUSBBus bus(config);
+    const auto transport = open(bus);
+    // Far more than a recovery drains: the rest of a cut download.
+    bus.changeInterface([](Interface& interface) { interface.staleReads = std::deque<std::size_t>(300, 65'536); });
+    transport->resetDevice();
+    transport->close();
+
+    const std::vector<VirtualUSBCall> calls = bus.hostAccess.calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0].kind, VirtualUSBCall::Kind::control);
+    EXPECT_EQ(calls[0].request, (Platform::USBDeviceRequest{0x21, 0x66, 0, 4}));
+    EXPECT_TRUE(calls[0].data.empty());
+    std::size_t reads = 0;
+    for (const VirtualUSBCall& call : calls)
+        reads += call.kind == VirtualUSBCall::Kind::read;
+    EXPECT_EQ(reads, 301u) << "drained until the pipe is quiet";
+}
+
 TEST(USBTransport, CloseDestroysOnce)
 {
     VirtualUSBBus bus;

@@ -521,14 +521,11 @@ grep -E 'B[io]:1:00[3-9]' /tmp/usbmon.txt | head -40 | sed 's/^/peer-usbmon: /'"
 	judge_unplug "$name" "$label" "$listing"
 }
 
-# The gadget phone is cut only when asked (PEER_PARTS=unplug-gadget): plugged
-# in again after a cut, uMTP-Responder answers the cut transaction and then
-# takes no command for a minute, and its cut write reaches the app as an I/O
-# error before the unplug does.
-if wants unplug-gadget; then
-unplug_umtp
-fi
+# Plugged in again after a cut download, uMTP-Responder first sends the rest
+# of the cut data and takes no command until it is read: the app's first
+# OpenSession waits out its timeout, then resets the phone and drains it.
 if wants unplug; then
+unplug_umtp
 unplug_qemu
 fi
 
