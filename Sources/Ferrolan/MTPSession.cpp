@@ -46,7 +46,7 @@ void writeHeader(ByteWriter& writer, std::uint32_t length, MTPContainerType type
 
 MTPSession::MTPSession(std::unique_ptr<MTPTransport> transport)
     : m_transport(std::move(transport))
-    , m_readBuffer(static_cast<std::size_t>(ioSize))
+    , m_readBuffer(static_cast<std::size_t>(readSize))
 {
 }
 

@@ -22,13 +22,16 @@ namespace Ferrolan {
 //
 // Reads are sized to the container: the first read of a container asks for a
 // small whole number of packets, which holds a response or a small dataset
-// whole; the rest of a data phase is read in pieces of up to ioSize, as its
+// whole; the rest of a data phase is read in pieces of up to readSize, as its
 // header's length says. On Linux a read costs in proportion to what it asks
 // for, not to what comes.
 class MTPSession final : public MTPTransacting {
 public:
-    // The largest read, and the size of every data-out write.
+    // The size of every data-out write.
     static constexpr std::int64_t ioSize = 262'144;
+    // The largest read: the rest of a big data phase comes in reads of this
+    // size, which the Linux transport keeps in flight as several pieces.
+    static constexpr std::int64_t readSize = 1'048'576;
     // The first read of a container, rounded up to whole packets.
     static constexpr std::int64_t firstReadSize = 4096;
     static constexpr std::int64_t headerSize = 12;

@@ -638,15 +638,15 @@ TEST_P(MTPSessionDataIn, DataAndResponseInOneReadEndAtTheDeclaredLength)
 TEST_P(MTPSessionDataIn, LargeDataSpansReadsAndTheResponseFollowsInTheLastOne)
 {
     Rig rig;
-    const Bytes payload = patternBytes(600'000, 7);
-    // One long transfer: a small first read, then 256 KiB reads, then the rest in whole packets.
+    const Bytes payload = patternBytes(1'700'000, 7);
+    // One long transfer: a small first read, then reads of readSize, then the rest in whole packets.
     rig.transport.queueRead(joined({dataContainer(getObjectCode, 1, payload), responseContainer(okCode, 1)}));
     Bytes received;
     ProgressLog progress;
     download(rig, received, progress);
     EXPECT_EQ(received, payload);
-    EXPECT_EQ(rig.transport.readSizes(), (std::vector<std::size_t>{4096, 262'144, 262'144, 71'680}));
-    const ProgressLog expected{{4084, 600'000}, {266'228, 600'000}, {528'372, 600'000}, {600'000, 600'000}};
+    EXPECT_EQ(rig.transport.readSizes(), (std::vector<std::size_t>{4096, 1'048'576, 647'680}));
+    const ProgressLog expected{{4084, 1'700'000}, {1'052'660, 1'700'000}, {1'700'000, 1'700'000}};
     EXPECT_EQ(progress, streamed() ? expected : ProgressLog());
 }
 
