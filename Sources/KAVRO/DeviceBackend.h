@@ -77,6 +77,10 @@ public:
     virtual ~DeviceBackend() = default;
 
     virtual bool isConnected() const = 0;
+    // No operation is queued or running off the main thread, and every
+    // finished one has handed its outcome to the main thread; any thread,
+    // true for that moment only.
+    virtual bool isIdle() const = 0;
     // The open device's session as the back end last left it; any thread.
     virtual DeviceSession session() const = 0;
     virtual Task<DeviceConnection> connect(std::optional<std::uint32_t> locationID) = 0;

@@ -41,6 +41,7 @@ public:
 
     // Whether a device is open, as the worker last left it; any thread.
     bool isConnected() const override;
+    bool isIdle() const override;
     DeviceSession session() const override;
 
     // Reuses the open device when it still shows storages and no other
@@ -91,9 +92,6 @@ public:
     bool closeForTermination(double seconds = terminationWait, std::vector<LeftoverUpload> leftovers = {},
                              SessionBinding session = {});
 
-    // No operation is queued or running, and every finished one has handed
-    // its outcome to the main thread; any thread, true for that moment only.
-    bool isIdle() const;
 
 private:
     struct Worker;

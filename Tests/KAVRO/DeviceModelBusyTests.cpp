@@ -41,6 +41,7 @@ public:
     int routeAttempts = 0;
 
     bool isConnected() const override { return real.isConnected(); }
+    bool isIdle() const override { return real.isIdle(); }
     Task<DeviceConnection> connect(std::optional<std::uint32_t> l) override { return real.connect(l); }
     Task<DeviceConnection> connectThroughImageCapture(std::uint32_t locationID, double wait) override
     {

@@ -72,9 +72,12 @@ protected:
 
     ~TransferManagerTest() override
     {
-        // A test that stopped early still lets its batch end.
+        // A test that stopped early still lets its batch end, however slowly
+        // (a sanitizer build on a busy machine): a batch left suspended would
+        // never be resumed once the event loop is gone.
         manager->cancel();
-        Support::spinUntil([&] { return !manager->isRunning(); }, 5);
+        EXPECT_TRUE(Support::spinUntil([&] { return !manager->isRunning(); }, 60));
+        Support::drainEvents();
     }
 
     QString local(const QString& relative) const { return folder.absolute(relative); }

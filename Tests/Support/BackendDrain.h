@@ -2,7 +2,6 @@
 
 #include "KAVRO/AppLifecycle.h"
 #include "KAVRO/DeviceBackend.h"
-#include "KAVRO/MTPBackend.h"
 #include "KAVRO/MainThreadPending.h"
 #include "KAVRO/Task.h"
 #include "Support/SpinUntil.h"
@@ -17,8 +16,8 @@ namespace Support {
 // into a model that is gone and nothing is left suspended: the termination
 // hook (which holds the back end) is cleared, the device is forgotten, and the
 // event loop turns until all is quiet at once: no work for the main thread
-// left to run, no pool thread busy, and (for the real back end) no job queued
-// or running. An outcome may queue more work (a failed listing forgets the
+// left to run, no pool thread busy, and no job of the back end queued or
+// running. An outcome may queue more work (a failed listing forgets the
 // device), so quiet is judged only when all of these hold together.
 inline void finishBackendWork(KAVRO::DeviceBackend& backend)
 {
@@ -27,11 +26,10 @@ inline void finishBackendWork(KAVRO::DeviceBackend& backend)
         KAVRO::runUntilDone(backend.forget());
     } catch (...) {
     }
-    auto* worker = dynamic_cast<KAVRO::MTPBackend*>(&backend);
     const bool quiet = spinUntil(
         [&] {
             // In this order: a pool thread or a job hands its outcome over before it counts as done.
-            return QThreadPool::globalInstance()->activeThreadCount() == 0 && (!worker || worker->isIdle())
+            return QThreadPool::globalInstance()->activeThreadCount() == 0 && backend.isIdle()
                 && KAVRO::mainThreadWorkPending() == 0;
         },
         30.0);

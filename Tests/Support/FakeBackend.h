@@ -110,6 +110,8 @@ public:
     void newSession() { ++m_session; }
 
     bool isConnected() const override { return !m_unplugged; }
+    // Everything runs on the main thread.
+    bool isIdle() const override { return true; }
     KAVRO::DeviceSession session() const override;
     KAVRO::Task<KAVRO::DeviceConnection> connect(std::optional<std::uint32_t> locationID) override;
     KAVRO::Task<KAVRO::DeviceConnection> connectThroughImageCapture(std::uint32_t locationID, double wait) override;
