@@ -120,8 +120,6 @@ LinuxUSBDevice::LinuxUSBDevice(std::shared_ptr<libusb_context> context, libusb_d
 LinuxUSBDevice::~LinuxUSBDevice()
 {
     close();
-    for (libusb_transfer* transfer : m_pieceTransfers)
-        libusb_free_transfer(transfer);
 }
 
 USBTransferResult LinuxUSBDevice::transfer(const USBEndpointDescriptor& endpoint, std::span<std::uint8_t> data,
@@ -306,6 +304,11 @@ void LinuxUSBDevice::close()
 {
     if (!m_handle)
         return;
+    // A transfer names its device handle (libusb's log reads it when the
+    // transfer is freed), so the transfers go first; none is in flight here.
+    for (libusb_transfer* transfer : m_pieceTransfers)
+        libusb_free_transfer(transfer);
+    m_pieceTransfers.clear();
     libusb_release_interface(m_handle, m_interface.interfaceNumber);
     if (m_detachedKernelDriver)
         libusb_attach_kernel_driver(m_handle, m_interface.interfaceNumber);

@@ -102,7 +102,7 @@ private:
     std::vector<USBEndpointDescriptor> m_endpoints;
     bool m_detachedKernelDriver = false;
     // The libusb transfers of transfers in pieces, made on first need and
-    // kept; none of them is in flight between calls.
+    // kept until close; none of them is in flight between calls.
     std::vector<libusb_transfer*> m_pieceTransfers;
 };
 
