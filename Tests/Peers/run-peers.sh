@@ -524,8 +524,13 @@ grep -E 'B[io]:1:00[3-9]' /tmp/usbmon.txt | head -40 | sed 's/^/peer-usbmon: /'"
 # Plugged in again after a cut download, uMTP-Responder first sends the rest
 # of the cut data and takes no command until it is read: the app's first
 # OpenSession waits out its timeout, then resets the phone and drains it.
-if wants unplug; then
+# After a cut upload it answers the cut transaction and, in about one run of
+# three, no command after it, reset or not: the gadget phone is cut only when
+# asked (PEER_PARTS=unplug-gadget) until that is understood.
+if wants unplug-gadget; then
 unplug_umtp
+fi
+if wants unplug; then
 unplug_qemu
 fi
 
