@@ -133,17 +133,26 @@ std::int64_t IOKitTransport::read(std::span<std::uint8_t> buffer, double timeout
 
 void IOKitTransport::resynchronize(std::uint32_t transactionID) noexcept
 {
+    std::array<std::uint8_t, 6> cancel = USBCancelRequest::data(transactionID);
+    recover(USBCancelRequest::request, cancel, drainReads);
+}
+
+void IOKitTransport::resetDevice() noexcept
+{
+    recover(USBCancelRequest::deviceResetRequest, {}, resetDrainReads);
+}
+
+void IOKitTransport::recover(std::uint8_t classRequest, std::span<std::uint8_t> data, int reads) noexcept
+{
     if (!m_isOpen)
         return;
     try {
-        std::array<std::uint8_t, 6> cancel = USBCancelRequest::data(transactionID);
-        const Platform::USBDeviceRequest request{USBCancelRequest::requestType, USBCancelRequest::request, 0,
-                                                 m_interfaceNumber};
-        m_interface->controlRequest(request, cancel, cancelTimeoutMilliseconds);
+        const Platform::USBDeviceRequest request{USBCancelRequest::requestType, classRequest, 0, m_interfaceNumber};
+        m_interface->controlRequest(request, data, cancelTimeoutMilliseconds);
         m_interface->clearPipeStallBothEnds(m_bulkInPipe);
         m_interface->clearPipeStallBothEnds(m_bulkOutPipe);
         std::vector<std::uint8_t> drain(drainReadSize);
-        for (int attempt = 0; attempt < drainReads; ++attempt) {
+        for (int attempt = 0; attempt < reads; ++attempt) {
             const Platform::USBTransferResult result =
                 m_interface->readPipe(m_bulkInPipe, drain, drainTimeoutMilliseconds);
             if (!result.status.ok() || result.transferred == 0)
@@ -151,29 +160,6 @@ void IOKitTransport::resynchronize(std::uint32_t transactionID) noexcept
         }
     } catch (...) {
         // Recovery is best effort: the next transaction shows whether it worked.
-    }
-}
-
-void IOKitTransport::resetDevice() noexcept
-{
-    if (!m_isOpen)
-        return;
-    try {
-        constexpr std::uint8_t deviceResetRequest = 0x66;
-        const Platform::USBDeviceRequest request{USBCancelRequest::requestType, deviceResetRequest, 0,
-                                                 m_interfaceNumber};
-        m_interface->controlRequest(request, {}, cancelTimeoutMilliseconds);
-        m_interface->clearPipeStallBothEnds(m_bulkInPipe);
-        m_interface->clearPipeStallBothEnds(m_bulkOutPipe);
-        std::vector<std::uint8_t> drain(drainReadSize);
-        for (int attempt = 0; attempt < resetDrainReads; ++attempt) {
-            const Platform::USBTransferResult result =
-                m_interface->readPipe(m_bulkInPipe, drain, drainTimeoutMilliseconds);
-            if (!result.status.ok() || result.transferred == 0)
-                break;
-        }
-    } catch (...) {
-        // Best effort: the next OpenSession shows whether it worked.
     }
 }
 

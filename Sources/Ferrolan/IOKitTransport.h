@@ -60,6 +60,10 @@ public:
     static std::uint32_t milliseconds(double seconds);
 
 private:
+    // A class request to the interface, both pipes cleared, then up to
+    // `reads` reads of what the device still sends; never fails.
+    void recover(std::uint8_t classRequest, std::span<std::uint8_t> data, int reads) noexcept;
+
     std::unique_ptr<Platform::USBInterface> m_interface;
     bool m_isOpen = false;
     std::uint8_t m_bulkInPipe = 0;

@@ -99,41 +99,31 @@ std::int64_t USBTransport::read(std::span<std::uint8_t> buffer, double timeout)
 
 void USBTransport::resynchronize(std::uint32_t transactionID) noexcept
 {
+    std::array<std::uint8_t, 6> cancel = USBCancelRequest::data(transactionID);
+    recover(USBCancelRequest::request, cancel, drainReads);
+}
+
+void USBTransport::resetDevice() noexcept
+{
+    recover(USBCancelRequest::deviceResetRequest, {}, resetDrainReads);
+}
+
+void USBTransport::recover(std::uint8_t classRequest, std::span<std::uint8_t> data, int reads) noexcept
+{
     try {
-        std::array<std::uint8_t, 6> cancel = USBCancelRequest::data(transactionID);
-        const Platform::USBDeviceRequest request{USBCancelRequest::requestType, USBCancelRequest::request, 0,
+        const Platform::USBDeviceRequest request{USBCancelRequest::requestType, classRequest, 0,
                                                  m_interface->interfaceDescriptor().interfaceNumber};
-        m_interface->sendDeviceRequest(request, cancel, cancelTimeout);
+        m_interface->sendDeviceRequest(request, data, cancelTimeout);
         m_inPipe->clearStall();
         m_outPipe->clearStall();
         std::vector<std::uint8_t> drain(drainReadSize);
-        for (int attempt = 0; attempt < drainReads; ++attempt) {
+        for (int attempt = 0; attempt < reads; ++attempt) {
             const Platform::USBTransferResult result = m_inPipe->sendIORequest(drain, drainTimeout);
             if (!result.status.ok() || result.transferred == 0)
                 break;
         }
     } catch (...) {
         // Recovery is best effort: the next transaction shows whether it worked.
-    }
-}
-
-void USBTransport::resetDevice() noexcept
-{
-    try {
-        constexpr std::uint8_t deviceResetRequest = 0x66;
-        const Platform::USBDeviceRequest request{USBCancelRequest::requestType, deviceResetRequest, 0,
-                                                 m_interface->interfaceDescriptor().interfaceNumber};
-        m_interface->sendDeviceRequest(request, {}, cancelTimeout);
-        m_inPipe->clearStall();
-        m_outPipe->clearStall();
-        std::vector<std::uint8_t> drain(drainReadSize);
-        for (int attempt = 0; attempt < resetDrainReads; ++attempt) {
-            const Platform::USBTransferResult result = m_inPipe->sendIORequest(drain, drainTimeout);
-            if (!result.status.ok() || result.transferred == 0)
-                break;
-        }
-    } catch (...) {
-        // Best effort: the next OpenSession shows whether it worked.
     }
 }
 

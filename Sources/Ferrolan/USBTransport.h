@@ -54,6 +54,10 @@ public:
     bool isClosed() const { return m_closed; }
 
 private:
+    // A class request to the interface, both pipes cleared, then up to
+    // `reads` reads of what the device still sends; never fails.
+    void recover(std::uint8_t classRequest, std::span<std::uint8_t> data, int reads) noexcept;
+
     // Declared first so that the pipes are released before it.
     std::unique_ptr<Platform::USBHostInterface> m_interface;
     std::unique_ptr<Platform::USBHostPipe> m_inPipe;
