@@ -33,6 +33,7 @@
 #include <future>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 using namespace KAVRO;
 using Ferrolan::MTPError;
@@ -90,6 +91,24 @@ protected:
         ASSERT_NE(found, items.end()) << name.toStdString();
         model.go(model.location().child(*found), true);
         ASSERT_TRUE(Support::spinUntil([&] { return model.location().trail.size() > 0 && model.location().trail.back().name == name && model.items() != items; }));
+    }
+
+    // The phone refuses to list any folder until its faults are cleared.
+    void refuseListings()
+    {
+        bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+            faults.responseFor[static_cast<std::uint16_t>(Ferrolan::MTPOperation::getObjectHandles)] =
+                static_cast<std::uint16_t>(Ferrolan::MTPResponse::accessDenied);
+        });
+    }
+
+    std::optional<Ferrolan::MTPObject> shownItem(const QString& name) const
+    {
+        for (const auto& item : model.items()) {
+            if (item.name == name)
+                return item;
+        }
+        return std::nullopt;
     }
 
     QStringList names() const
@@ -194,10 +213,8 @@ TEST_F(DeviceModelOnBus, ADisconnectDuringATransferSearchesAtOnceAndThePhoneCome
     startAndSettle();
     openFolder(QStringLiteral("DCIM"));
     const Location inside = model.location();
-    const auto listed = model.items();
-    const auto clip = std::find_if(listed.begin(), listed.end(),
-                                   [](const auto& item) { return item.name == QStringLiteral("clip.bin"); });
-    ASSERT_NE(clip, listed.end());
+    const std::optional<Ferrolan::MTPObject> clip = shownItem(QStringLiteral("clip.bin"));
+    ASSERT_TRUE(clip);
     std::shared_ptr<Platform::VirtualMTPDevice> plugged = bus.phone.device;
 
     TransferManager& transfers = model.transfers();
@@ -254,10 +271,8 @@ TEST_F(DeviceModelOnBus, ATransferBrokenOnTheWireIsAnUnplugOnlyWhenThePhoneLeave
     local.makeFolder(QStringLiteral("in"));
     startAndSettle();
     openFolder(QStringLiteral("DCIM"));
-    const auto listed = model.items();
-    const auto clip = std::find_if(listed.begin(), listed.end(),
-                                   [](const auto& item) { return item.name == QStringLiteral("clip.bin"); });
-    ASSERT_NE(clip, listed.end());
+    const std::optional<Ferrolan::MTPObject> clip = shownItem(QStringLiteral("clip.bin"));
+    ASSERT_TRUE(clip);
     TransferManager& transfers = model.transfers();
     const auto brokeOnTheWire = [&] {
         const auto errors = bus.phone.device->trace().of(Platform::VirtualTraceRecord::Kind::endpointError);
@@ -384,10 +399,7 @@ TEST_F(DeviceModelOnBus, AnErrorThatKeepsTheDeviceIsAdoptedAgainAtTheSameFolder)
     startAndSettle();
     openFolder(QStringLiteral("DCIM"));
     const Location inside = model.location();
-    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
-        faults.responseFor[static_cast<std::uint16_t>(Ferrolan::MTPOperation::getObjectHandles)] =
-            static_cast<std::uint16_t>(Ferrolan::MTPResponse::accessDenied);
-    });
+    refuseListings();
     runUntilDone(model.reload());
     ASSERT_EQ(model.phase().kind(), Phase::Case::failed);
     EXPECT_TRUE(backend->isConnected()) << "a device that answers is kept";
@@ -404,10 +416,7 @@ TEST_F(DeviceModelOnBus, AListingThatKeepsFailingShowsItsErrorOnceWithoutFlippin
     startAndSettle();
     openFolder(QStringLiteral("DCIM"));
     const Location inside = model.location();
-    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
-        faults.responseFor[static_cast<std::uint16_t>(Ferrolan::MTPOperation::getObjectHandles)] =
-            static_cast<std::uint16_t>(Ferrolan::MTPResponse::accessDenied);
-    });
+    refuseListings();
     runUntilDone(model.reload());
     ASSERT_EQ(model.phase().kind(), Phase::Case::failed);
     const Phase shown = model.phase();
