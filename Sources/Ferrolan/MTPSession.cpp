@@ -3,6 +3,7 @@
 #include "Ferrolan/ByteReader.h"
 #include "Ferrolan/ByteWriter.h"
 #include "Ferrolan/MTPCancelled.h"
+#include "Ferrolan/MTPContainer.h"
 #include "Ferrolan/MTPError.h"
 
 #include <QLoggingCategory>
@@ -16,7 +17,7 @@ namespace {
 
 Q_LOGGING_CATEGORY(sessionLog, "MTPSession")
 
-constexpr std::uint32_t unknownLength = 0xFFFFFFFF;
+using MTPContainer::unknownLength;
 constexpr std::uint32_t openSessionID = 1;
 constexpr double openTimeout = 60.0;
 constexpr double closeTimeout = 3.0;
@@ -31,15 +32,6 @@ bool isEarlier(std::uint32_t id, std::uint32_t current)
         return id != 0;
     const std::uint32_t behind = current - id;
     return behind != 0 && behind < 0x8000'0000u;
-}
-
-void writeHeader(ByteWriter& writer, std::uint32_t length, MTPContainerType type, std::uint16_t code,
-                 std::uint32_t txid)
-{
-    writer.u32(length);
-    writer.u16(rawValue(type));
-    writer.u16(code);
-    writer.u32(txid);
 }
 
 } // namespace
@@ -175,12 +167,9 @@ std::uint32_t MTPSession::sendCommand(MTPOperation operation, const std::vector<
     // Taken before the write, so that a failed write still uses up its ID.
     m_transactionID = nextTransactionID(operation);
 
-    ByteWriter writer;
-    const auto length = static_cast<std::uint32_t>(headerSize + 4 * params.size());
-    writeHeader(writer, length, MTPContainerType::command, rawValue(operation), m_transactionID);
-    for (const std::uint32_t param : params)
-        writer.u32(param);
-    m_transport->write(writer.data(), timeout);
+    m_transport->write(
+        MTPContainer::withParameters(rawValue(MTPContainerType::command), rawValue(operation), m_transactionID, params),
+        timeout);
     return m_transactionID;
 }
 
@@ -189,8 +178,6 @@ void MTPSession::sendData(MTPOperation operation, std::uint32_t txid, const Data
 {
     const std::int64_t total = std::max<std::int64_t>(source.totalBytes, 0);
     const std::uint64_t fullLength = static_cast<std::uint64_t>(total) + headerSize;
-    const std::uint32_t lengthField =
-        fullLength >= unknownLength ? unknownLength : static_cast<std::uint32_t>(fullLength);
 
     // Every write but the last is a whole piece: on USB a short transfer ends
     // the data phase, and a device may keep what it got as the whole object.
@@ -204,7 +191,8 @@ void MTPSession::sendData(MTPOperation operation, std::uint32_t txid, const Data
     std::int64_t filled = headerSize;
     {
         ByteWriter header;
-        writeHeader(header, lengthField, MTPContainerType::data, rawValue(operation), txid);
+        MTPContainer::writeHeader(header, MTPContainer::lengthField(static_cast<std::uint64_t>(total)),
+                                  rawValue(MTPContainerType::data), rawValue(operation), txid);
         std::memcpy(m_writeBuffer.data(), header.data().data(), static_cast<std::size_t>(headerSize));
     }
     std::int64_t sent = 0;

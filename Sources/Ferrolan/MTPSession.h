@@ -3,6 +3,7 @@
 #include "Ferrolan/Bytes.h"
 #include "Ferrolan/DataSource.h"
 #include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPContainer.h"
 #include "Ferrolan/MTPTransacting.h"
 #include "Ferrolan/MTPTransport.h"
 #include "Ferrolan/USBDeviceInfo.h"
@@ -34,7 +35,7 @@ public:
     static constexpr std::int64_t readSize = 1'048'576;
     // The first read of a container, rounded up to whole packets.
     static constexpr std::int64_t firstReadSize = 4096;
-    static constexpr std::int64_t headerSize = 12;
+    static constexpr std::int64_t headerSize = MTPContainer::headerSize;
     // The most a data phase that is collected in memory (a dataset, a list)
     // may announce; streamed downloads and uploads have no limit.
     static constexpr std::int64_t collectLimit = 64 * 1024 * 1024;

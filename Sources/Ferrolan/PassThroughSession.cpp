@@ -3,6 +3,7 @@
 #include "Ferrolan/ByteReader.h"
 #include "Ferrolan/ByteWriter.h"
 #include "Ferrolan/MTPCancelled.h"
+#include "Ferrolan/MTPContainer.h"
 #include "Ferrolan/MTPError.h"
 #include "Ferrolan/SupportedOperations.h"
 
@@ -14,8 +15,8 @@ namespace Ferrolan {
 
 namespace {
 
-constexpr std::int64_t headerSize = 12;
-constexpr std::uint32_t unknownLength = 0xFFFFFFFF;
+using MTPContainer::headerSize;
+using MTPContainer::unknownLength;
 constexpr std::int64_t gatherReadSize = 1'048'576;
 constexpr std::int64_t wholeSource = std::numeric_limits<std::int64_t>::max();
 // ObjectCompressedSize in an ObjectInfo dataset.
@@ -113,15 +114,9 @@ PassThroughSession::Called PassThroughSession::call(MTPOperation operation, cons
 {
     m_transactionID = m_transactionID == 0xFFFFFFFF ? 1 : m_transactionID + 1;
 
-    ByteWriter command;
-    command.u32(static_cast<std::uint32_t>(headerSize + 4 * params.size()));
-    command.u16(rawValue(MTPContainerType::command));
-    command.u16(rawValue(operation));
-    command.u32(m_transactionID);
-    for (const std::uint32_t param : params)
-        command.u32(param);
-
-    Answer answer = m_exchange(std::move(command).data(), std::move(out), timeout);
+    Answer answer = m_exchange(
+        MTPContainer::withParameters(rawValue(MTPContainerType::command), rawValue(operation), m_transactionID, params),
+        std::move(out), timeout);
 
     if (answer.response.size() < static_cast<std::size_t>(headerSize))
         throw MTPError::truncated(headerSize, static_cast<std::int64_t>(answer.response.size()));

@@ -3,8 +3,10 @@
 #include "KAVRO/CameraBrowser.h"
 #include "KAVRO/MainThread.h"
 
+#include "Ferrolan/ByteReader.h"
 #include "Ferrolan/ByteWriter.h"
 #include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPContainer.h"
 #include "Ferrolan/MTPError.h"
 
 #include <algorithm>
@@ -26,7 +28,7 @@ using Platform::CameraError;
 
 // The longest an exchange waits, whatever it is given: about 115 days.
 constexpr double longestTimeout = 1e7;
-constexpr std::size_t headerSize = 12;
+constexpr std::size_t headerSize = Ferrolan::MTPContainer::headerSize;
 
 QString nameOf(const CameraDevice& camera)
 {
@@ -44,15 +46,14 @@ double sanitized(double seconds)
 // that happen to look like a container header for one.
 Bytes wholeDataContainer(const Bytes& command, const Bytes& payload)
 {
-    const std::uint64_t length = headerSize + payload.size();
     Ferrolan::ByteWriter writer;
-    writer.u32(length >= 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(length));
-    writer.u16(Ferrolan::rawValue(Ferrolan::MTPContainerType::data));
     // The command's operation code and transaction ID, as a device would answer.
-    writer.u16(static_cast<std::uint16_t>(command[6] | command[7] << 8));
-    writer.raw(Ferrolan::ByteView(command.data() + 8, 4));
+    Ferrolan::MTPContainer::writeHeader(writer, Ferrolan::MTPContainer::lengthField(payload.size()),
+                                        Ferrolan::rawValue(Ferrolan::MTPContainerType::data),
+                                        static_cast<std::uint16_t>(command[6] | command[7] << 8),
+                                        Ferrolan::ByteReader(command, 8).u32());
     Bytes container = std::move(writer).data();
-    container.reserve(static_cast<std::size_t>(length));
+    container.reserve(headerSize + payload.size());
     container.insert(container.end(), payload.begin(), payload.end());
     return container;
 }

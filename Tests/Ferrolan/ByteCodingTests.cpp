@@ -1,5 +1,6 @@
 #include "Ferrolan/ByteReader.h"
 #include "Ferrolan/ByteWriter.h"
+#include "Ferrolan/MTPContainer.h"
 #include "Ferrolan/MTPError.h"
 
 #include "Support/CaptureError.h"
@@ -175,4 +176,37 @@ TEST(ByteReader, ReadsASliceFromItsFirstByte)
     EXPECT_EQ(reader.offset(), 0);
     EXPECT_EQ(reader.u16(), 0x1234);
     EXPECT_EQ(reader.remaining(), 0);
+}
+
+TEST(MTPContainer, HeaderIsLengthTypeCodeAndTransactionLittleEndian)
+{
+    ByteWriter writer;
+    writer.u8(0xEE);
+    MTPContainer::writeHeader(writer, 0x04030201, 0x0605, 0x0807, 0x0C0B0A09);
+    EXPECT_EQ(writer.data(), (Bytes{0xEE, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+
+    EXPECT_EQ(MTPContainer::withParameters(0x0001, 0x1002, 7, {}), (Bytes{12, 0, 0, 0, 1, 0, 2, 0x10, 7, 0, 0, 0}));
+    EXPECT_EQ(MTPContainer::withParameters(0x0003, 0x2001, 0xFFFFFFFF, {0x11223344, 5}),
+              (Bytes{20, 0, 0, 0, 3, 0, 1, 0x20, 0xFF, 0xFF, 0xFF, 0xFF, 0x44, 0x33, 0x22, 0x11, 5, 0, 0, 0}));
+}
+
+TEST(MTPContainer, LengthFieldIsUnknownWhenTheWholeDoesNotFit)
+{
+    struct Case {
+        std::uint64_t payload;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {0, 12},
+        {500, 512},
+        {0xFFFFFFFFull - 13, 0xFFFFFFFE},
+        // A whole of exactly 0xFFFFFFFF bytes would read as the unknown length anyway.
+        {0xFFFFFFFFull - 12, MTPContainer::unknownLength},
+        {0xFFFFFFFFull, MTPContainer::unknownLength},
+        {5'000'000'000ull, MTPContainer::unknownLength},
+        {0xFFFFFFFFFFFFFFFFull, MTPContainer::unknownLength},
+        {0xFFFFFFFFFFFFFFF8ull, MTPContainer::unknownLength},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MTPContainer::lengthField(c.payload), c.expected) << c.payload;
 }

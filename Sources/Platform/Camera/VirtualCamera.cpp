@@ -5,6 +5,7 @@
 #include "Ferrolan/ByteReader.h"
 #include "Ferrolan/ByteWriter.h"
 #include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPContainer.h"
 #include "Ferrolan/USBCancelRequest.h"
 #include "Platform/Virtual/VirtualMTPDevice.h"
 #include "Platform/Virtual/VirtualUSBError.h"
@@ -20,9 +21,9 @@ namespace Platform {
 
 namespace {
 
-constexpr std::size_t headerSize = 12;
+constexpr std::size_t headerSize = Ferrolan::MTPContainer::headerSize;
 constexpr std::size_t ioSize = 262'144;
-constexpr std::uint32_t unknownLength = 0xFFFFFFFF;
+using Ferrolan::MTPContainer::unknownLength;
 constexpr std::uint16_t dataType = Ferrolan::rawValue(Ferrolan::MTPContainerType::data);
 constexpr std::uint16_t commandType = Ferrolan::rawValue(Ferrolan::MTPContainerType::command);
 constexpr std::uint16_t openSession = Ferrolan::rawValue(Ferrolan::MTPOperation::openSession);
@@ -45,16 +46,6 @@ std::uint32_t u32At(const CameraDevice::Bytes& bytes, std::size_t offset)
 std::uint16_t u16At(const CameraDevice::Bytes& bytes, std::size_t offset)
 {
     return Ferrolan::ByteReader(bytes, static_cast<std::int64_t>(offset)).u16();
-}
-
-Ferrolan::ByteWriter header(std::uint32_t length, std::uint16_t type, std::uint16_t code, std::uint32_t transactionID)
-{
-    Ferrolan::ByteWriter writer;
-    writer.u32(length);
-    writer.u16(type);
-    writer.u16(code);
-    writer.u32(transactionID);
-    return writer;
 }
 
 std::int64_t codeOf(VirtualUSBError::Kind kind)
@@ -190,9 +181,9 @@ void VirtualCamera::requestOpenSession(SessionCompletion completion)
         return;
     }
     enqueue([this, completion = std::move(completion)] {
-        Ferrolan::ByteWriter command = header(16, commandType, openSession, 0);
-        command.u32(1); // session 1
-        const Answer answer = transactOrRecover(command.data(), std::nullopt);
+        // Session 1.
+        const Answer answer =
+            transactOrRecover(Ferrolan::MTPContainer::withParameters(commandType, openSession, 0, {1}), std::nullopt);
         std::optional<CameraError> error = answer.error;
         if (!error) {
             const std::uint16_t code = answer.response.size() >= headerSize ? u16At(answer.response, 6) : 0;
@@ -211,7 +202,8 @@ void VirtualCamera::requestCloseSession(SessionCompletion completion)
         return;
     enqueue([this, completion = std::move(completion)] {
         const Answer answer =
-            transactOrRecover(header(12, commandType, closeSession, ++m_ownTransactionID).data(), std::nullopt);
+            transactOrRecover(Ferrolan::MTPContainer::withParameters(commandType, closeSession, ++m_ownTransactionID, {}),
+                              std::nullopt);
         postToMain([completion, error = answer.error] { completion(error); });
     });
 }
@@ -344,9 +336,10 @@ VirtualCamera::Answer VirtualCamera::transact(const Bytes& command, const std::o
 
     if (outData) {
         const std::uint64_t fullLength = headerSize + outData->size();
-        Bytes first = header(fullLength >= unknownLength ? unknownLength : static_cast<std::uint32_t>(fullLength),
-                             dataType, u16At(command, 6), transactionID)
-                          .data();
+        Ferrolan::ByteWriter header;
+        Ferrolan::MTPContainer::writeHeader(header, Ferrolan::MTPContainer::lengthField(outData->size()), dataType,
+                                            u16At(command, 6), transactionID);
+        Bytes first = std::move(header).data();
         const std::size_t firstCount = std::min(outData->size(), ioSize - headerSize);
         first.insert(first.end(), outData->begin(), outData->begin() + static_cast<std::ptrdiff_t>(firstCount));
         m_device->bulkOut(first);

@@ -3,6 +3,7 @@
 #include "Ferrolan/ByteReader.h"
 #include "Ferrolan/ByteWriter.h"
 #include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPContainer.h"
 #include "Ferrolan/MTPError.h"
 #include "Platform/Virtual/VirtualObjectStore.h"
 
@@ -35,8 +36,8 @@ using Ferrolan::MTPResponse;
 
 namespace {
 
-constexpr std::size_t headerSize = 12;
-constexpr std::uint32_t unknownLength = 0xFFFFFFFF;
+constexpr std::size_t headerSize = Ferrolan::MTPContainer::headerSize;
+using Ferrolan::MTPContainer::unknownLength;
 // More parameters than any operation takes: such a container is not a command.
 constexpr std::uint32_t maxCommandLength = headerSize + 4 * 16;
 // Datasets and property values are taken in whole; more than this is no dataset.
@@ -131,16 +132,6 @@ std::optional<std::int64_t> parseDate(const QString& text)
     if (text.endsWith(QChar(u'Z')))
         date = QDateTime(date.date(), date.time(), QTimeZone::utc());
     return date.toSecsSinceEpoch();
-}
-
-Bytes header(std::uint32_t length, std::uint16_t type, std::uint16_t containerCode, std::uint32_t transactionID)
-{
-    ByteWriter writer;
-    writer.u32(length);
-    writer.u16(type);
-    writer.u16(containerCode);
-    writer.u32(transactionID);
-    return std::move(writer).data();
 }
 
 void u16Array(ByteWriter& writer, const std::vector<std::uint16_t>& values)
@@ -1398,7 +1389,8 @@ void VirtualMTPDevice::send(const Command& command, Answer answer)
         response.length = static_cast<std::uint32_t>(headerSize + 4 * answer.params.size());
     }
     ByteWriter responseWriter;
-    responseWriter.raw(header(response.length, response.type, response.code, response.transactionID));
+    Ferrolan::MTPContainer::writeHeader(responseWriter, response.length, response.type, response.code,
+                                        response.transactionID);
     for (std::uint32_t param : response.params)
         responseWriter.u32(param);
     Bytes responseBytes = std::move(responseWriter).data();
@@ -1412,12 +1404,15 @@ void VirtualMTPDevice::send(const Command& command, Answer answer)
         const std::uint64_t size = answer.data ? answer.data->size() : answer.file->remaining;
         const std::uint64_t total = headerSize + size;
         std::uint32_t length =
-            m_faults.unknownDataLength || total >= unknownLength ? unknownLength : static_cast<std::uint32_t>(total);
+            m_faults.unknownDataLength ? unknownLength : Ferrolan::MTPContainer::lengthField(size);
         if (shortFirst && length < unknownLength - 16)
             length += 16;
         m_trace.append(container(VirtualEndpoint::bulkIn, length, code(MTPContainerType::data), command.code,
                                  command.transactionID));
-        Bytes head = header(length, code(MTPContainerType::data), command.code, command.transactionID);
+        ByteWriter headWriter;
+        Ferrolan::MTPContainer::writeHeader(headWriter, length, code(MTPContainerType::data), command.code,
+                                            command.transactionID);
+        Bytes head = std::move(headWriter).data();
         Bytes trailer = together ? responseBytes : Bytes();
         if (answer.file) {
             answer.file->prefix = std::move(head);
