@@ -5,6 +5,7 @@
 #include "Ferrolan/MTPCodes.h"
 #include "Ferrolan/MTPContainer.h"
 #include "Ferrolan/MTPError.h"
+#include "Ferrolan/USBCancelRequest.h"
 #include "Platform/Virtual/VirtualObjectStore.h"
 
 #include <QDateTime>
@@ -43,10 +44,6 @@ constexpr std::uint32_t maxCommandLength = headerSize + 4 * 16;
 // Datasets and property values are taken in whole; more than this is no dataset.
 constexpr std::size_t datasetLimit = 1 << 20;
 constexpr std::uint16_t invalidObjectPropCode = 0xA801;
-constexpr std::uint8_t classRequestToInterface = 0x21;
-constexpr std::uint8_t cancelRequest = 0x64;
-constexpr std::uint8_t deviceResetRequest = 0x66;
-constexpr std::uint16_t cancelCode = 0x4001;
 constexpr std::uint16_t objectStorageID = 0xDC01;
 constexpr std::uint16_t objectFormat = 0xDC02;
 constexpr std::uint16_t parentObject = 0xDC0B;
@@ -545,12 +542,13 @@ void VirtualMTPDevice::controlRequest(std::uint8_t requestType, std::uint8_t req
     record.data.assign(data.begin(), data.end());
     m_trace.append(std::move(record));
 
-    const bool toUs = requestType == classRequestToInterface && index == m_config.interfaceNumber;
-    if (toUs && request == cancelRequest && data.size() == 6 && u16At(data, 0) == cancelCode) {
+    namespace Cancel = Ferrolan::USBCancelRequest;
+    const bool toUs = requestType == Cancel::requestType && index == m_config.interfaceNumber;
+    if (toUs && request == Cancel::request && data.size() == 6 && u16At(data, 0) == Cancel::cancellationCode) {
         cancelTransaction();
         return;
     }
-    if (toUs && request == deviceResetRequest) {
+    if (toUs && request == Cancel::deviceResetRequest) {
         cancelTransaction();
         m_sessionOpen = false;
         discardUpload();
