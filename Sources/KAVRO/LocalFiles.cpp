@@ -82,6 +82,21 @@ std::optional<QString> removeItem(const QString& path)
     return error ? QString::fromStdString(error.message()) : systemReason(EEXIST);
 }
 
+QString childPath(const QString& folder, const QString& name)
+{
+    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
+}
+
+QString lastPathComponent(const QString& path)
+{
+    QString trimmed = path;
+    while (trimmed.size() > 1 && trimmed.endsWith(u'/'))
+        trimmed.chop(1);
+    if (trimmed == u"/")
+        return trimmed;
+    return trimmed.mid(trimmed.lastIndexOf(u'/') + 1);
+}
+
 QString makeFolderBelow(const QString& root, const QStringList& components)
 {
     // The destination itself is the user's choice: it may be made, and it may
@@ -98,7 +113,7 @@ QString makeFolderBelow(const QString& root, const QStringList& components)
     for (const QString& component : components) {
         if (const std::optional<QString> reason = unusableNameReason(component))
             throw Ferrolan::MTPError::invalidName(component, *reason);
-        const QString candidate = current == u"/" ? u'/' + component : current + u'/' + component;
+        const QString candidate = childPath(current, component);
         const QByteArray encoded = QFile::encodeName(candidate);
         // mkdir never follows a link that is already there, so nothing can be
         // made outside before the check below has looked at the link.

@@ -10,6 +10,14 @@
 // removes below a folder the user chose.
 namespace KAVRO::LocalFiles {
 
+// `name` inside `folder`, with one slash between them whether or not the
+// folder ends with one ("/" gives "/name").
+QString childPath(const QString& folder, const QString& name);
+
+// The path's last component, slashes at its end ignored: "b" for "/a/b/";
+// "/" for the root itself; the path as it is when it has no slash.
+QString lastPathComponent(const QString& path);
+
 // Why a device name cannot be one path component here (empty, "." or "..",
 // or holding "/" or U+0000), already localized; none when it can.
 std::optional<QString> unusableNameReason(const QString& name);

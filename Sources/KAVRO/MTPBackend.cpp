@@ -2,6 +2,7 @@
 
 #include "KAVRO/HandoffWitness.h"
 #include "KAVRO/ImageCaptureLink.h"
+#include "KAVRO/LocalFiles.h"
 #include "KAVRO/MainThread.h"
 
 #include "Ferrolan/MTPCodes.h"
@@ -123,13 +124,6 @@ std::optional<QDateTime> modificationDate(const struct stat& attributes)
     if (seconds > limit || seconds < -limit)
         return std::nullopt;
     return QDateTime::fromMSecsSinceEpoch(seconds * 1000 + attributes.st_mtim.tv_nsec / 1'000'000);
-}
-
-QString lastPathComponent(QString path)
-{
-    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
 // Names are compared as the platform compares strings: canonically
@@ -718,8 +712,8 @@ void MTPBackend::uploadNow(const QString& localPath, std::uint32_t storage, std:
         return count;
     };
     transferOnWire(open, local, [&] {
-        open.upload(storage, parent, name.value_or(lastPathComponent(localPath)), size, modificationDate(attributes),
-                    std::move(source), progress);
+        open.upload(storage, parent, name.value_or(LocalFiles::lastPathComponent(localPath)), size,
+                    modificationDate(attributes), std::move(source), progress);
     });
 }
 

@@ -3,6 +3,7 @@
 #include "KAVRO/DeviceModel.h"
 #include "KAVRO/DragOut.h"
 #include "KAVRO/DragOutMimeData.h"
+#include "KAVRO/LocalFiles.h"
 #include "KAVRO/ScratchFiles.h"
 #include "KAVRO/SelfTestOptions.h"
 #include "KAVRO/TransferManager.h"
@@ -37,10 +38,7 @@ constexpr int stopPolls = 200;
 constexpr std::uint32_t root = Ferrolan::MTPRootHandle;
 const QString betaRelative = QStringLiteral("payload/nested/中文 beta.bin");
 
-QString childPath(const QString& folder, const QString& name)
-{
-    return folder + QLatin1Char('/') + name;
-}
+using LocalFiles::childPath;
 
 bool allFinished(const TransferManager& transfers)
 {

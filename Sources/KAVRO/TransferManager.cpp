@@ -27,6 +27,8 @@
 namespace KAVRO {
 
 using Ferrolan::MTPError;
+using LocalFiles::childPath;
+using LocalFiles::lastPathComponent;
 using Ferrolan::MTPObject;
 
 struct TransferManager::Run {
@@ -164,21 +166,6 @@ QString temporaryName()
 {
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     return QStringLiteral("kavro-incoming-") + uuid.left(8);
-}
-
-QString lastPathComponent(const QString& path)
-{
-    QString trimmed = path;
-    while (trimmed.size() > 1 && trimmed.endsWith(u'/'))
-        trimmed.chop(1);
-    if (trimmed == u"/")
-        return trimmed;
-    return trimmed.mid(trimmed.lastIndexOf(u'/') + 1);
-}
-
-QString childPath(const QString& folder, const QString& name)
-{
-    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
 }
 
 // Every name in the folder, hidden ones too; none when it cannot be read.
