@@ -10,6 +10,7 @@
 #include "KAVRO/Widgets/FileTable.h"
 #include "KAVRO/Widgets/KAVROApp.h"
 #include "KAVRO/Widgets/NameEntry.h"
+#include "KAVRO/Widgets/ScaledFont.h"
 #include "KAVRO/Widgets/TransferSheet.h"
 
 #include <QAction>
@@ -201,11 +202,7 @@ QWidget* BrowserWindow::buildFileList()
     m_status->setTextFormat(Qt::PlainText);
     m_status->setAlignment(Qt::AlignCenter);
     m_status->setForegroundRole(QPalette::PlaceholderText);
-    QFont callout = m_status->font();
-    if (callout.pointSizeF() > 0) {
-        callout.setPointSizeF(callout.pointSizeF() * 0.92);
-        m_status->setFont(callout);
-    }
+    scaleFont(m_status, 0.92);
     auto* barLayout = new QHBoxLayout(bar);
     barLayout->setContentsMargins(0, 5, 0, 5);
     barLayout->addWidget(m_status);

@@ -1,6 +1,7 @@
 #include "KAVRO/Widgets/ConnectionPanel.h"
 
 #include "KAVRO/DeviceModel.h"
+#include "KAVRO/Widgets/ScaledFont.h"
 #include "KAVRO/Widgets/SecondaryText.h"
 
 #include <QApplication>
@@ -134,14 +135,6 @@ void setTextColor(QLabel* label, const QColor& color)
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);
     label->setPalette(palette);
-}
-
-void scaleFont(QWidget* widget, double factor, QFont::Weight weight = QFont::Normal)
-{
-    QFont font = widget->font();
-    font.setPointSizeF(font.pointSizeF() * factor);
-    font.setWeight(weight);
-    widget->setFont(font);
 }
 
 } // namespace

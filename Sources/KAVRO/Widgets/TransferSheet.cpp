@@ -3,6 +3,7 @@
 #include "KAVRO/TransferManager.h"
 #include "KAVRO/TransferSheetText.h"
 #include "KAVRO/Widgets/ConflictPanel.h"
+#include "KAVRO/Widgets/ScaledFont.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -66,13 +67,6 @@ QString plainToolTip(const QString& text)
     return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text) : text;
 }
 
-QFont scaled(QFont font, double factor)
-{
-    if (font.pointSizeF() > 0)
-        font.setPointSizeF(font.pointSizeF() * factor);
-    return font;
-}
-
 } // namespace
 
 TransferSheet::TransferSheet(TransferManager& transfers, QWidget* window)
@@ -105,7 +99,7 @@ TransferSheet::TransferSheet(TransferManager& transfers, QWidget* window)
     counts->addWidget(m_remaining, 0, Qt::AlignVCenter);
 
     m_activeItem = plainLabel("activeItem", m_progressPanel);
-    m_activeItem->setFont(scaled(m_activeItem->font(), 0.85));
+    scaleFont(m_activeItem, 0.85);
     m_activeItem->setForegroundRole(QPalette::PlaceholderText);
 
     m_divider = new QFrame(m_progressPanel);
@@ -263,7 +257,7 @@ void TransferSheet::showFailures(const QStringList& rows)
     const int rowWidth = contentWidth - m_failureArea->verticalScrollBar()->sizeHint().width();
     for (const QString& row : rows) {
         QLabel* label = plainLabel("failureRow", m_failureList);
-        label->setFont(scaled(label->font(), 0.85));
+        scaleFont(label, 0.85);
         QPalette palette = label->palette();
         palette.setColor(QPalette::WindowText, QColor(Qt::red));
         label->setPalette(palette);
