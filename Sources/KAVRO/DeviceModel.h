@@ -95,6 +95,9 @@ public:
     std::optional<Ferrolan::MTPStorage> currentStorage() const;
     // The listing filtered by the search text and sorted by the sort order.
     std::vector<Ferrolan::MTPObject> visibleItems() const;
+    // The listed items whose handles are in the set, in the listing's order,
+    // hidden by the search or not; handles not listed are passed over.
+    std::vector<Ferrolan::MTPObject> listedItems(const std::set<std::uint32_t>& handles) const;
     // "Internal shared storage › DCIM › Camera"
     QString breadcrumb() const;
     // "12 items, 3.4 GB available"

@@ -196,13 +196,19 @@ Task<void> DeviceModel::rename(std::uint32_t handle, QString newName)
     co_await renaming;
 }
 
-void DeviceModel::deleteItems(const std::set<std::uint32_t>& handles)
+std::vector<MTPObject> DeviceModel::listedItems(const std::set<std::uint32_t>& handles) const
 {
-    std::vector<MTPObject> objects;
+    std::vector<MTPObject> listed;
     for (const MTPObject& item : m_items) {
         if (handles.contains(item.handle))
-            objects.push_back(item);
+            listed.push_back(item);
     }
+    return listed;
+}
+
+void DeviceModel::deleteItems(const std::set<std::uint32_t>& handles)
+{
+    std::vector<MTPObject> objects = listedItems(handles);
     if (objects.empty())
         return;
     QString label;

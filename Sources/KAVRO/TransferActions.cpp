@@ -109,12 +109,7 @@ void chooseDestinationForDownload(DeviceModel& model)
 
 std::vector<MTPObject> selectedItems(const DeviceModel& model)
 {
-    std::vector<MTPObject> selected;
-    for (const MTPObject& item : model.items()) {
-        if (model.selection().contains(item.handle))
-            selected.push_back(item);
-    }
-    return selected;
+    return model.listedItems(model.selection());
 }
 
 QString uploadMessage(const QString& deviceName)

@@ -214,6 +214,29 @@ TEST_F(Browsing, EditsReloadAndFailuresEndInThePhase)
     EXPECT_EQ(model.phase(), Phase::searching()) << "a USB error drops the device";
 }
 
+TEST_F(Browsing, ListedItemsOfAHandleSetComeInListingOrderHiddenOrNot)
+{
+    fake->addFile(Support::FakeBackend::root, QStringLiteral("photo.jpg"), "p");
+    runUntilDone(model.reload());
+    const std::uint32_t a = *fake->find(QStringLiteral("A"));
+    const std::uint32_t c = *fake->find(QStringLiteral("C"));
+    const std::uint32_t photo = *fake->find(QStringLiteral("photo.jpg"));
+    model.setSearchText(QStringLiteral("photo"));
+    ASSERT_EQ(names(), QStringList{QStringLiteral("photo.jpg")});
+
+    std::vector<std::uint32_t> listingOrder;
+    for (const Ferrolan::MTPObject& item : model.items()) {
+        if (item.handle == a || item.handle == c || item.handle == photo)
+            listingOrder.push_back(item.handle);
+    }
+    std::vector<std::uint32_t> found;
+    for (const Ferrolan::MTPObject& item : model.listedItems({photo, c, a, 12345}))
+        found.push_back(item.handle);
+    EXPECT_EQ(found, listingOrder) << "every listed one, the hidden ones too, and nothing for a handle not listed";
+    EXPECT_TRUE(model.listedItems({12345}).empty());
+    EXPECT_TRUE(model.listedItems({}).empty());
+}
+
 TEST_F(Browsing, DeleteHandsListedObjectsToTheTransferEngine)
 {
     model.deleteItems({12345});
