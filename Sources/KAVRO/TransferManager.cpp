@@ -389,7 +389,11 @@ Task<QString> TransferManager::materializeForDrag(MTPObject object, std::uint32_
     const std::shared_ptr<TransferControl> control = m_control;
     co_await run(storageID, Ferrolan::MTPRootHandle, folder);
 
-    if (control->isCancelled())
+    // Stopped after its last item had finished, the copy is whole and stays the drop's.
+    const bool allFinished = std::all_of(m_entries.begin(), m_entries.end(), [](const TransferEntry& entry) {
+        return entry.state.kind() == TransferEntry::State::Case::finished;
+    });
+    if (control->isCancelled() && !allFinished)
         throw Ferrolan::MTPCancelled();
     for (const TransferEntry& entry : m_entries) {
         if (entry.state.kind() == TransferEntry::State::Case::failed)
@@ -598,7 +602,15 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
             const bool lost = m_control->isDeviceLost();
             if (isCancellation(failure) && !lost)
                 break;
-            fail(index, failureText(failure, lost));
+            QString text = failureText(failure, lost);
+            // The phone is still there but would not let its copy be removed:
+            // the item names what stays (it goes when the phone is adopted again).
+            for (const Leftover& leftover : m_leftovers) {
+                if (!lost && m_backend->isConnected() && leftover.entry == entry.id)
+                    text += u' ' + tr("An incomplete copy, \u201C%1\u201D, could not be removed from the device.")
+                                       .arg(leftover.upload.name);
+            }
+            fail(index, text);
             if (lost) {
                 failRemaining(index + 1);
                 if (disconnected)
@@ -791,8 +803,10 @@ Task<std::uint64_t> TransferManager::send(Run& run, std::size_t index, const Tra
             forgetLeftover(serial);
         co_return serial;
     }
-    // Stopped by the user: what it left goes now, while the phone is there.
-    if (isCancellation(failure) && !m_control->isDeviceLost())
+    // Stopped by the user, refused or broken off by the phone: what it left
+    // goes now, while the phone is there; a phone that has gone gets it
+    // removed when it is adopted again.
+    if (!m_control->isDeviceLost())
         co_await tidy(serial);
     std::rethrow_exception(failure);
 }

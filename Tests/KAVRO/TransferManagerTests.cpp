@@ -312,7 +312,9 @@ TEST_F(TransferManagerTest, AReplaceWithoutRenameDeletesFirstAndSaysWhereTheNewV
                  QStringLiteral("b.txt"));
     uploadInto({QStringLiteral("a.txt"), QStringLiteral("b.txt")});
     runAnswering({ConflictDecision::replace, ConflictDecision::replace});
-    EXPECT_EQ(fake->log(), (QStringList{"list /", "delete /a.txt", "upload /a.txt", "delete /b.txt", "upload /b.txt"}));
+    // What the refused upload may have left under the final name is removed while the phone is there.
+    EXPECT_EQ(fake->log(), (QStringList{"list /", "delete /a.txt", "upload /a.txt", "delete /b.txt", "upload /b.txt",
+                                        "removeLeftover /b.txt"}));
     ASSERT_EQ(states().size(), 2);
     EXPECT_EQ(states()[0], QStringLiteral("finished"));
     EXPECT_TRUE(states()[1].startsWith(QStringLiteral("failed: \u201Cb.txt\u201D was removed from the device")))
