@@ -107,6 +107,18 @@ install-udev:
 		else echo "Installed, but udev could not be reloaded: unplug and plug in the phone again."; fi; \
 	else echo "Installed; udevadm is missing, so the rule takes effect when udev next starts."; fi
 
+# The fault campaign: seeded random faults (unplug, stall, timeout, late
+# answer, short packet, malformed container, refusal, disk full, cancel, quit)
+# injected into batches on the virtual phone, with the data checked after each
+# scenario (Tests/Faults). A failing scenario prints its seed; SEED=S
+# SCENARIOS=1 runs it alone again. `make test` runs a slice of it.
+SCENARIOS ?= 5000
+SEED ?= 1
+
+.PHONY: test-faults
+test-faults: build
+	$(BUILD)/bin/kavro-fault-campaign --scenarios $(SCENARIOS) --seed $(SEED)
+
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then
 # the concurrency tests (names containing "Concurrency") under ThreadSanitizer.
 ASAN_BUILD ?= build-asan

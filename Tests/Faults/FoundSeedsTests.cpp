@@ -1,0 +1,35 @@
+#include "Faults/Campaign.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+// Scenarios of the fault campaign that once broke an invariant, with what
+// they found; each runs whole again here.
+struct FoundSeed {
+    std::uint64_t seed;
+    const char* found;
+};
+
+const std::vector<FoundSeed> foundSeeds{
+    {1, "an upload the phone broke off with a stall left an empty object under the final name"},
+    {149, "an upload that timed out left an empty object on a phone that drops cut objects"},
+    {173, "uploads the phone refused as busy left empty objects while the phone stayed"},
+    {13, "a drag-out cancelled after its item had finished removed the copy the item said was there"},
+};
+
+} // namespace
+
+TEST(FaultCampaignFoundSeeds, EveryInvariantHolds)
+{
+    for (const FoundSeed& found : foundSeeds) {
+        SCOPED_TRACE(testing::Message() << "seed " << found.seed << ": " << found.found);
+        const Faults::Scenario scenario = Faults::draw(found.seed);
+        const Faults::Outcome outcome = Faults::run(scenario);
+        EXPECT_TRUE(outcome.broken.isEmpty()) << (scenario.describe() + outcome.entries + outcome.broken)
+                                                     .join(QStringLiteral("\n"))
+                                                     .toStdString();
+    }
+}
