@@ -819,11 +819,21 @@ Task<bool> TransferManager::tidy(std::uint64_t serial)
         co_return false;
     const Leftover leftover = *found;
     bool removed = false;
-    try {
-        removed = co_await m_backend->removeLeftover(leftover.upload, leftover.session.number);
-    } catch (...) {
-        // The phone is gone: tried again when it is adopted next.
-        co_return false;
+    // A phone still there may have failed the first try with what a broken
+    // transfer left on the wire (a late answer, a stray container), which
+    // that try used up: it gets a second one.
+    for (int attempt = 0;; ++attempt) {
+        bool failed = false;
+        try {
+            removed = co_await m_backend->removeLeftover(leftover.upload, leftover.session.number);
+        } catch (...) {
+            failed = true;
+        }
+        if (!failed)
+            break;
+        // The phone is gone, or will not say: tried again when it is adopted next.
+        if (attempt > 0 || m_control->isDeviceLost() || !m_backend->isConnected())
+            co_return false;
     }
     forgetLeftover(serial);
     co_return removed;

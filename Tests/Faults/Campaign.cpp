@@ -96,6 +96,25 @@ QString shown(const QString& path)
     return u'"' + path.left(24) + QStringLiteral("…") + path.right(24) + u'"';
 }
 
+// The path itself when the tree has it, else the one path there that differs
+// from it only in Unicode normalization: the phone's folder or file that the
+// engine took for the same name.
+QString resolved(const Tree& tree, const QString& path)
+{
+    if (tree.count(path))
+        return path;
+    const QString composed = path.normalized(QString::NormalizationForm_C);
+    QString found;
+    for (const auto& [candidate, value] : tree) {
+        if (candidate.normalized(QString::NormalizationForm_C) == composed) {
+            if (!found.isEmpty())
+                return path;
+            found = candidate;
+        }
+    }
+    return found.isEmpty() ? path : found;
+}
+
 QString described(const std::optional<QByteArray>& value)
 {
     return value ? QStringLiteral("%1 bytes").arg(value->size()) : QStringLiteral("a folder");
@@ -537,18 +556,19 @@ bool Runner::mayChange(const QString& path, bool phoneSide) const
         return false;
     }
     const std::vector<TransferEntry>& entries = model->transfers().entries();
+    const Tree& before = phoneSide ? phoneBefore : localBefore;
     std::optional<std::size_t> replaceAllFrom;
     for (const auto& [index, decision] : decisions) {
         if (decision == ConflictDecision::skip || !index || *index >= entries.size())
             continue;
         if (decision == ConflictDecision::replaceAll && !replaceAllFrom)
             replaceAllFrom = *index;
-        if (atOrBelow(path, destinationOf(entries[*index])))
+        if (atOrBelow(path, resolved(before, destinationOf(entries[*index]))))
             return true;
     }
     if (replaceAllFrom) {
         for (std::size_t i = *replaceAllFrom; i < entries.size(); ++i) {
-            if (atOrBelow(path, destinationOf(entries[i])))
+            if (atOrBelow(path, resolved(before, destinationOf(entries[i]))))
                 return true;
         }
     }
@@ -579,7 +599,8 @@ void Runner::check()
         }
         outcome.entries.append(shown(destinationOf(entry).isEmpty() ? entry.name : destinationOf(entry)) + QStringLiteral(": ") + state);
     }
-    const bool phoneBack = !unplugged || replug == Replug::same || replug == Replug::otherThenSame;
+    // After a quit nothing is plugged in again while the app runs.
+    const bool phoneBack = !unplugged || (!quitted && (replug == Replug::same || replug == Replug::otherThenSame));
 
     // 1: what existed keeps its bytes unless answered Replace or Delete.
     const auto kept = [&](const Tree& before, const Tree& after, const QString& side, bool phoneSide) {
@@ -628,7 +649,7 @@ void Runner::check()
                 }
             } else {
                 const Tree& side = s.batch == BatchKind::upload ? phoneAfter : localAfter;
-                const auto found = side.find(target);
+                const auto found = side.find(resolved(side, target));
                 if (found == side.end())
                     broken(2, QStringLiteral("%1 finished but is not there").arg(shown(target)));
                 else if (found->second != source)
@@ -656,8 +677,9 @@ void Runner::check()
     // 3: no part file, scratch folder or temporary object of ours remains.
     std::map<QString, const TransferEntry*> byTarget;
     std::set<QString> madeFolders;
+    const Tree& destinationAfter = s.batch == BatchKind::upload ? phoneAfter : localAfter;
     for (const TransferEntry& entry : entries) {
-        const QString target = destinationOf(entry);
+        const QString target = resolved(destinationAfter, destinationOf(entry));
         byTarget[target] = &entry;
         for (qsizetype cut = target.lastIndexOf(u'/'); cut > 0; cut = target.left(cut).lastIndexOf(u'/'))
             madeFolders.insert(target.left(cut));
@@ -787,6 +809,35 @@ Outcome Runner::run()
         otherAfter = snapshot(other.folder.path());
         temporaryAfter = snapshot(temporary.path());
         check();
+        // KAVRO_FAULTS_TREES=1: a broken scenario also shows both trees and the phone's containers.
+        if (!outcome.broken.isEmpty() && qEnvironmentVariableIsSet("KAVRO_FAULTS_TREES")) {
+            const auto dump = [&](const char* title, const Tree& tree) {
+                QStringList paths;
+                for (const auto& [path, value] : tree)
+                    paths.append(QString::fromLatin1(path.toUtf8().toPercentEncoding("/ ")) + u' ' + described(value));
+                outcome.broken.append(QString::fromLatin1(title) + QStringLiteral("\n    ") + paths.join(QStringLiteral("\n    ")));
+            };
+            dump("phone before", phoneBefore);
+            dump("phone after", phoneAfter);
+            dump("local before", localBefore);
+            QStringList containers;
+            const Platform::VirtualTrace trace = original->trace();
+            for (const Platform::VirtualTraceRecord& record : trace.records()) {
+                if (record.kind != Platform::VirtualTraceRecord::Kind::container)
+                    continue;
+                QStringList params;
+                for (std::uint32_t param : record.params)
+                    params.append(QString::number(param, 16));
+                containers.append(QStringLiteral("%1 type %2 code %3 tx %4 (%5)")
+                                      .arg(record.endpoint == Platform::VirtualEndpoint::bulkOut ? QStringLiteral(">")
+                                                                                               : QStringLiteral("<"))
+                                      .arg(record.type)
+                                      .arg(record.code, 4, 16)
+                                      .arg(record.transactionID)
+                                      .arg(params.join(u' ')));
+            }
+            outcome.broken.append(QStringLiteral("the phone's containers\n    ") + containers.join(QStringLiteral("\n    ")));
+        }
     }
     gate.disarm();
     if (fileLimit)

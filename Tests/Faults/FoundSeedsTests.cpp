@@ -18,6 +18,8 @@ const std::vector<FoundSeed> foundSeeds{
     {149, "an upload that timed out left an empty object on a phone that drops cut objects"},
     {173, "uploads the phone refused as busy left empty objects while the phone stayed"},
     {13, "a drag-out cancelled after its item had finished removed the copy the item said was there"},
+    {2944, "a replace whose rename failed on a late answer sent the new version again, but the temporary object "
+           "stayed: its removal met the late answer and was not tried again while the phone was there"},
 };
 
 } // namespace
