@@ -123,6 +123,9 @@ Task<void> DeviceModel::pollTick()
 
 Task<bool> DeviceModel::listingWouldSucceed()
 {
+    // A folder of an earlier session is for a new attempt to find again.
+    if (m_shownSession != m_backend->session().number)
+        co_return true;
     std::exception_ptr failure;
     try {
         co_await m_backend->list(m_location.storageID, m_location.parentHandle());
@@ -193,6 +196,24 @@ void DeviceModel::connectFailed(std::exception_ptr error)
 
 Task<void> DeviceModel::adopt(USBDeviceInfo info, std::vector<MTPStorage> storages, bool throughPhotoImport)
 {
+    const std::uint64_t session = m_backend->session().number;
+    // The same device, or one on the same port, returns to the folder it showed.
+    const bool sameOwner = m_location.storageID != 0 && m_locationOwner == info.locationID;
+    const bool storageStays = std::any_of(storages.begin(), storages.end(),
+                                          [this](const MTPStorage& storage) { return storage.id == m_location.storageID; });
+    // A handle names an object only within the session that gave it: a phone
+    // back on its port may have numbered its objects anew, so the shown
+    // folder is found again by its names before anything of it is shown.
+    std::optional<Location> foundAgain;
+    std::exception_ptr lookupFailure;
+    if (sameOwner && storageStays && session != m_shownSession && !m_location.trail.empty()) {
+        try {
+            foundAgain = co_await findAgain(m_location);
+        } catch (...) {
+            lookupFailure = std::current_exception();
+        }
+    }
+
     bool keptFolder = false;
     {
         const ChangeGroup group(*this);
@@ -209,61 +230,51 @@ Task<void> DeviceModel::adopt(USBDeviceInfo info, std::vector<MTPStorage> storag
             assign(m_phase, Phase::failed(MTPError::noStorage(info.displayName()).errorDescription()));
             co_return;
         }
-        // The same device, or one on the same port, returns to the folder it showed.
-        if (m_location.storageID != 0 && m_locationOwner == info.locationID) {
-            keptFolder = !m_location.trail.empty();
-        } else {
-            showStorageRoot(m_storages.front().id);
-            m_locationOwner = info.locationID;
-        }
         // Rows of an earlier session name objects by handles that may mean
         // other objects now: none is shown until the folder is listed anew.
         assign(m_items, std::vector<MTPObject>());
         m_unexplainedCameraDaemonSince.reset();
         assign(m_photoImportProblem, std::optional<QString>());
+        if (lookupFailure) {
+            // Nothing is shown by the old handles; the poll tries again.
+            report(lookupFailure);
+            m_listingFailed = true;
+            co_return;
+        }
+        if (!sameOwner || !storageStays) {
+            showStorageRoot(m_storages.front().id);
+            m_locationOwner = info.locationID;
+        } else if (foundAgain && foundAgain->trail.size() < m_location.trail.size()) {
+            // A folder of the way went while the phone was away.
+            showStorageRoot(m_location.storageID);
+            ++m_navigationGeneration;
+        } else {
+            if (foundAgain)
+                assign(m_location, std::move(*foundAgain));
+            keptFolder = !m_location.trail.empty();
+        }
+        m_shownSession = session;
         assign(m_phase, Phase::ready());
     }
     // A batch of an earlier session stops, and what cut uploads left on this
     // phone goes before the folder is listed.
     co_await m_transfers->deviceAdopted();
-    if (keptFolder)
-        co_await findShownFolderAgain();
     co_await reloadListing(keptFolder);
 }
 
-Task<void> DeviceModel::findShownFolderAgain()
+Task<Location> DeviceModel::findAgain(Location remembered)
 {
-    // A handle names an object only within the session that gave it: a phone
-    // back on its port may have numbered its objects anew, so the folders of
-    // the shown one are looked up again by name from the root.
-    const std::int64_t generation = m_navigationGeneration;
-    const Location remembered = m_location;
     Location found{remembered.storageID, {}};
-    try {
-        for (const MTPObject& folder : remembered.trail) {
-            const std::vector<MTPObject> listing = co_await m_backend->list(found.storageID, found.parentHandle());
-            const auto match = std::find_if(listing.begin(), listing.end(), [&](const MTPObject& object) {
-                return object.isDirectory() && object.name == folder.name;
-            });
-            if (match == listing.end())
-                break;
-            found.trail.push_back(*match);
-        }
-    } catch (...) {
-        // Listing the shown folder fails the same way and says so.
-        co_return;
+    for (const MTPObject& folder : remembered.trail) {
+        const std::vector<MTPObject> listing = co_await m_backend->list(found.storageID, found.parentHandle());
+        const auto match = std::find_if(listing.begin(), listing.end(), [&](const MTPObject& object) {
+            return object.isDirectory() && object.name == folder.name;
+        });
+        if (match == listing.end())
+            break;
+        found.trail.push_back(*match);
     }
-    if (generation != m_navigationGeneration || m_location != remembered || !m_phase.is(Phase::Case::ready))
-        co_return; // the user has moved on
-    const ChangeGroup group(*this);
-    if (found.trail.size() == remembered.trail.size()) {
-        assign(m_location, std::move(found));
-    } else {
-        // A folder of the way went while the phone was away; its old handle
-        // might now name another object.
-        showStorageRoot(remembered.storageID);
-        ++m_navigationGeneration;
-    }
+    co_return found;
 }
 
 Task<void> DeviceModel::reload()

@@ -146,8 +146,9 @@ private:
     Task<void> adopt(Ferrolan::USBDeviceInfo info, std::vector<Ferrolan::MTPStorage> storages,
                      bool throughPhotoImport);
     Task<void> reloadListing(bool fallBackToRoot);
-    // Takes the shown folder's objects afresh from the device, by their names.
-    Task<void> findShownFolderAgain();
+    // The folders of `remembered` as this session numbers them, found by
+    // their names from the storage's root, as far down as they still exist.
+    Task<Location> findAgain(Location remembered);
     void connectFailed(std::exception_ptr error);
     void report(std::exception_ptr error);
     void showConflict(const std::vector<Ferrolan::USBHolder>& holders);
@@ -157,8 +158,15 @@ private:
     Task<void> reloadAfter(Task<T> edit);
     // Shows the storage's root with no history either way.
     void showStorageRoot(std::uint32_t storageID);
-    void navigate(Location to);
-    void stepThroughHistory(std::vector<Location>& from, std::vector<Location>& to);
+    // A place and the device session whose handles its folders carry.
+    struct Place {
+        Location location;
+        std::uint64_t session = 0;
+    };
+    void navigate(Place to);
+    // Goes to a place of an earlier session by its folders' names.
+    Task<void> navigateByNames(Location remembered);
+    void stepThroughHistory(std::vector<Place>& from, std::vector<Place>& to);
 
     template <typename T>
     void assign(T& field, T value);
@@ -190,8 +198,11 @@ private:
     bool m_automaticPhotoImportFailed = false;
     std::optional<std::uint64_t> m_connectedRegistryID;
     std::int64_t m_navigationGeneration = 0;
-    std::vector<Location> m_back;
-    std::vector<Location> m_forward;
+    // The device session whose handles the shown location carries; a
+    // session opened since numbers the objects anew.
+    std::uint64_t m_shownSession = 0;
+    std::vector<Place> m_back;
+    std::vector<Place> m_forward;
     bool m_started = false;
 
     const std::shared_ptr<DeviceBackend> m_backend;

@@ -108,34 +108,61 @@ QString DeviceModel::statusText() const
     return tr("%1 of %2 selected, %3 available").arg(selected).arg(shown).arg(free);
 }
 
-void DeviceModel::navigate(Location to)
+void DeviceModel::navigate(Place to)
 {
+    if (to.session != m_backend->session().number && !to.location.trail.empty()) {
+        navigateByNames(std::move(to.location)).detach();
+        return;
+    }
     {
         const ChangeGroup group(*this);
-        assign(m_location, std::move(to));
+        assign(m_location, std::move(to.location));
+        m_shownSession = m_backend->session().number;
         ++m_navigationGeneration;
     }
     reload().detach();
 }
 
+Task<void> DeviceModel::navigateByNames(Location remembered)
+{
+    // Whatever was on its way is overtaken.
+    const std::int64_t generation = ++m_navigationGeneration;
+    std::optional<Location> found;
+    std::exception_ptr failure;
+    try {
+        found = co_await findAgain(std::move(remembered));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (generation != m_navigationGeneration || !m_phase.is(Phase::Case::ready))
+        co_return;
+    if (failure) {
+        report(failure);
+        m_listingFailed = true;
+        co_return;
+    }
+    // Where a folder of the way went, the deepest one still there is shown.
+    navigate(Place{std::move(*found), m_backend->session().number});
+}
+
 void DeviceModel::go(Location to, bool recordHistory)
 {
     if (recordHistory) {
-        m_back.push_back(m_location);
+        m_back.push_back(Place{m_location, m_shownSession});
         m_forward.clear();
     }
-    navigate(std::move(to));
+    navigate(Place{std::move(to), m_shownSession});
 }
 
 // Back and Forward are mirror images: take the last place of one history and
 // leave the current place on the other.
-void DeviceModel::stepThroughHistory(std::vector<Location>& from, std::vector<Location>& to)
+void DeviceModel::stepThroughHistory(std::vector<Place>& from, std::vector<Place>& to)
 {
     if (from.empty())
         return;
-    Location target = std::move(from.back());
+    Place target = std::move(from.back());
     from.pop_back();
-    to.push_back(m_location);
+    to.push_back(Place{m_location, m_shownSession});
     navigate(std::move(target));
 }
 

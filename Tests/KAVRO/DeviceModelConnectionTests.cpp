@@ -321,26 +321,78 @@ TEST_F(DeviceModelOnBus, APhoneThatNumbersItsObjectsAnewComesBackAtTheSameFolder
     phone.mtpDevice = Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(), bus.phone.device->config());
     // Whatever the model shows once the phone is back names objects of the
     // new session: a row of the old one would act on whatever its handle
-    // names now.
-    QStringList stale;
+    // names now. (Checked once the phone is back: asking the phone for a
+    // handle numbers the object.)
+    std::vector<std::pair<QString, std::uint32_t>> shown;
     const auto watch = QObject::connect(&model, &DeviceModel::changed, [&] {
         if (!model.phase().is(Phase::Case::ready))
             return;
-        for (const auto& item : model.items()) {
-            const QString path = QStringLiteral("DCIM/") + item.name;
-            if (phone.mtpDevice->handleOf(model.location().storageID, path) != item.handle)
-                stale.append(path);
+        QString path;
+        for (const auto& folder : model.location().trail) {
+            path += (path.isEmpty() ? QString() : QStringLiteral("/")) + folder.name;
+            shown.emplace_back(path, folder.handle);
         }
+        for (const auto& item : model.items())
+            shown.emplace_back(path.isEmpty() ? item.name : path + QStringLiteral("/") + item.name, item.handle);
     });
     bus.registry.plug(phone, VirtualUSBBus::phoneLocation);
     tick();
     QObject::disconnect(watch);
+    QStringList stale;
+    for (const auto& [path, handle] : shown) {
+        if (phone.mtpDevice->handleOf(model.location().storageID, path) != handle)
+            stale.append(path);
+    }
     EXPECT_EQ(stale, QStringList());
     EXPECT_EQ(model.phase(), Phase::ready());
     ASSERT_EQ(model.location().trail.size(), 1u);
     EXPECT_EQ(model.location().trail.front().name, QStringLiteral("DCIM"));
     EXPECT_NE(model.location().trail.front().handle, before);
     EXPECT_EQ(names(), QStringList{QStringLiteral("Camera")});
+}
+
+// Back and Forward lead to folders seen in the earlier session: they are
+// found again by their names, not by handles that may name other objects now.
+TEST_F(DeviceModelOnBus, HistoryOfAPhoneThatNumbersItsObjectsAnewLeadsToTheSameFolders)
+{
+    QDir(bus.phone.folder.path()).mkpath(QStringLiteral("DCIM/Camera/Trip"));
+    startAndSettle();
+    openFolder(QStringLiteral("DCIM"));
+    openFolder(QStringLiteral("Camera"));
+    openFolder(QStringLiteral("Trip"));
+    model.goBack();
+    ASSERT_TRUE(Support::spinUntil([&] { return names() == QStringList{QStringLiteral("Trip")}; }));
+    auto phone = unplugPhone();
+    tick();
+    ASSERT_EQ(model.phase(), Phase::searching());
+    // Back with handles given afresh: folders that sort first take the old numbers.
+    for (const char* path : {"AAA/inner", "DCIM/AAA", "DCIM/Camera/AAA"})
+        QDir(bus.phone.folder.path()).mkpath(QString::fromUtf8(path));
+    phone.mtpDevice = Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(), bus.phone.device->config());
+    bus.registry.plug(phone, VirtualUSBBus::phoneLocation);
+    tick();
+    ASSERT_EQ(model.phase(), Phase::ready());
+    ASSERT_TRUE(Support::spinUntil([&] { return names().contains(QStringLiteral("Trip")); }));
+
+    const auto shownAt = [&](const QString& path, const QStringList& rows) {
+        QString trail;
+        for (const auto& folder : model.location().trail) {
+            trail += (trail.isEmpty() ? QString() : QStringLiteral("/")) + folder.name;
+            if (phone.mtpDevice->handleOf(model.location().storageID, trail) != folder.handle)
+                return false;
+        }
+        return trail == path && names() == rows;
+    };
+    model.goBack();
+    EXPECT_TRUE(Support::spinUntil([&] { return shownAt(QStringLiteral("DCIM"), {QStringLiteral("AAA"), QStringLiteral("Camera")}); }))
+        << model.breadcrumb().toStdString() << ": " << names().join(QStringLiteral(", ")).toStdString();
+    model.goForward();
+    EXPECT_TRUE(Support::spinUntil([&] { return shownAt(QStringLiteral("DCIM/Camera"), {QStringLiteral("AAA"), QStringLiteral("Trip")}); }))
+        << model.breadcrumb().toStdString() << ": " << names().join(QStringLiteral(", ")).toStdString();
+    model.goForward();
+    EXPECT_TRUE(Support::spinUntil([&] { return shownAt(QStringLiteral("DCIM/Camera/Trip"), {}); }))
+        << model.breadcrumb().toStdString() << ": " << names().join(QStringLiteral(", ")).toStdString();
+    EXPECT_FALSE(model.canGoForward());
 }
 
 TEST_F(DeviceModelOnBus, AnotherPortStartsAtTheRootWithoutHistory)
