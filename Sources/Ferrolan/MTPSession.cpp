@@ -34,6 +34,17 @@ bool isEarlier(std::uint32_t id, std::uint32_t current)
     return behind != 0 && behind < 0x8000'0000u;
 }
 
+bool timedOut(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MTPError& error) {
+        return error.kind() == MTPError::Case::usb && error.cause() == MTPError::USBCause::timedOut;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 MTPSession::MTPSession(std::unique_ptr<MTPTransport> transport)
@@ -57,9 +68,12 @@ void MTPSession::open()
         } catch (const MTPError& error) {
             // A phone unplugged in the middle of a transaction may still be in
             // it when it comes back, taking our command for that one's data.
-            if (error.kind() != MTPError::Case::usb || error.cause() != MTPError::USBCause::timedOut)
+            // One that then answered that transaction has ended it and waits
+            // for a command; one that sent nothing is reset first.
+            if (!timedOut(std::current_exception()))
                 throw;
-            m_transport->resetDevice();
+            if (!m_earlierAnswerDropped)
+                m_transport->resetDevice();
             transact(MTPOperation::openSession, {openSessionID}, std::nullopt, {}, openTimeout);
         }
     } catch (const MTPError& error) {
@@ -94,6 +108,7 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
 {
     const std::uint32_t txid = sendCommand(operation, params, timeout);
     m_dataWriteFailed = false;
+    m_earlierAnswerDropped = false;
 
     std::optional<Bytes> data;
     Container response;
@@ -111,7 +126,10 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
         const std::optional<Container> refusal = m_dataWriteFailed ? refusalOf(txid) : std::nullopt;
         // Whatever is left on the pipes belongs to the failed transaction.
         m_spill.clear();
-        m_transport->resynchronize(txid);
+        // A device that answered an earlier transaction and then nothing has
+        // nothing left to cancel.
+        if (!(m_earlierAnswerDropped && timedOut(std::current_exception())))
+            m_transport->resynchronize(txid);
         // The device's own reason says more than the stalled pipe that carried it.
         if (refusal)
             throw MTPError::response(refusal->code, operation);
@@ -278,6 +296,10 @@ MTPSession::Container MTPSession::readPacket(std::uint32_t txid, double timeout,
                    .arg(start.transactionID)
                    .arg(txid);
         skipPayload(start, timeout);
+        if (!event && txid == 0) {
+            m_earlierAnswerDropped = true;
+            timeout = std::min(timeout, answerAfterEarlierWait);
+        }
     }
 }
 

@@ -42,6 +42,10 @@ public:
     // Containers of earlier transactions and events that one transaction
     // drops before it gives up on the device.
     static constexpr int foreignContainerLimit = 64;
+    // How long OpenSession waits for its answer once an answer to an earlier
+    // transaction came: a device that sends that one has just ended it, and
+    // would answer ours at once had it taken ours as a command.
+    static constexpr double answerAfterEarlierWait = 3.0;
 
     explicit MTPSession(std::unique_ptr<MTPTransport> transport);
     ~MTPSession() override;
@@ -120,6 +124,8 @@ private:
     bool m_sessionOpen = false;
     // A write of the current transaction's data phase failed.
     bool m_dataWriteFailed = false;
+    // The current transaction dropped an answer of an earlier one.
+    bool m_earlierAnswerDropped = false;
     // Start of the current run of empty reads, if one is going on.
     std::optional<std::chrono::steady_clock::time_point> m_emptyReadsSince;
 };

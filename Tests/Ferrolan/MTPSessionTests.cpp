@@ -1178,38 +1178,61 @@ TEST(MTPSession, OtherOpenSessionErrorsAreThrownWithoutRetry)
     EXPECT_FALSE(rig.session.isOpen());
 }
 
-TEST(MTPSession, AnOpenSessionThatIsNotAnsweredResetsTheDeviceAndTriesOnce)
+TEST(MTPSession, AnOpenSessionThatIsNotAnsweredIsSentOnceMore)
 {
     using Kind = Support::ScriptedTransport::Event::Kind;
     const auto silence = MTPError::transfer(MTPError::USBCause::timedOut, QStringLiteral("Bulk read"));
     const std::uint16_t open = rawValue(MTPOperation::openSession);
-    // A phone unplugged in the middle of a transaction may answer that one
-    // when it is back, and then nothing: reset, and one OpenSession more.
-    for (const bool answersAfterReset : {true, false}) {
-        SCOPED_TRACE(answersAfterReset);
+    // A phone unplugged in the middle of a transaction may still be in it
+    // when it is back. One that answers that transaction took our command for
+    // its data and has ended it: it waits for a command, with nothing to
+    // cancel or reset (the gadget phone takes either for a new connection,
+    // or never completes it). One that sends nothing at all is reset first.
+    struct Case {
+        const char* name;
+        bool answersTheCutTransaction;
+        bool answersTheSecondCommand;
+        std::vector<Kind> events;
+    };
+    for (const Case& c : {
+             Case{"cut transaction answered, then ours", true, true, {Kind::write, Kind::write}},
+             Case{"cut transaction answered, then nothing", true, false,
+                  {Kind::write, Kind::write, Kind::resynchronize}},
+             Case{"nothing, then ours after the reset", false, true,
+                  {Kind::write, Kind::resynchronize, Kind::reset, Kind::write}},
+             Case{"nothing at all", false, false,
+                  {Kind::write, Kind::resynchronize, Kind::reset, Kind::write, Kind::resynchronize}},
+         }) {
+        SCOPED_TRACE(c.name);
         Rig rig;
-        rig.transport.queueRead(responseContainer(okCode, 18));
+        if (c.answersTheCutTransaction)
+            rig.transport.queueRead(responseContainer(okCode, 19));
         rig.transport.queueReadError(std::make_exception_ptr(silence));
-        if (answersAfterReset)
+        if (c.answersTheSecondCommand)
             rig.transport.queueRead(responseContainer(okCode, 0));
         else
             rig.transport.queueReadError(std::make_exception_ptr(silence));
 
-        if (answersAfterReset)
+        if (c.answersTheSecondCommand)
             rig.session.open();
         else
             EXPECT_EQ(captureError([&] { rig.session.open(); }), silence);
-        EXPECT_EQ(rig.session.isOpen(), answersAfterReset);
+        EXPECT_EQ(rig.session.isOpen(), c.answersTheSecondCommand);
         std::vector<Kind> kinds;
-        for (const auto& event : rig.transport.events()) {
-            if (event.kind != Kind::resynchronize)
-                kinds.push_back(event.kind);
-        }
-        EXPECT_EQ(kinds, (std::vector<Kind>{Kind::write, Kind::reset, Kind::write}))
-            << "one more OpenSession, after the reset";
+        for (const auto& event : rig.transport.events())
+            kinds.push_back(event.kind);
+        EXPECT_EQ(kinds, c.events);
         const auto writes = rig.transport.writes();
         ASSERT_EQ(writes.size(), 2u);
         EXPECT_EQ(writes[1], Support::commandContainer(open, 0, {1}));
+        // Once the cut transaction is answered, ours would have come at once:
+        // the phone is not waited for as long as a first answer may take.
+        const std::vector<double> timeouts = rig.transport.readTimeouts();
+        ASSERT_GE(timeouts.size(), 2u);
+        if (c.answersTheCutTransaction)
+            EXPECT_LE(timeouts[1], MTPSession::answerAfterEarlierWait);
+        else
+            EXPECT_EQ(timeouts[0], 60.0);
     }
 }
 
