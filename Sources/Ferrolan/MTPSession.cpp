@@ -106,9 +106,10 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
                                       std::optional<DataSource> send, const DataSink& receive, double timeout,
                                       const ProgressCallback& progress)
 {
-    const std::uint32_t txid = sendCommand(operation, params, timeout);
     m_dataWriteFailed = false;
     m_earlierAnswerDropped = false;
+    const std::uint32_t txid = sendCommand(
+        operation, params, operation == MTPOperation::openSession ? std::min(timeout, commandTakenWait) : timeout);
 
     std::optional<Bytes> data;
     Container response;

@@ -46,6 +46,9 @@ public:
     // transaction came: a device that sends that one has just ended it, and
     // would answer ours at once had it taken ours as a command.
     static constexpr double answerAfterEarlierWait = 3.0;
+    // How long OpenSession's command may wait to be taken: a device that is
+    // still sending an earlier transaction's data takes none until that is read.
+    static constexpr double commandTakenWait = 5.0;
 
     explicit MTPSession(std::unique_ptr<MTPTransport> transport);
     ~MTPSession() override;

@@ -136,7 +136,9 @@ TEST(MTPSession, OpenSessionCarriesIDZeroAndNumberingStartsAtOne)
     EXPECT_EQ(writes[0], Support::commandContainer(rawValue(MTPOperation::openSession), 0, {1}));
     EXPECT_EQ(headerOf(writes[1]).transactionID, 1u);
     EXPECT_EQ(headerOf(writes[2]).transactionID, 2u);
-    EXPECT_EQ(rig.transport.events()[0].timeout, 60.0);
+    // The command is taken at once by a device that takes commands; its answer may take long.
+    EXPECT_EQ(rig.transport.events()[0].timeout, MTPSession::commandTakenWait);
+    EXPECT_EQ(rig.transport.readTimeouts().at(0), 60.0);
 }
 
 namespace {
@@ -1138,8 +1140,13 @@ TEST(MTPSession, SessionAlreadyOpenIsClosedAndOpenedAgain)
     EXPECT_EQ(writes[0], Support::commandContainer(open, 0, {1}));
     EXPECT_EQ(writes[1], Support::commandContainer(rawValue(MTPOperation::closeSession), 1));
     EXPECT_EQ(writes[2], Support::commandContainer(open, 0, {1}));
-    for (const auto& event : rig.transport.events())
-        EXPECT_EQ(event.timeout, 60.0);
+    // A device that takes commands takes OpenSession at once, but may take long to answer.
+    for (const auto& event : rig.transport.events()) {
+        if (event.bytes == writes[0])
+            EXPECT_EQ(event.timeout, MTPSession::commandTakenWait);
+        else
+            EXPECT_EQ(event.timeout, 60.0);
+    }
 
     rig.transport.queueRead(responseContainer(okCode, 1));
     rig.session.transact(MTPOperation::getStorageIDs);
@@ -1187,27 +1194,37 @@ TEST(MTPSession, AnOpenSessionThatIsNotAnsweredIsSentOnceMore)
     // when it is back. One that answers that transaction took our command for
     // its data and has ended it: it waits for a command, with nothing to
     // cancel or reset (the gadget phone takes either for a new connection,
-    // or never completes it). One that sends nothing at all is reset first.
+    // or never completes it). One that sends nothing at all is reset first,
+    // and so is one still sending a cut download, which takes no command
+    // until that is read.
+    enum class Before { cutTransactionAnswered, nothing, commandNotTaken };
     struct Case {
         const char* name;
-        bool answersTheCutTransaction;
+        Before before;
         bool answersTheSecondCommand;
         std::vector<Kind> events;
     };
     for (const Case& c : {
-             Case{"cut transaction answered, then ours", true, true, {Kind::write, Kind::write}},
-             Case{"cut transaction answered, then nothing", true, false,
+             Case{"cut transaction answered, then ours", Before::cutTransactionAnswered, true,
+                  {Kind::write, Kind::write}},
+             Case{"cut transaction answered, then nothing", Before::cutTransactionAnswered, false,
                   {Kind::write, Kind::write, Kind::resynchronize}},
-             Case{"nothing, then ours after the reset", false, true,
+             Case{"nothing, then ours after the reset", Before::nothing, true,
                   {Kind::write, Kind::resynchronize, Kind::reset, Kind::write}},
-             Case{"nothing at all", false, false,
+             Case{"nothing at all", Before::nothing, false,
                   {Kind::write, Kind::resynchronize, Kind::reset, Kind::write, Kind::resynchronize}},
+             Case{"command not taken, then ours after the reset", Before::commandNotTaken, true,
+                  {Kind::write, Kind::reset, Kind::write}},
          }) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        if (c.answersTheCutTransaction)
+        if (c.before == Before::cutTransactionAnswered)
             rig.transport.queueRead(responseContainer(okCode, 19));
-        rig.transport.queueReadError(std::make_exception_ptr(silence));
+        if (c.before == Before::commandNotTaken)
+            rig.transport.failWrite(0, std::make_exception_ptr(MTPError::transfer(MTPError::USBCause::timedOut,
+                                                                                  QStringLiteral("Bulk write"))));
+        else
+            rig.transport.queueReadError(std::make_exception_ptr(silence));
         if (c.answersTheSecondCommand)
             rig.transport.queueRead(responseContainer(okCode, 0));
         else
@@ -1225,14 +1242,17 @@ TEST(MTPSession, AnOpenSessionThatIsNotAnsweredIsSentOnceMore)
         const auto writes = rig.transport.writes();
         ASSERT_EQ(writes.size(), 2u);
         EXPECT_EQ(writes[1], Support::commandContainer(open, 0, {1}));
-        // Once the cut transaction is answered, ours would have come at once:
-        // the phone is not waited for as long as a first answer may take.
+        // A phone that takes commands takes ours at once, and once the cut
+        // transaction is answered, ours would have come at once: neither is
+        // waited for as long as a first answer may take.
+        EXPECT_LE(rig.transport.events().front().timeout, MTPSession::commandTakenWait);
         const std::vector<double> timeouts = rig.transport.readTimeouts();
-        ASSERT_GE(timeouts.size(), 2u);
-        if (c.answersTheCutTransaction)
+        if (c.before == Before::cutTransactionAnswered) {
+            ASSERT_GE(timeouts.size(), 2u);
             EXPECT_LE(timeouts[1], MTPSession::answerAfterEarlierWait);
-        else
-            EXPECT_EQ(timeouts[0], 60.0);
+        } else if (c.before == Before::nothing) {
+            EXPECT_EQ(timeouts.at(0), 60.0);
+        }
     }
 }
 
