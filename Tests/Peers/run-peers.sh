@@ -522,15 +522,12 @@ grep -E 'B[io]:1:00[3-9]' /tmp/usbmon.txt | head -40 | sed 's/^/peer-usbmon: /'"
 }
 
 # Plugged in again after a cut download, uMTP-Responder first sends the rest
-# of the cut data and takes no command until it is read: the app's first
-# OpenSession waits out its timeout, then resets the phone and drains it.
-# After a cut upload it answers the cut transaction and, in about one run of
-# three, no command after it, reset or not: the gadget phone is cut only when
-# asked (PEER_PARTS=unplug-gadget) until that is understood.
-if wants unplug-gadget; then
-unplug_umtp
-fi
+# of the cut data and takes no command until it is read: the app's OpenSession
+# is not taken, and the app resets the phone and drains it. After a cut upload
+# it takes the app's OpenSession for the rest of the upload's data, answers
+# the upload, and waits for a command: the app sends OpenSession again.
 if wants unplug; then
+unplug_umtp
 unplug_qemu
 fi
 
