@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 namespace {
 
 using Ferrolan::Bytes;
@@ -179,6 +183,29 @@ TEST_F(VirtualFaultsTest, answersChosenOperationsWithAnErrorUntilToldOtherwise)
               rawValue(MTPResponse::storeFull));
     EXPECT_TRUE(phone.folder.names().isEmpty());
     inject([](VirtualFaults& faults) { faults.responseFor.clear(); });
+    expectInStep();
+}
+
+// A storage that takes no more bytes (here a limit on the size a file of
+// this process may grow to, as a full disk refuses them) fails the upload
+// after its data phase, in answer to that transaction, and what arrived goes.
+TEST_F(VirtualFaultsTest, anObjectItsStorageCannotHoldIsRefusedAfterItsData)
+{
+    EXPECT_TRUE(host.transact(MTPOperation::sendObjectInfo, {storage, root},
+                              Container::objectInfo(storage, root, "refused", Ferrolan::MTPFormat::undefined, 5))
+                    .ok());
+    const auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit full = before;
+    full.rlim_cur = 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    const auto refused = host.transact(MTPOperation::sendObject, {}, bytesOf("hello"));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previousSignal);
+    EXPECT_EQ(refused.code(), rawValue(MTPResponse::storeFull));
+    EXPECT_EQ(refused.response.transactionID, host.lastTransactionID());
+    EXPECT_TRUE(phone.folder.names().isEmpty()) << phone.folder.names().join(u' ').toStdString();
     expectInStep();
 }
 

@@ -802,7 +802,8 @@ void VirtualMTPDevice::prepareDataOut(const Command& command)
 void VirtualMTPDevice::finishDataOut(bool complete)
 {
     std::unique_ptr<DataOut> out = std::move(m_dataOut);
-    const Command& command = out->command;
+    // A copy: a failed upload lets its transaction go before the answer is sent.
+    const Command command = out->command;
     Answer result;
     if (out->failure)
         result = Answer(*out->failure);
