@@ -119,9 +119,12 @@ SEED ?= 1
 test-faults: build
 	$(BUILD)/bin/kavro-fault-campaign --scenarios $(SCENARIOS) --seed $(SEED)
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# The whole suite and the fault campaign under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then
 # the concurrency tests (names containing "Concurrency") under ThreadSanitizer.
 ASAN_BUILD ?= build-asan
+# The fault campaign's scenarios under the sanitizers, besides the slice that ctest runs.
+SANITIZE_SCENARIOS ?= 1000
 TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= Concurrency
 
@@ -130,6 +133,7 @@ test-sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF
 	cmake --build $(ASAN_BUILD)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$$(nproc)
+	$(ASAN_BUILD)/bin/kavro-fault-campaign --scenarios $(SANITIZE_SCENARIOS) --seed $(SEED)
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKAVRO_TSAN=ON -DKAVRO_BENCH=OFF
 	cmake --build $(TSAN_BUILD)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $$TSAN_OPTIONS" \

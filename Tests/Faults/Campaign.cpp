@@ -22,6 +22,7 @@
 #include "Support/VirtualUSBBus.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -36,6 +37,7 @@
 #include <set>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace Faults {
 
@@ -57,6 +59,8 @@ constexpr qint64 realMillisecondsAllowed = 120'000;
 // Relative path -> content, or none for a folder.
 using Tree = std::map<QString, std::optional<QByteArray>>;
 
+constexpr qint64 largeFile = 64 * 1024 * 1024;
+
 Tree snapshot(const QString& root)
 {
     Tree tree;
@@ -73,7 +77,33 @@ Tree snapshot(const QString& root)
             tree[relative] = std::nullopt;
         } else {
             QFile file(path);
-            tree[relative] = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+            if (!file.open(QIODevice::ReadOnly)) {
+                tree[relative] = QByteArray("<unreadable>");
+            } else if (info.size() <= largeFile) {
+                tree[relative] = file.readAll();
+            } else {
+                // Too large to hold: the size, and a digest of every region
+                // that holds data with its place; the holes read as zeros.
+                QCryptographicHash digest(QCryptographicHash::Sha256);
+                const int fd = file.handle();
+                const off_t size = info.size();
+                for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0 && at < size;) {
+                    off_t end = ::lseek(fd, at, SEEK_HOLE);
+                    if (end < 0)
+                        end = size;
+                    digest.addData(QByteArray::number(static_cast<qint64>(at)));
+                    file.seek(at);
+                    for (off_t left = end - at; left > 0;) {
+                        const QByteArray piece = file.read(std::min<off_t>(left, 1 << 20));
+                        if (piece.isEmpty())
+                            break;
+                        digest.addData(piece);
+                        left -= piece.size();
+                    }
+                    at = ::lseek(fd, end, SEEK_DATA);
+                }
+                tree[relative] = QByteArray("sha256 ") + digest.result().toHex() + ' ' + QByteArray::number(info.size());
+            }
         }
     }
     return tree;
@@ -155,6 +185,8 @@ private:
         for (const Node& node : nodes) {
             if (node.folder)
                 folder.makeFolder(node.path);
+            else if (node.sparseSize > 0)
+                folder.writeSparse(node.path, node.sparseSize);
             else
                 folder.write(node.path, node.content);
         }
@@ -678,9 +710,14 @@ void Runner::check()
     std::map<QString, const TransferEntry*> byTarget;
     std::set<QString> madeFolders;
     const Tree& destinationAfter = s.batch == BatchKind::upload ? phoneAfter : localAfter;
+    // An entry whose exact name is there comes before one taken for it by normalization.
+    for (const TransferEntry& entry : entries) {
+        if (destinationAfter.count(destinationOf(entry)))
+            byTarget[destinationOf(entry)] = &entry;
+    }
     for (const TransferEntry& entry : entries) {
         const QString target = resolved(destinationAfter, destinationOf(entry));
-        byTarget[target] = &entry;
+        byTarget.emplace(target, &entry);
         for (qsizetype cut = target.lastIndexOf(u'/'); cut > 0; cut = target.left(cut).lastIndexOf(u'/'))
             madeFolders.insert(target.left(cut));
     }

@@ -54,6 +54,8 @@ struct Node {
     QString path; // relative, '/'-separated
     bool folder = false;
     QByteArray content;
+    // Above zero: a sparse file of this size (beyond 4 GiB), all zeros.
+    std::int64_t sparseSize = 0;
 };
 
 struct Scenario {

@@ -76,6 +76,11 @@ std::vector<QString> folderNames()
     };
 }
 
+QString bigName()
+{
+    return QStringLiteral("big.iso");
+}
+
 QByteArray content(Draw& draw)
 {
     std::int64_t size = 0;
@@ -230,7 +235,9 @@ QString treeLine(const std::vector<Node>& nodes)
         QString path = node.path;
         if (path.size() > 40)
             path = path.left(18) + QStringLiteral("…(%1 bytes)…").arg(path.toUtf8().size()) + path.right(8);
-        parts.append(node.folder ? path + u'/' : QStringLiteral("%1 (%2)").arg(path).arg(node.content.size()));
+        parts.append(node.folder ? path + u'/'
+                                 : QStringLiteral("%1 (%2)").arg(path).arg(node.sparseSize > 0 ? node.sparseSize
+                                                                                               : node.content.size()));
     }
     return parts.isEmpty() ? QStringLiteral("(empty)") : parts.join(QStringLiteral(", "));
 }
@@ -274,13 +281,19 @@ Scenario draw(std::uint64_t seed)
     scenario.keepPartialObjects = draw.chance(50);
 
     drawTree(draw, QString(), 2, scenario.phone);
+    // Now and then a file beyond 4 GiB, sparse: listed, kept or deleted, never copied.
+    if (draw.chance(3))
+        scenario.phone.push_back(
+            Node{bigName(), false, {}, (std::int64_t{4} << 30) + draw.between(1, 1 << 20)});
     scenario.local.push_back(Node{QStringLiteral("src"), true, {}});
     scenario.local.push_back(Node{QStringLiteral("dst"), true, {}});
     drawTree(draw, QStringLiteral("src"), 2, scenario.local);
     drawTree(draw, QStringLiteral("dst"), 1, scenario.local);
     drawTree(draw, QString(), 1, scenario.otherPhone);
 
-    const QStringList phoneTop = topLevel(scenario.phone);
+    QStringList phoneTop = topLevel(scenario.phone);
+    if (scenario.batch != BatchKind::remove)
+        phoneTop.removeAll(bigName());
     switch (scenario.batch) {
     case BatchKind::upload: {
         scenario.chosen = choose(draw, topLevel(scenario.local, QStringLiteral("src")));
@@ -299,7 +312,7 @@ Scenario draw(std::uint64_t seed)
     case BatchKind::dragOut: {
         QStringList files;
         for (const Node& node : scenario.phone) {
-            if (!node.folder && !node.path.contains(u'/'))
+            if (!node.folder && !node.path.contains(u'/') && node.sparseSize == 0)
                 files.append(node.path);
         }
         if (files.isEmpty()) {
