@@ -82,6 +82,7 @@ IOKitTransport::IOKitTransport(const Platform::USBEntry& service, USBDeviceInfo 
     m_bulkInPipe = *inPipe;
     m_bulkOutPipe = *outPipe;
     m_maxPacketSize = outPacketSize > 0 ? outPacketSize : 512;
+    m_startsTransfers = m_interface->canStartTransfers();
 }
 
 IOKitTransport::~IOKitTransport()
@@ -129,6 +130,77 @@ std::int64_t IOKitTransport::read(std::span<std::uint8_t> buffer, double timeout
     if (!result.status.ok())
         throw usbFailure(QStringLiteral("Bulk read"), result.status);
     return static_cast<std::int64_t>(std::min(result.transferred, asked.size()));
+}
+
+void IOKitTransport::startRead(std::span<std::uint8_t> buffer, double timeout)
+{
+    if (!m_startsTransfers)
+        return MTPTransport::startRead(buffer, timeout);
+    if (!m_isOpen)
+        throw MTPError::usb(QStringLiteral("Bulk read failed (closed)"));
+    const Platform::USBStatus status = m_interface->startPipe(m_bulkInPipe, buffer, milliseconds(timeout));
+    if (!status.ok())
+        throw usbFailure(QStringLiteral("Bulk read"), status);
+}
+
+std::int64_t IOKitTransport::finishRead()
+{
+    if (!m_startsTransfers)
+        return MTPTransport::finishRead();
+    if (!m_isOpen)
+        throw MTPError::usb(QStringLiteral("Bulk read failed (closed)"));
+    const Platform::USBTransferResult result = m_interface->finishPipe(m_bulkInPipe);
+    if (!result.status.ok())
+        throw usbFailure(QStringLiteral("Bulk read"), result.status);
+    return static_cast<std::int64_t>(result.transferred);
+}
+
+void IOKitTransport::startWrite(ByteView bytes, double timeout)
+{
+    if (!m_startsTransfers)
+        return MTPTransport::startWrite(bytes, timeout);
+    if (!m_isOpen)
+        throw MTPError::usb(QStringLiteral("Bulk write failed (closed)"));
+    // The interface takes a mutable buffer for either direction but only reads one it sends.
+    const std::span<std::uint8_t> data(const_cast<std::uint8_t*>(bytes.data()), bytes.size());
+    const Platform::USBStatus status = m_interface->startPipe(m_bulkOutPipe, data, milliseconds(timeout));
+    if (!status.ok())
+        throw usbFailure(QStringLiteral("Bulk write"), status);
+    m_startedWrites.push_back(bytes.size());
+}
+
+void IOKitTransport::finishWrite()
+{
+    if (!m_startsTransfers)
+        return MTPTransport::finishWrite();
+    if (!m_isOpen || m_startedWrites.empty())
+        throw MTPError::usb(QStringLiteral("Bulk write failed (closed)"));
+    const std::size_t size = m_startedWrites.front();
+    m_startedWrites.pop_front();
+    const Platform::USBTransferResult result = m_interface->finishPipe(m_bulkOutPipe);
+    if (!result.status.ok())
+        throw usbFailure(QStringLiteral("Bulk write"), result.status);
+    if (result.transferred < size)
+        throw MTPError::usb(
+            QStringLiteral("Bulk write failed (stopped after %1 of %2 bytes)").arg(result.transferred).arg(size));
+}
+
+std::vector<std::int64_t> IOKitTransport::cancelStarted() noexcept
+{
+    if (!m_startsTransfers)
+        return MTPTransport::cancelStarted();
+    m_startedWrites.clear();
+    std::vector<std::int64_t> got;
+    if (!m_isOpen)
+        return got;
+    try {
+        m_interface->cancelPipe(m_bulkOutPipe);
+        for (const Platform::USBTransferResult& outcome : m_interface->cancelPipe(m_bulkInPipe))
+            got.push_back(static_cast<std::int64_t>(outcome.transferred));
+    } catch (...) {
+        // Out of memory for the counts: what the reads got is lost, they are over all the same.
+    }
+    return got;
 }
 
 void IOKitTransport::resynchronize(std::uint32_t transactionID) noexcept

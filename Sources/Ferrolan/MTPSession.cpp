@@ -108,8 +108,24 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
 {
     m_dataWriteFailed = false;
     m_earlierAnswerDropped = false;
-    const std::uint32_t txid = sendCommand(
-        operation, params, operation == MTPOperation::openSession ? std::min(timeout, commandTakenWait) : timeout);
+    std::uint32_t txid = 0;
+    try {
+        const bool smallAnswer = !send && answersInOneRead(operation);
+        if (smallAnswer)
+            startFirstRead(timeout);
+        txid = sendCommand(operation, params,
+                           operation == MTPOperation::openSession ? std::min(timeout, commandTakenWait) : timeout);
+        // Behind the answer's read, the response's; or the answer's, once the
+        // device has the command. A read started before the device has
+        // anything to send may be put off by the host controller until
+        // another transfer is started on the pipe (QEMU's does so), so the
+        // first one never stands alone.
+        if (!send)
+            startFirstRead(timeout);
+    } catch (...) {
+        endStarted();
+        throw;
+    }
 
     std::optional<Bytes> data;
     Container response;
@@ -123,7 +139,10 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
         } else {
             response = std::move(first);
         }
+        endStarted();
     } catch (...) {
+        // A read started for the answer may hold the device's reason.
+        endStarted();
         const std::optional<Container> refusal = m_dataWriteFailed ? refusalOf(txid) : std::nullopt;
         // Whatever is left on the pipes belongs to the failed transaction.
         m_spill.clear();
@@ -203,41 +222,57 @@ void MTPSession::sendData(MTPOperation operation, std::uint32_t txid, const Data
     // A source that reads short is therefore asked again until the piece is
     // full; one that gives nothing before the end has run dry, and nothing of
     // the unfinished piece goes out. Pieces are assembled in the session's
-    // own buffer, the header in the first, and a source that can read into
-    // it does so directly.
-    if (m_writeBuffer.size() < static_cast<std::size_t>(ioSize))
-        m_writeBuffer.resize(static_cast<std::size_t>(ioSize));
+    // own buffers, the header in the first, and a source that can read into
+    // them does so directly. Up to four pieces are started at once,
+    // so that the next is filled while the bus carries the others; progress
+    // counts a piece once its write has ended.
     std::int64_t filled = headerSize;
-    {
-        ByteWriter header;
-        MTPContainer::writeHeader(header, MTPContainer::lengthField(static_cast<std::uint64_t>(total)),
-                                  rawValue(MTPContainerType::data), rawValue(operation), txid);
-        std::memcpy(m_writeBuffer.data(), header.data().data(), static_cast<std::size_t>(headerSize));
-    }
     std::int64_t sent = 0;
+    std::int64_t done = 0;
+    std::deque<std::int64_t> flying; // the payload bytes of the started pieces, oldest first
+    std::size_t slot = 0;
+    const auto finishOldest = [&] {
+        finishDataWrite();
+        done += flying.front();
+        flying.pop_front();
+        if (progress && !progress(done, total))
+            throw MTPCancelled();
+    };
     bool first = true;
     while (first || sent < total) {
+        if (flying.size() == m_writeBuffers.size())
+            finishOldest();
+        Bytes& buffer = m_writeBuffers[slot];
+        slot = (slot + 1) % m_writeBuffers.size();
+        if (buffer.size() < static_cast<std::size_t>(ioSize))
+            buffer.resize(static_cast<std::size_t>(ioSize));
+        if (first) {
+            ByteWriter header;
+            MTPContainer::writeHeader(header, MTPContainer::lengthField(static_cast<std::uint64_t>(total)),
+                                      rawValue(MTPContainerType::data), rawValue(operation), txid);
+            std::memcpy(buffer.data(), header.data().data(), static_cast<std::size_t>(headerSize));
+        }
         const std::int64_t wanted = std::min(ioSize - filled, total - sent);
         std::int64_t gathered = 0;
         // The first piece asks even when there is nothing to carry, so that the source sees the phase.
         bool ask = first || wanted > 0;
         while (ask) {
-            const std::int64_t count =
-                pull(source, std::span<std::uint8_t>(m_writeBuffer.data() + filled + gathered,
-                                                     static_cast<std::size_t>(wanted - gathered)));
+            const std::int64_t count = pull(source, std::span<std::uint8_t>(buffer.data() + filled + gathered,
+                                                                            static_cast<std::size_t>(wanted - gathered)));
             gathered += count;
             ask = count > 0 && gathered < wanted;
         }
         if (gathered < wanted)
             throw MTPError::usb(
                 QStringLiteral("Upload source ran dry at %1/%2 bytes").arg(sent + gathered).arg(total));
-        writeData(ByteView(m_writeBuffer.data(), static_cast<std::size_t>(filled + gathered)), timeout);
+        startDataWrite(ByteView(buffer.data(), static_cast<std::size_t>(filled + gathered)), timeout);
+        flying.push_back(gathered);
         sent += gathered;
         filled = 0;
         first = false;
-        if (progress && !progress(sent, total))
-            throw MTPCancelled();
     }
+    while (!flying.empty())
+        finishOldest();
 
     // A transfer that ends on a packet boundary needs a zero-length packet to end it.
     const auto packetSize = static_cast<std::uint64_t>(std::max<std::int64_t>(m_transport->maxPacketSize(), 1));
@@ -264,10 +299,22 @@ std::int64_t MTPSession::pull(const DataSource& source, std::span<std::uint8_t> 
     return count;
 }
 
-void MTPSession::writeData(ByteView bytes, double timeout)
+void MTPSession::startDataWrite(ByteView bytes, double timeout)
 {
     try {
-        m_transport->write(bytes, timeout);
+        m_transport->startWrite(bytes, timeout);
+        ++m_writesStarted;
+    } catch (...) {
+        m_dataWriteFailed = true;
+        throw;
+    }
+}
+
+void MTPSession::finishDataWrite()
+{
+    try {
+        --m_writesStarted;
+        m_transport->finishWrite();
     } catch (...) {
         m_dataWriteFailed = true;
         throw;
@@ -371,6 +418,7 @@ MTPSession::Container MTPSession::readPayload(const Start& start, double timeout
             deliver(cut(rest, *expected));
             while (static_cast<std::uint64_t>(received) < *expected) {
                 const std::uint64_t left = *expected - static_cast<std::uint64_t>(received);
+                startRest(left, timeout);
                 deliver(cut(nextChunk(timeout, left), left));
             }
         } else {
@@ -398,6 +446,8 @@ MTPSession::Container MTPSession::readPayload(const Start& start, double timeout
         payload.insert(payload.end(), part.begin(), part.end());
         while (payload.size() < *expected) {
             const std::uint64_t left = *expected - payload.size();
+            if (container.type == rawValue(MTPContainerType::data))
+                startRest(left, timeout);
             part = cut(nextChunk(timeout, left), left);
             payload.insert(payload.end(), part.begin(), part.end());
         }
@@ -438,15 +488,25 @@ ByteView MTPSession::nextChunk(double timeout, std::optional<std::uint64_t> want
         return m_spillInUse;
     }
 
+    if (!m_startedReads.empty()) {
+        const std::span<std::uint8_t> into = m_startedReads.front();
+        m_startedReads.pop_front();
+        return counted(into, m_transport->finishRead(), timeout);
+    }
+
     // Whole packets, never more than the buffer holds in whole packets.
     const auto packet = static_cast<std::uint64_t>(std::max<std::int64_t>(m_transport->maxPacketSize(), 1));
     const std::uint64_t most = std::max<std::uint64_t>(m_readBuffer.size() / packet * packet, packet);
     std::uint64_t size = most;
     if (wanted)
-        size = std::min(most, (std::max<std::uint64_t>(*wanted, 1) + packet - 1) / packet * packet);
+        size = std::min(most, wholePackets(*wanted));
     const std::span<std::uint8_t> into(m_readBuffer.data(), std::min<std::size_t>(size, m_readBuffer.size()));
-    const std::int64_t count =
-        std::clamp<std::int64_t>(m_transport->read(into, timeout), 0, static_cast<std::int64_t>(into.size()));
+    return counted(into, m_transport->read(into, timeout), timeout);
+}
+
+ByteView MTPSession::counted(std::span<std::uint8_t> buffer, std::int64_t count, double timeout)
+{
+    count = std::clamp<std::int64_t>(count, 0, static_cast<std::int64_t>(buffer.size()));
     if (count == 0) {
         // A device that keeps answering with nothing would otherwise hold the
         // session for ever; give it the transaction's timeout, as a silent one gets.
@@ -458,7 +518,60 @@ ByteView MTPSession::nextChunk(double timeout, std::optional<std::uint64_t> want
         return {};
     }
     m_emptyReadsSince.reset();
-    return ByteView(m_readBuffer.data(), static_cast<std::size_t>(count));
+    return ByteView(buffer.data(), static_cast<std::size_t>(count));
+}
+
+std::uint64_t MTPSession::wholePackets(std::uint64_t bytes) const
+{
+    const auto packet = static_cast<std::uint64_t>(std::max<std::int64_t>(m_transport->maxPacketSize(), 1));
+    return (std::max<std::uint64_t>(bytes, 1) + packet - 1) / packet * packet;
+}
+
+void MTPSession::startFirstRead(double timeout)
+{
+    Bytes& buffer = m_firstReadBuffers[m_nextFirstRead];
+    m_nextFirstRead = (m_nextFirstRead + 1) % m_firstReadBuffers.size();
+    buffer.resize(static_cast<std::size_t>(wholePackets(firstReadSize)));
+    m_transport->startRead(buffer, timeout);
+    m_startedReads.push_back(buffer);
+}
+
+bool MTPSession::answersInOneRead(MTPOperation operation)
+{
+    return operation == MTPOperation::getDeviceInfo || operation == MTPOperation::getStorageIDs
+        || operation == MTPOperation::getStorageInfo || operation == MTPOperation::getObjectHandles
+        || operation == MTPOperation::getObjectInfo || operation == MTPOperation::getObjectPropValue;
+}
+
+void MTPSession::startRest(std::uint64_t left, double timeout)
+{
+    if (!m_spill.empty() || !m_startedReads.empty())
+        return;
+    const std::uint64_t size = wholePackets(left);
+    if (size > static_cast<std::uint64_t>(startedReadLimit) || size > m_readBuffer.size())
+        return;
+    const std::span<std::uint8_t> rest(m_readBuffer.data(), static_cast<std::size_t>(size));
+    m_transport->startRead(rest, timeout);
+    m_startedReads.push_back(rest);
+    startFirstRead(timeout);
+}
+
+void MTPSession::endStarted() noexcept
+{
+    if (m_startedReads.empty() && m_writesStarted == 0)
+        return;
+    m_writesStarted = 0;
+    const std::vector<std::int64_t> got = m_transport->cancelStarted();
+    try {
+        for (std::size_t i = 0; i < got.size() && i < m_startedReads.size(); ++i) {
+            const auto count = static_cast<std::size_t>(std::clamp<std::int64_t>(
+                got[i], 0, static_cast<std::int64_t>(m_startedReads[i].size())));
+            m_spill.insert(m_spill.end(), m_startedReads[i].begin(), m_startedReads[i].begin() + count);
+        }
+    } catch (...) {
+        // Out of memory for bytes nobody asked for: they are dropped.
+    }
+    m_startedReads.clear();
 }
 
 void MTPSession::keepSurplus(ByteView surplus)

@@ -8,8 +8,10 @@
 #include "Ferrolan/MTPTransport.h"
 #include "Ferrolan/USBDeviceInfo.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,9 +28,17 @@ namespace Ferrolan {
 // whole; the rest of a data phase is read in pieces of up to readSize, as its
 // header's length says. On Linux a read costs in proportion to what it asks
 // for, not to what comes.
+//
+// Reads are started ahead of need, so that one is waiting on the bus when
+// the device answers: the first read of an answer that usually fits it
+// before the command and the response's read behind it, else the first read
+// as soon as the command is out; and the response's read together with the
+// read of the rest of a data phase. A transaction leaves no read started
+// behind it. Data-out phases keep several writes in flight.
 class MTPSession final : public MTPTransacting {
 public:
-    // The size of every data-out write.
+    // The size of every data-out write but the last; up to four of them are
+    // in flight at once.
     static constexpr std::int64_t ioSize = 262'144;
     // The largest read: the rest of a big data phase comes in reads of this
     // size, which the Linux transport keeps in flight as several pieces.
@@ -36,6 +46,8 @@ public:
     // The first read of a container, rounded up to whole packets.
     static constexpr std::int64_t firstReadSize = 4096;
     static constexpr std::int64_t headerSize = MTPContainer::headerSize;
+    // The largest read started ahead of need; larger ones are made when needed, in pieces.
+    static constexpr std::int64_t startedReadLimit = ioSize;
     // The most a data phase that is collected in memory (a dataset, a list)
     // may announce; streamed downloads and uploads have no limit.
     static constexpr std::int64_t collectLimit = 64 * 1024 * 1024;
@@ -106,11 +118,29 @@ private:
     // packets, so that a device sending a full packet never overflows it);
     // none wanted means as much as the buffer holds.
     ByteView nextChunk(double timeout, std::optional<std::uint64_t> wanted);
+    // A chunk of `count` bytes at the start of `buffer`; an empty one counts
+    // towards the run of empty reads that times the transaction out.
+    ByteView counted(std::span<std::uint8_t> buffer, std::int64_t count, double timeout);
+    // Whole packets of at least `bytes`.
+    std::uint64_t wholePackets(std::uint64_t bytes) const;
+    // Starts a read of a container's start, in the next of the small buffers.
+    void startFirstRead(double timeout);
+    // Whether the operation's data phase, when it has one, usually fits the
+    // first read, so that the response comes in the read behind it.
+    static bool answersInOneRead(MTPOperation operation);
+    // When nothing is started or spilled: starts the read of the `left`
+    // bytes of a data phase and the response's read behind it, unless the
+    // rest is too long to be read in one piece.
+    void startRest(std::uint64_t left, double timeout);
+    // Cancels the transfers still started; what reads got anyway goes to the spill.
+    void endStarted() noexcept;
     void keepSurplus(ByteView surplus);
     // Fills the start of `into` from the source; how many bytes it gave.
     static std::int64_t pull(const DataSource& source, std::span<std::uint8_t> into);
-    // One data-out write; a failure is remembered, since the device may have refused the data.
-    void writeData(ByteView bytes, double timeout);
+    // Starts and finishes one data-out write; a failure is remembered, since
+    // the device may have refused the data.
+    void startDataWrite(ByteView bytes, double timeout);
+    void finishDataWrite();
     // The response with which the device refused a data phase, when it sent one.
     std::optional<Container> refusalOf(std::uint32_t txid);
 
@@ -121,7 +151,14 @@ private:
     // Holds the spill while it is being consumed, so that its surplus can go back to m_spill.
     Bytes m_spillInUse;
     Bytes m_readBuffer;
-    Bytes m_writeBuffer; // the pieces of data-out phases, made on the first one
+    // The small buffers of reads started ahead, used in turn.
+    std::array<Bytes, 3> m_firstReadBuffers;
+    std::size_t m_nextFirstRead = 0;
+    // The buffers of the reads started and not yet finished, oldest first.
+    std::deque<std::span<std::uint8_t>> m_startedReads;
+    // The pieces of data-out phases, each made on its first use.
+    std::array<Bytes, 4> m_writeBuffers;
+    int m_writesStarted = 0;
     // Holds a header that came split over several chunks.
     Bytes m_gathered;
     bool m_sessionOpen = false;

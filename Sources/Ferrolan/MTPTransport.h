@@ -4,7 +4,9 @@
 #include "Ferrolan/USBDeviceInfo.h"
 
 #include <cstdint>
+#include <deque>
 #include <span>
+#include <vector>
 
 namespace Ferrolan {
 
@@ -33,9 +35,35 @@ public:
     // Releases the interface; never fails.
     virtual void close() noexcept = 0;
 
+    // Started transfers: begun now and ended later, so that a transfer is
+    // already waiting when the device gets to it and the bus never waits for
+    // this thread in between. Reads end in the order they were started, and
+    // so do writes; a buffer must stay untouched until its transfer ended.
+    // finishRead() gives the count as read() does and fails as it does; a
+    // started write fails at the latest when finished, and a write that moves
+    // fewer bytes than given fails (its rest cannot follow it any more).
+    // Here a started write is made at once and a started read when it is
+    // finished; a transport with asynchronous transfers overrides all five.
+    virtual void startRead(std::span<std::uint8_t> buffer, double timeout);
+    virtual std::int64_t finishRead();
+    virtual void startWrite(ByteView bytes, double timeout);
+    virtual void finishWrite();
+    // Cancels every started transfer and waits until none can touch its
+    // buffer; never fails. For each started read, oldest first, the bytes it
+    // got anyway (a device may have sent them before the cancel reached it).
+    virtual std::vector<std::int64_t> cancelStarted() noexcept;
+
     void write(ByteView bytes) { write(bytes, defaultTimeout); }
     void writeZeroLengthPacket() { writeZeroLengthPacket(zeroLengthPacketTimeout); }
     std::int64_t read(std::span<std::uint8_t> buffer) { return read(buffer, defaultTimeout); }
+
+private:
+    struct DeferredRead {
+        std::span<std::uint8_t> buffer;
+        double timeout = 0;
+    };
+    std::deque<DeferredRead> m_deferredReads;
+    std::size_t m_writesMade = 0;
 };
 
 } // namespace Ferrolan

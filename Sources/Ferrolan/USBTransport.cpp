@@ -64,6 +64,7 @@ USBTransport::USBTransport(const Platform::USBEntry& service, USBDeviceInfo info
         throw MTPError::usb(QStringLiteral("Could not open the bulk pipes"), frameworkError(out.status));
     m_inPipe = std::move(in.pipe);
     m_outPipe = std::move(out.pipe);
+    m_startsTransfers = m_inPipe->canStartIORequests() && m_outPipe->canStartIORequests();
 }
 
 USBTransport::~USBTransport() = default;
@@ -95,6 +96,68 @@ std::int64_t USBTransport::read(std::span<std::uint8_t> buffer, double timeout)
     if (!result.status.ok())
         throw usbFailure(QStringLiteral("Bulk read"), result.status);
     return static_cast<std::int64_t>(std::min(result.transferred, buffer.size()));
+}
+
+void USBTransport::startRead(std::span<std::uint8_t> buffer, double timeout)
+{
+    if (!m_startsTransfers)
+        return MTPTransport::startRead(buffer, timeout);
+    const Platform::USBStatus status = m_inPipe->startIORequest(buffer, timeout);
+    if (!status.ok())
+        throw usbFailure(QStringLiteral("Bulk read"), status);
+}
+
+std::int64_t USBTransport::finishRead()
+{
+    if (!m_startsTransfers)
+        return MTPTransport::finishRead();
+    const Platform::USBTransferResult result = m_inPipe->finishIORequest();
+    if (!result.status.ok())
+        throw usbFailure(QStringLiteral("Bulk read"), result.status);
+    return static_cast<std::int64_t>(result.transferred);
+}
+
+void USBTransport::startWrite(ByteView bytes, double timeout)
+{
+    if (!m_startsTransfers)
+        return MTPTransport::startWrite(bytes, timeout);
+    // The pipe takes a mutable buffer for either direction but only reads one it sends.
+    const std::span<std::uint8_t> data(const_cast<std::uint8_t*>(bytes.data()), bytes.size());
+    const Platform::USBStatus status = m_outPipe->startIORequest(data, timeout);
+    if (!status.ok())
+        throw usbFailure(QStringLiteral("Bulk write"), status);
+    m_startedWrites.push_back(bytes.size());
+}
+
+void USBTransport::finishWrite()
+{
+    if (!m_startsTransfers)
+        return MTPTransport::finishWrite();
+    if (m_startedWrites.empty())
+        throw MTPError::usb(QStringLiteral("Bulk write failed (none started)"));
+    const std::size_t size = m_startedWrites.front();
+    m_startedWrites.pop_front();
+    const Platform::USBTransferResult result = m_outPipe->finishIORequest();
+    if (!result.status.ok())
+        throw usbFailure(QStringLiteral("Bulk write"), result.status);
+    if (result.transferred != size)
+        throw MTPError::usb(QStringLiteral("Bulk write sent %1 of %2 bytes").arg(result.transferred).arg(size));
+}
+
+std::vector<std::int64_t> USBTransport::cancelStarted() noexcept
+{
+    if (!m_startsTransfers)
+        return MTPTransport::cancelStarted();
+    m_startedWrites.clear();
+    std::vector<std::int64_t> got;
+    try {
+        m_outPipe->cancelIORequests();
+        for (const Platform::USBTransferResult& outcome : m_inPipe->cancelIORequests())
+            got.push_back(static_cast<std::int64_t>(outcome.transferred));
+    } catch (...) {
+        // Out of memory for the counts: what the reads got is lost, they are over all the same.
+    }
+    return got;
 }
 
 void USBTransport::resynchronize(std::uint32_t transactionID) noexcept

@@ -6,6 +6,7 @@
 #include "Platform/USB/USBRegistry.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -44,6 +45,11 @@ public:
     std::int64_t read(std::span<std::uint8_t> buffer, double timeout) override;
     void resynchronize(std::uint32_t transactionID) noexcept override;
     void resetDevice() noexcept override;
+    void startRead(std::span<std::uint8_t> buffer, double timeout) override;
+    std::int64_t finishRead() override;
+    void startWrite(ByteView bytes, double timeout) override;
+    void finishWrite() override;
+    std::vector<std::int64_t> cancelStarted() noexcept override;
     // Destroys the interface the first time.
     void close() noexcept override;
 
@@ -65,6 +71,10 @@ private:
     bool m_closed = false;
     std::int64_t m_maxPacketSize = 512;
     USBDeviceInfo m_info;
+    // Whether the pipes start requests themselves; else the base class defers them.
+    bool m_startsTransfers = false;
+    // The sizes of the writes started and not finished, oldest first.
+    std::deque<std::size_t> m_startedWrites;
 };
 
 } // namespace Ferrolan

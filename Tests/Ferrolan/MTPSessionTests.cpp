@@ -1296,3 +1296,156 @@ TEST(MTPSession, DeviceInfoIsTheTransportsInfo)
     rig.transport.deviceInfo.productName = QStringLiteral("Pixel 8");
     EXPECT_EQ(rig.session.deviceInfo(), rig.transport.deviceInfo);
 }
+
+// --- Transfers started ahead of need ---------------------------------------
+
+namespace {
+
+using Start = ScriptedTransport::Start;
+
+struct StartedCase {
+    const char* name;
+    MTPOperation operation;
+    std::vector<Bytes> answer;          // the device's transfers
+    std::optional<std::int64_t> upload; // bytes of a data-out phase
+    std::vector<Start> starts;
+};
+
+void PrintTo(const StartedCase& c, std::ostream* out) { *out << c.name; }
+
+} // namespace
+
+class MTPSessionStartedReads : public ::testing::TestWithParam<StartedCase> {};
+
+// A read already waits on the bus when the device answers: a small answer's
+// with the command and the response's behind it, else the answer's once the
+// command is out and the response's with the rest of the data it follows;
+// none is left behind the transaction.
+TEST_P(MTPSessionStartedReads, AReadWaitsWhenTheDeviceAnswers)
+{
+    const StartedCase& c = GetParam();
+    Rig rig;
+    for (const Bytes& transfer : c.answer)
+        rig.transport.queueRead(transfer);
+    std::optional<DataSource> source;
+    if (c.upload)
+        source = DataSource::buffer(patternBytes(static_cast<std::size_t>(*c.upload)));
+    const auto result = rig.session.transact(c.operation, {1}, source);
+    EXPECT_EQ(result.params, std::vector<std::uint32_t>{9});
+    EXPECT_EQ(rig.transport.starts(), c.starts);
+    EXPECT_EQ(rig.transport.startedReads(), 0u);
+    EXPECT_EQ(rig.transport.pendingReads(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, MTPSessionStartedReads,
+    ::testing::Values(
+        // A dataset that fits the first read: its response's read waits behind it.
+        StartedCase{"SmallDataset",
+                    MTPOperation::getObjectInfo,
+                    {dataContainer(0x1008, 1, patternBytes(150)), responseContainer(okCode, 1, {9})},
+                    std::nullopt,
+                    {{"R4096", 0}, {"R4096", 1}}},
+        // Refused with a response alone: the read started for a response is cancelled.
+        StartedCase{"SmallDatasetRefused",
+                    MTPOperation::getObjectInfo,
+                    {responseContainer(okCode, 1, {9})},
+                    std::nullopt,
+                    {{"R4096", 0}, {"R4096", 1}, {"C", 1}}},
+        // Its first read waits until the command is out.
+        StartedCase{"ResponseAlone", MTPOperation::deleteObject, {responseContainer(okCode, 1, {9})}, std::nullopt,
+                    {{"R4096", 1}}},
+        // Upload: the pieces are in flight together, and the answer is read once they are out.
+        StartedCase{"Upload",
+                    MTPOperation::sendObject,
+                    {responseContainer(okCode, 1, {9})},
+                    600'000,
+                    {{"W262144", 1}, {"W262144", 2}, {"W75724", 3}, {"F", 4}, {"F", 4}, {"F", 4}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The cases that need an 8 KiB object put together from their parts.
+TEST(MTPSession, StartedReadsCarryDataPhasesWhole)
+{
+    for (const bool withTheData : {false, true}) {
+        SCOPED_TRACE(withTheData ? "response with the data" : "response on its own");
+        Rig rig;
+        const Bytes payload = patternBytes(8192, 3);
+        const Bytes data = dataContainer(getObjectCode, 1, payload);
+        const Bytes response = responseContainer(okCode, 1, {9});
+        rig.transport.queueRead(Bytes(data.begin(), data.begin() + 4096));
+        if (withTheData) {
+            rig.transport.queueRead(joined({Bytes(data.begin() + 4096, data.end()), response}));
+        } else {
+            rig.transport.queueRead(Bytes(data.begin() + 4096, data.end()));
+            rig.transport.queueRead(response);
+        }
+        Bytes received;
+        const auto result = rig.session.transact(MTPOperation::getObject, {1}, std::nullopt, [&](ByteView chunk) {
+            received.insert(received.end(), chunk.begin(), chunk.end());
+        });
+        EXPECT_EQ(received, payload);
+        EXPECT_EQ(result.params, std::vector<std::uint32_t>{9});
+        std::vector<Start> expected{{"R4096", 1}, {"R4608", 1}, {"R4096", 1}};
+        if (withTheData)
+            expected.push_back({"C", 1});
+        EXPECT_EQ(rig.transport.starts(), expected);
+        EXPECT_EQ(rig.transport.startedReads(), 0u);
+        EXPECT_EQ(rig.transport.pendingReads(), 0u);
+    }
+}
+
+// What a started read got before its cancel is kept in order: the device's
+// refusal of an upload is its answer, and a container it sent after the
+// response is dropped by the next transaction instead of answering it.
+TEST(MTPSession, WhatAStartedReadGotBeforeItsCancelIsKept)
+{
+    {
+        SCOPED_TRACE("an upload refused at its last piece");
+        Rig rig;
+        rig.transport.setStartedReadsFilledBeforeCancel(true);
+        const auto stall = MTPError::usb(QStringLiteral("Bulk write failed (LIBUSB_ERROR_PIPE)"));
+        rig.transport.failWrite(2, std::make_exception_ptr(stall));
+        rig.transport.queueRead(responseContainer(rawValue(MTPResponse::storeFull), 1));
+        const auto error = captureError([&] {
+            rig.session.transact(MTPOperation::sendObject, {}, DataSource::buffer(patternBytes(300'000)));
+        });
+        EXPECT_EQ(error, MTPError::response(rawValue(MTPResponse::storeFull), MTPOperation::sendObject));
+        EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{1});
+        EXPECT_EQ(rig.transport.startedReads(), 0u);
+    }
+    {
+        SCOPED_TRACE("an event-like container after the response");
+        Rig rig;
+        rig.transport.setStartedReadsFilledBeforeCancel(true);
+        rig.transport.queueRead(responseContainer(okCode, 1, {9}));
+        // Caught by the response's read, which the response alone did not need.
+        rig.transport.queueRead(responseContainer(okCode, 1, {8}));
+        EXPECT_EQ(rig.session.transact(MTPOperation::getObjectInfo, {1}).params, std::vector<std::uint32_t>{9});
+        EXPECT_EQ(rig.transport.pendingReads(), 0u);
+        rig.transport.queueRead(responseContainer(okCode, 2, {7}));
+        EXPECT_EQ(rig.session.transact(MTPOperation::deleteObject, {1}).params, std::vector<std::uint32_t>{7});
+    }
+}
+
+// Up to four pieces of an upload are on the bus at once; progress counts a
+// piece once its write has ended, and a failed write still lets the device
+// give its reason.
+TEST(MTPSession, UploadPiecesAreInFlightFourAtATime)
+{
+    Rig rig;
+    rig.transport.queueRead(responseContainer(okCode, 1));
+    ProgressLog progress;
+    const std::int64_t total = 5 * MTPSession::ioSize - 12;
+    rig.session.transact(MTPOperation::sendObject, {}, DataSource::buffer(patternBytes(total)), {}, 60.0,
+                         recordingProgress(progress));
+    std::vector<std::string> order;
+    for (const Start& start : rig.transport.starts())
+        order.push_back(start.what);
+    EXPECT_EQ(order, (std::vector<std::string>{"W262144", "W262144", "W262144", "W262144", "F", "W262144", "F", "F",
+                                               "F", "F"}));
+    const ProgressLog expected{{262'132, total}, {524'276, total}, {786'420, total}, {1'048'564, total}, {total, total}};
+    EXPECT_EQ(progress, expected);
+    Bytes payload = concatenated(rig.transport.writes(), 1);
+    payload.erase(payload.begin(), payload.begin() + 12);
+    EXPECT_EQ(payload, patternBytes(total));
+}

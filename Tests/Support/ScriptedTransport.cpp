@@ -71,6 +71,56 @@ void ScriptedTransport::write(ByteView bytes, double timeout)
         std::rethrow_exception(failure->second);
 }
 
+void ScriptedTransport::startRead(std::span<std::uint8_t> buffer, double timeout)
+{
+    m_starts.push_back(Start{"R" + std::to_string(buffer.size()), static_cast<std::size_t>(m_writeCount)});
+    m_startedReads.push_back(StartedRead{buffer, timeout});
+}
+
+std::int64_t ScriptedTransport::finishRead()
+{
+    if (m_startedReads.empty())
+        throw std::runtime_error("a read was finished that was not started");
+    const StartedRead started = m_startedReads.front();
+    m_startedReads.pop_front();
+    return read(started.buffer, started.timeout);
+}
+
+void ScriptedTransport::startWrite(ByteView bytes, double timeout)
+{
+    m_starts.push_back(Start{"W" + std::to_string(bytes.size()), static_cast<std::size_t>(m_writeCount)});
+    write(bytes, timeout);
+    ++m_startedWrites;
+}
+
+void ScriptedTransport::finishWrite()
+{
+    if (m_startedWrites == 0)
+        throw std::runtime_error("a write was finished that was not started");
+    --m_startedWrites;
+    m_starts.push_back(Start{"F", static_cast<std::size_t>(m_writeCount)});
+}
+
+std::vector<std::int64_t> ScriptedTransport::cancelStarted() noexcept
+{
+    m_starts.push_back(Start{"C", static_cast<std::size_t>(m_writeCount)});
+    std::vector<std::int64_t> got;
+    for (const StartedRead& started : m_startedReads) {
+        std::int64_t count = 0;
+        if (m_filledBeforeCancel && !m_reads.empty()) {
+            try {
+                count = read(started.buffer, started.timeout);
+            } catch (...) {
+                count = 0;
+            }
+        }
+        got.push_back(count);
+    }
+    m_startedReads.clear();
+    m_startedWrites = 0;
+    return got;
+}
+
 void ScriptedTransport::writeZeroLengthPacket(double timeout)
 {
     m_events.push_back(Event{Event::Kind::zeroLengthPacket, {}, timeout, 0});

@@ -10,6 +10,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Support {
@@ -27,6 +28,17 @@ public:
         std::uint32_t transactionID = 0; // resynchronize
     };
 
+    // A started transfer, or the end of a started write, in the order the
+    // session made them: "R<size>" for a read started, "W<size>" for a write
+    // started (made at once, and among the write events too), "F" for a
+    // write finished, "C" for a cancel; each follows as many command and
+    // data writes as `writesBefore` says.
+    struct Start {
+        std::string what;
+        std::size_t writesBefore = 0;
+        friend bool operator==(const Start&, const Start&) = default;
+    };
+
     explicit ScriptedTransport(std::int64_t maxPacketSize = 512);
 
     // Script of the bulk-in pipe, served in order. A chunk larger than the
@@ -39,6 +51,12 @@ public:
     void setEndlessEmptyReads(bool endless) { m_endlessEmptyReads = endless; }
     // The write with this 0-based index (counting data and command writes) throws.
     void failWrite(std::size_t index, std::exception_ptr error);
+    // A cancel finds each started read holding the script's next chunk, as
+    // when the device had sent it before the cancel reached the bus.
+    void setStartedReadsFilledBeforeCancel(bool filled) { m_filledBeforeCancel = filled; }
+    const std::vector<Start>& starts() const { return m_starts; }
+    // Reads started and neither finished nor cancelled.
+    std::size_t startedReads() const { return m_startedReads.size(); }
 
     const std::vector<Event>& events() const { return m_events; }
     std::vector<Ferrolan::Bytes> writes() const;
@@ -62,6 +80,11 @@ public:
     void resynchronize(std::uint32_t transactionID) noexcept override;
     void resetDevice() noexcept override;
     void close() noexcept override;
+    void startRead(std::span<std::uint8_t> buffer, double timeout) override;
+    std::int64_t finishRead() override;
+    void startWrite(Ferrolan::ByteView bytes, double timeout) override;
+    void finishWrite() override;
+    std::vector<std::int64_t> cancelStarted() noexcept override;
 
     using Ferrolan::MTPTransport::read;
     using Ferrolan::MTPTransport::write;
@@ -83,6 +106,14 @@ private:
     std::vector<std::size_t> m_readSizes;
     int m_readCount = 0;
     int m_closeCount = 0;
+    struct StartedRead {
+        std::span<std::uint8_t> buffer;
+        double timeout = 0;
+    };
+    std::deque<StartedRead> m_startedReads;
+    std::size_t m_startedWrites = 0;
+    bool m_filledBeforeCancel = false;
+    std::vector<Start> m_starts;
 };
 
 // MTP containers as a device or host puts them on the wire.

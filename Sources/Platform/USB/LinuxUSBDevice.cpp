@@ -241,6 +241,82 @@ USBTransferResult LinuxUSBDevice::transferInPieces(std::uint8_t address, std::sp
     return combine(outcomes);
 }
 
+USBStatus LinuxUSBDevice::start(const USBEndpointDescriptor& endpoint, std::span<std::uint8_t> data,
+                                std::uint32_t timeoutMilliseconds)
+{
+    if (!m_handle)
+        return closedStatus();
+    if (endpoint.transferType() != USBTransferType::bulk || data.size() > static_cast<std::size_t>(INT_MAX))
+        return status(LIBUSB_ERROR_INVALID_PARAM);
+    libusb_transfer* transfer = nullptr;
+    if (!m_spareTransfers.empty()) {
+        transfer = m_spareTransfers.back();
+        m_spareTransfers.pop_back();
+    } else {
+        transfer = libusb_alloc_transfer(0);
+        if (!transfer)
+            return status(LIBUSB_ERROR_NO_MEM);
+    }
+    auto started = std::make_unique<Started>();
+    started->transfer = transfer;
+    started->address = endpoint.address;
+    static std::uint8_t none = 0;
+    libusb_fill_bulk_transfer(transfer, m_handle, endpoint.address, data.empty() ? &none : data.data(),
+                              static_cast<int>(data.size()), pieceDone, &started->done,
+                              libusbTimeout(timeoutMilliseconds));
+    const int result = libusb_submit_transfer(transfer);
+    if (result != LIBUSB_SUCCESS) {
+        m_spareTransfers.push_back(transfer);
+        return status(result);
+    }
+    m_started.push_back(std::move(started));
+    return USBStatus::success();
+}
+
+USBTransferResult LinuxUSBDevice::finish(std::uint8_t address)
+{
+    const auto oldest = std::find_if(m_started.begin(), m_started.end(),
+                                     [address](const auto& started) { return started->address == address; });
+    if (oldest == m_started.end())
+        return {status(LIBUSB_ERROR_NOT_FOUND), 0};
+    return awaitStarted(oldest);
+}
+
+std::vector<USBTransferResult> LinuxUSBDevice::cancel(std::uint8_t address)
+{
+    std::vector<USBTransferResult> outcomes;
+    for (const auto& started : m_started) {
+        if (started->address == address && !started->done)
+            libusb_cancel_transfer(started->transfer);
+    }
+    for (;;) {
+        const auto oldest = std::find_if(m_started.begin(), m_started.end(),
+                                         [address](const auto& started) { return started->address == address; });
+        if (oldest == m_started.end())
+            break;
+        USBTransferResult outcome = awaitStarted(oldest);
+        outcomes.push_back(outcome);
+    }
+    return outcomes;
+}
+
+USBTransferResult LinuxUSBDevice::awaitStarted(std::deque<std::unique_ptr<Started>>::iterator started)
+{
+    // The transfer carries its own timeout, so this ends; leaving earlier
+    // would leave libusb writing into or reading from the caller's data.
+    while (!(*started)->done) {
+        timeval wait{0, 100'000};
+        libusb_handle_events_timeout_completed(m_context.get(), &wait, &(*started)->done);
+    }
+    libusb_transfer* transfer = (*started)->transfer;
+    // A cancelled transfer keeps what it moved before the cancel.
+    const int result = transfer->status == LIBUSB_TRANSFER_CANCELLED ? LIBUSB_SUCCESS : resultOf(transfer->status);
+    const USBTransferResult outcome{status(result), static_cast<std::size_t>(std::max(transfer->actual_length, 0))};
+    m_spareTransfers.push_back(transfer);
+    m_started.erase(started);
+    return outcome;
+}
+
 int LinuxUSBDevice::resultOf(int transferStatus)
 {
     switch (transferStatus) {
@@ -306,9 +382,18 @@ void LinuxUSBDevice::close()
         return;
     // A transfer names its device handle (libusb's log reads it when the
     // transfer is freed), so the transfers go first; none is in flight here.
+    for (const auto& started : m_started) {
+        if (!started->done)
+            libusb_cancel_transfer(started->transfer);
+    }
+    while (!m_started.empty())
+        awaitStarted(m_started.begin());
     for (libusb_transfer* transfer : m_pieceTransfers)
         libusb_free_transfer(transfer);
     m_pieceTransfers.clear();
+    for (libusb_transfer* transfer : m_spareTransfers)
+        libusb_free_transfer(transfer);
+    m_spareTransfers.clear();
     libusb_release_interface(m_handle, m_interface.interfaceNumber);
     if (m_detachedKernelDriver)
         libusb_attach_kernel_driver(m_handle, m_interface.interfaceNumber);

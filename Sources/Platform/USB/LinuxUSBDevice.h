@@ -8,6 +8,7 @@
 #include <libusb.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -51,6 +52,16 @@ public:
     // none of them can touch `data` any more.
     USBTransferResult transfer(const USBEndpointDescriptor& endpoint, std::span<std::uint8_t> data,
                                std::uint32_t timeoutMilliseconds);
+    // Started transfers: one bulk transfer submitted now, ended by finish()
+    // on the same endpoint, in the order they were started there. `data`
+    // must stay untouched until then. finish() waits for the oldest one;
+    // cancel() cancels every one of the endpoint, waits until none can touch
+    // its data and gives their outcomes, oldest first (bytes that came
+    // before the cancel count).
+    USBStatus start(const USBEndpointDescriptor& endpoint, std::span<std::uint8_t> data,
+                    std::uint32_t timeoutMilliseconds);
+    USBTransferResult finish(std::uint8_t address);
+    std::vector<USBTransferResult> cancel(std::uint8_t address);
     USBTransferResult control(const USBDeviceRequest& request, std::span<std::uint8_t> data,
                               std::uint32_t timeoutMilliseconds);
     // Resets the endpoint's data toggle on the host and clears its halt on the device.
@@ -104,6 +115,17 @@ private:
     // The libusb transfers of transfers in pieces, made on first need and
     // kept until close; none of them is in flight between calls.
     std::vector<libusb_transfer*> m_pieceTransfers;
+    struct Started {
+        libusb_transfer* transfer = nullptr;
+        std::uint8_t address = 0;
+        int done = 0;
+    };
+    // Started transfers not finished yet, oldest first, and libusb transfers
+    // kept for the next ones. Each Started stays where it is while in flight.
+    std::deque<std::unique_ptr<Started>> m_started;
+    std::vector<libusb_transfer*> m_spareTransfers;
+    // Waits until the started transfer is back and takes it off the list.
+    USBTransferResult awaitStarted(std::deque<std::unique_ptr<Started>>::iterator started);
 };
 
 } // namespace Platform

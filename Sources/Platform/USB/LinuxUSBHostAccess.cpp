@@ -26,6 +26,17 @@ public:
 
     USBStatus clearStall() override { return m_device->clearHalt(m_endpoint.address); }
 
+    bool canStartIORequests() const override { return true; }
+
+    USBStatus startIORequest(std::span<std::uint8_t> data, double completionTimeout) override
+    {
+        return m_device->start(m_endpoint, data, wholeMilliseconds(completionTimeout));
+    }
+
+    USBTransferResult finishIORequest() override { return m_device->finish(m_endpoint.address); }
+
+    std::vector<USBTransferResult> cancelIORequests() override { return m_device->cancel(m_endpoint.address); }
+
 private:
     std::shared_ptr<LinuxUSBDevice> m_device;
     USBEndpointDescriptor m_endpoint;

@@ -54,6 +54,32 @@ public:
         return m_device->transfer(*endpoint, buffer, timeoutMilliseconds);
     }
 
+    bool canStartTransfers() const override { return true; }
+
+    USBStatus startPipe(std::uint8_t pipeRef, std::span<std::uint8_t> data, std::uint32_t timeoutMilliseconds) override
+    {
+        const USBEndpointDescriptor* endpoint = pipe(pipeRef);
+        if (!endpoint)
+            return LinuxUSBDevice::status(LIBUSB_ERROR_INVALID_PARAM);
+        return m_device->start(*endpoint, data, timeoutMilliseconds);
+    }
+
+    USBTransferResult finishPipe(std::uint8_t pipeRef) override
+    {
+        const USBEndpointDescriptor* endpoint = pipe(pipeRef);
+        if (!endpoint)
+            return {LinuxUSBDevice::status(LIBUSB_ERROR_INVALID_PARAM), 0};
+        return m_device->finish(endpoint->address);
+    }
+
+    std::vector<USBTransferResult> cancelPipe(std::uint8_t pipeRef) override
+    {
+        const USBEndpointDescriptor* endpoint = pipe(pipeRef);
+        if (!endpoint)
+            return {};
+        return m_device->cancel(endpoint->address);
+    }
+
     USBTransferResult controlRequest(const USBDeviceRequest& request, std::span<std::uint8_t> data,
                                      std::uint32_t timeoutMilliseconds) override
     {

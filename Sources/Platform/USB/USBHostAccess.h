@@ -38,6 +38,23 @@ public:
     // the start on an IN pipe. Empty data on an OUT pipe is a zero-length packet.
     virtual USBTransferResult sendIORequest(std::span<std::uint8_t> data, double completionTimeout) = 0;
     virtual USBStatus clearStall() = 0;
+
+    // Started requests, when the framework has them: a request submitted now
+    // and ended by finishIORequest(), in the order started; `data` stays
+    // untouched until then. cancelIORequests() cancels the started ones,
+    // waits until none can touch its data and gives their outcomes, oldest
+    // first, with the bytes moved before the cancel. Without them (the
+    // default) the caller makes its requests one at a time.
+    virtual bool canStartIORequests() const { return false; }
+    virtual USBStatus startIORequest(std::span<std::uint8_t>, double)
+    {
+        return USBStatus::failure(USBStatus::Kind::other, "LIBUSB_ERROR_NOT_SUPPORTED");
+    }
+    virtual USBTransferResult finishIORequest()
+    {
+        return {USBStatus::failure(USBStatus::Kind::other, "LIBUSB_ERROR_NOT_SUPPORTED"), 0};
+    }
+    virtual std::vector<USBTransferResult> cancelIORequests() { return {}; }
 };
 
 // A USB interface opened for this process. Destroying the object only

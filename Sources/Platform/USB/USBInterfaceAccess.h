@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace Platform {
 
@@ -54,6 +55,24 @@ public:
     virtual USBStatus writeZeroLengthPacket(std::uint8_t pipeRef, std::uint32_t timeoutMilliseconds) = 0;
     virtual USBTransferResult readPipe(std::uint8_t pipeRef, std::span<std::uint8_t> buffer,
                                        std::uint32_t timeoutMilliseconds) = 0;
+
+    // Started transfers, when the stack has them: a transfer on a pipe
+    // submitted now and ended by finishPipe() on that pipe, in the order
+    // started; `data` stays untouched until then. cancelPipe() cancels the
+    // pipe's started transfers, waits until none can touch its data and
+    // gives their outcomes, oldest first, with the bytes moved before the
+    // cancel. Without them (the default) the caller makes its transfers one
+    // at a time.
+    virtual bool canStartTransfers() const { return false; }
+    virtual USBStatus startPipe(std::uint8_t, std::span<std::uint8_t>, std::uint32_t)
+    {
+        return USBStatus::failure(USBStatus::Kind::other, "LIBUSB_ERROR_NOT_SUPPORTED");
+    }
+    virtual USBTransferResult finishPipe(std::uint8_t)
+    {
+        return {USBStatus::failure(USBStatus::Kind::other, "LIBUSB_ERROR_NOT_SUPPORTED"), 0};
+    }
+    virtual std::vector<USBTransferResult> cancelPipe(std::uint8_t) { return {}; }
 
     // A request on the device's default control pipe; `data` goes out or comes
     // in as the request type's direction bit says.
