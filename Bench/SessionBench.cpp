@@ -13,14 +13,20 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 using namespace Ferrolan;
@@ -52,25 +58,61 @@ double memcpyBaseline()
     return megabytesPerSecond(objectBytes, elapsed);
 }
 
-DataSource generatedSource(std::int64_t total)
+// The bytes of one piece, written over and over: what every comparison here
+// writes, so that no side pays for making its bytes and the other not.
+const QByteArray& pattern()
 {
-    auto produced = std::make_shared<std::int64_t>(0);
-    return DataSource{total, [produced, total](std::int64_t maxCount) {
-                          const std::int64_t count = std::min(maxCount, total - *produced);
-                          Bytes bytes(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)),
-                                      static_cast<std::uint8_t>(*produced));
-                          *produced += count;
-                          return bytes;
-                      }};
+    static const QByteArray bytes = [] {
+        QByteArray made(chunkBytes, Qt::Uninitialized);
+        for (std::int64_t i = 0; i < chunkBytes; ++i)
+            made[static_cast<qsizetype>(i)] = static_cast<char>((i * 131) >> 3);
+        return made;
+    }();
+    return bytes;
+}
+
+// The pattern, total bytes of it, read into the session's pieces as a file source does.
+DataSource patternSource(std::int64_t total)
+{
+    auto position = std::make_shared<std::int64_t>(0);
+    DataSource source{total, nullptr};
+    source.readInto = [position, total](std::span<std::uint8_t> into) {
+        std::int64_t count = 0;
+        while (count < static_cast<std::int64_t>(into.size()) && *position < total) {
+            const std::int64_t at = *position % chunkBytes;
+            const std::int64_t n = std::min({static_cast<std::int64_t>(into.size()) - count, chunkBytes - at,
+                                             total - *position});
+            std::memcpy(into.data() + count, pattern().constData() + at, static_cast<std::size_t>(n));
+            count += n;
+            *position += n;
+        }
+        return count;
+    };
+    return source;
+}
+
+// A local file read into the session's pieces, as the app uploads one.
+DataSource fileSource(int fd, std::int64_t total)
+{
+    DataSource source{total, nullptr};
+    source.readInto = [fd](std::span<std::uint8_t> into) {
+        for (;;) {
+            const ssize_t count = ::read(fd, into.data(), into.size());
+            if (count >= 0)
+                return static_cast<std::int64_t>(count);
+            if (errno != EINTR)
+                throw std::runtime_error("the local file could not be read");
+        }
+    };
+    return source;
 }
 
 void writeObject(const QString& path)
 {
     QFile file(path);
     file.open(QIODevice::WriteOnly);
-    const QByteArray chunk(chunkBytes, 'k');
     for (std::int64_t written = 0; written < objectBytes; written += chunkBytes)
-        file.write(chunk);
+        file.write(pattern());
 }
 
 template <typename F>
@@ -104,12 +146,44 @@ double fileWriteBaseline(const QString& folder)
     return megabytesPerSecond(objectBytes, elapsed);
 }
 
+// Copying a local file into the phone's folder with plain reads and writes:
+// what an upload of the same file is up against.
+double fileCopyBaseline(const QString& from, const QString& folder)
+{
+    const QString path = folder + QStringLiteral("/baseline.bin");
+    const auto start = Clock::now();
+    const int in = ::open(from.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<char> buffer(chunkBytes);
+    for (;;) {
+        const ssize_t count = ::read(in, buffer.data(), buffer.size());
+        if (count <= 0)
+            break;
+        for (ssize_t done = 0; done < count;) {
+            const ssize_t wrote = ::write(out, buffer.data() + done, static_cast<std::size_t>(count - done));
+            if (wrote <= 0)
+                break;
+            done += wrote;
+        }
+    }
+    ::close(in);
+    ::close(out);
+    const double elapsed = seconds(start);
+    QFile::remove(path);
+    return megabytesPerSecond(objectBytes, elapsed);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/kavro-bench-XXXXXX"));
+    // In memory when there is room, so that the figures compare the work of
+    // each way of writing and not the disk's writing back of the run before.
+    const QString memory = QStringLiteral("/dev/shm");
+    const QStorageInfo memoryInfo(memory);
+    const bool inMemory = memoryInfo.isValid() && memoryInfo.bytesAvailable() > 4 * objectBytes;
+    QTemporaryDir scratch((inMemory ? memory : QDir::tempPath()) + QStringLiteral("/kavro-bench-XXXXXX"));
     if (!scratch.isValid()) {
         std::fprintf(stderr, "no scratch folder\n");
         return 1;
@@ -117,26 +191,61 @@ int main(int argc, char** argv)
     const QString phoneFolder = scratch.filePath(QStringLiteral("phone"));
     QDir().mkpath(phoneFolder + QStringLiteral("/many"));
     constexpr int runs = 3;
+    std::printf("bench files in %s\n", inMemory ? "memory (/dev/shm)" : "the temporary folder");
 
     report("baseline-memcpy", median(runs, memcpyBaseline), "MB/s");
-    const double fileWrite = median(runs, [&] { return fileWriteBaseline(phoneFolder); });
-    report("baseline-file-write", fileWrite, "MB/s");
 
     auto phone = Platform::VirtualMTPDevice::withInternalStorage(phoneFolder);
     auto device = openDevice(phone);
     const std::uint32_t storage = Platform::VirtualMTPDevice::internalStorageID;
 
-    const double upload = median(runs, [&] {
+    const auto uploadRate = [&](auto makeSource) {
         const auto start = Clock::now();
-        device->upload(storage, MTPRootHandle, QStringLiteral("up.bin"), objectBytes, std::nullopt,
-                       generatedSource(objectBytes));
+        device->upload(storage, MTPRootHandle, QStringLiteral("up.bin"), objectBytes, std::nullopt, makeSource());
         const double elapsed = seconds(start);
         device->deleteObject(handleNamed(*device, storage, QStringLiteral("up.bin")));
         return megabytesPerSecond(objectBytes, elapsed);
-    });
+    };
+    // The upload and what it is compared with take turns, each after the
+    // bytes written before it have gone to the disk, so that neither pays for
+    // the other's writing back.
+    const auto alternately = [&](auto plain, auto session) {
+        std::vector<double> plainRates;
+        std::vector<double> sessionRates;
+        for (int run = 0; run < runs; ++run) {
+            ::sync();
+            plainRates.push_back(plain());
+            ::sync();
+            sessionRates.push_back(session());
+        }
+        std::sort(plainRates.begin(), plainRates.end());
+        std::sort(sessionRates.begin(), sessionRates.end());
+        return std::pair{plainRates[plainRates.size() / 2], sessionRates[sessionRates.size() / 2]};
+    };
+
+    const auto [fileWrite, upload] = alternately([&] { return fileWriteBaseline(phoneFolder); },
+                                                 [&] { return uploadRate([] { return patternSource(objectBytes); }); });
+    report("baseline-file-write", fileWrite, "MB/s");
     report("session-upload", upload, "MB/s");
     // The same bytes written straight to the phone's folder bound any upload.
     report("session-upload-of-file-write", 100.0 * upload / fileWrite, "%", ">= 50");
+
+    // A local file, as users upload one: the session reads it into its pieces,
+    // the plain copy reads and writes it in pieces of 1 MiB.
+    const QString localFile = scratch.filePath(QStringLiteral("local.bin"));
+    writeObject(localFile);
+    const auto [fileCopy, fileUpload] = alternately(
+        [&] { return fileCopyBaseline(localFile, phoneFolder); },
+        [&] {
+            const int fd = ::open(localFile.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+            const double rate = uploadRate([fd] { return fileSource(fd, objectBytes); });
+            ::close(fd);
+            return rate;
+        });
+    report("baseline-file-copy", fileCopy, "MB/s");
+    report("session-upload-file", fileUpload, "MB/s");
+    report("session-upload-file-of-file-copy", 100.0 * fileUpload / fileCopy, "%", ">= 50");
+    QFile::remove(localFile);
 
     writeObject(phoneFolder + QStringLiteral("/down.bin"));
     const std::uint32_t download = handleNamed(*device, storage, QStringLiteral("down.bin"));
