@@ -108,7 +108,22 @@ void listFolder(MTPDevice& device, std::uint32_t storage, const QString& name)
     }
     std::sort(times.begin(), times.end());
     std::printf("listed %zu objects in %s\n", count, qPrintable(name));
-    figure("list-folder", times[times.size() / 2], "s");
+    const double listing = times[times.size() / 2];
+    figure("list-folder", listing, "s");
+
+    // What the device alone takes to name the objects, which no listing can
+    // go below, and what describing each object costs beyond it.
+    times.clear();
+    for (int run = 0; run < listingRuns; ++run) {
+        const auto start = Clock::now();
+        device.childHandles(storage, folder->handle);
+        times.push_back(since(start));
+    }
+    std::sort(times.begin(), times.end());
+    const double handles = times[times.size() / 2];
+    figure("list-folder-handles", handles, "s");
+    if (count > 0)
+        figure("list-per-object", (listing - handles) * 1e3 / static_cast<double>(count), "ms");
 }
 
 void smallFiles(MTPDevice& device, std::uint32_t storage, int count)
