@@ -120,24 +120,29 @@ test-faults: build
 	$(BUILD)/bin/kavro-fault-campaign --scenarios $(SCENARIOS) --seed $(SEED)
 
 # The whole suite and the fault campaign under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then
-# the concurrency tests (names containing "Concurrency") under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, then the whole suite again under ThreadSanitizer.
+# Hand-offs between our threads are marked with the hand-off witness
+# (Sources/Platform/HandoffWitness.h); the suppressions file names only races
+# inside Qt and the C library, whose locks ThreadSanitizer cannot see.
+# CMAKE_FLAGS reaches these builds too (e.g. -DCMAKE_CXX_COMPILER_LAUNCHER=ccache).
 ASAN_BUILD ?= build-asan
 # The fault campaign's scenarios under the sanitizers, besides the slice that ctest runs.
 SANITIZE_SCENARIOS ?= 1000
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= Concurrency
+TSAN_SUPPRESSIONS := $(CURDIR)/Tests/tsan-suppressions.txt
+# Tests run side by side in each pass (e.g. SANITIZE_JOBS=4 on a shared machine).
+SANITIZE_JOBS ?= $(shell nproc)
 
 .PHONY: test-sanitize
 test-sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$$(nproc)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(SANITIZE_JOBS)
 	$(ASAN_BUILD)/bin/kavro-fault-campaign --scenarios $(SANITIZE_SCENARIOS) --seed $(SEED)
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKAVRO_TSAN=ON -DKAVRO_BENCH=OFF
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKAVRO_TSAN=ON -DKAVRO_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $$TSAN_OPTIONS" \
-		ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$$(nproc) -R '$(TSAN_TESTS)'
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(TSAN_SUPPRESSIONS) $$TSAN_OPTIONS" \
+		ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(SANITIZE_JOBS)
 
 # Pictures of the window against the virtual phone (no device, a folder, the
 # transfer sheet during a slow upload, a name clash, an upload with failed
