@@ -7,6 +7,7 @@
 #include "Ferrolan/MTPCodes.h"
 #include "Ferrolan/MTPError.h"
 #include "Platform/Virtual/VirtualFaults.h"
+#include "Support/BackendDrain.h"
 #include "Support/SpinUntil.h"
 #include "Support/VirtualFolder.h"
 #include "Support/VirtualUSBBus.h"
@@ -46,6 +47,9 @@ public:
     {
         manager.cancel();
         Support::spinUntil([&] { return !manager.isRunning(); }, 30);
+        // The batch's last turn (its caller resumed) is still posted when it
+        // stops running; left undelivered, its frame would never be freed.
+        Support::finishBackendWork(*backend);
     }
 
     Support::VirtualFolder& phone() { return bus.phone.folder; }

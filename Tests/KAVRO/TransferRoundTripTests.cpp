@@ -45,6 +45,9 @@ protected:
     {
         manager.cancel();
         Support::spinUntil([&] { return !manager.isRunning(); }, 30);
+        // The batch's last turn (its caller resumed) is still posted when it
+        // stops running; left undelivered, its frame would never be freed.
+        Support::finishBackendWork(*backend);
     }
 
     Support::VirtualFolder& phoneFolder() { return bus.phone.folder; }

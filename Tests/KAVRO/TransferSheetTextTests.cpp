@@ -6,6 +6,7 @@
 #include "Ferrolan/MTPCodes.h"
 #include "Ferrolan/MTPError.h"
 
+#include "Support/BackendDrain.h"
 #include "Support/FakeBackend.h"
 #include "Support/SpinUntil.h"
 
@@ -220,6 +221,8 @@ TEST_F(TransferSheetTextTest, TheStateIsTakenFromTheManager)
     EXPECT_EQ(ended.entries, manager.entries());
     EXPECT_EQ(TransferSheetText::title(ended), QStringLiteral("1 deleted · 1 failed"));
     EXPECT_EQ(TransferSheetText::byteLine(ended), QStringLiteral("2 of 2 items"));
+    // The batch's caller is resumed after it stops running.
+    Support::finishBackendWork(*fake);
 }
 
 } // namespace
