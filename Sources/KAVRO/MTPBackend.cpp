@@ -158,20 +158,26 @@ bool isObjectProblem(const MTPError& error)
 }
 
 // Runs one operation and hands its outcome to the main thread, where the
-// completion wakes the awaiting coroutine through the event loop in turn.
+// completion wakes the awaiting coroutine through the event loop in turn. What
+// the operation held goes here, before the hand-over: from then on only the
+// main thread touches what it shared with it (a name, an error).
 template <typename R>
-void runAndReport(const std::function<R()>& work, Completion<R> done)
+void runAndReport(std::function<R()> work, Completion<R> done)
 {
+    std::function<void()> report;
     try {
         if constexpr (std::is_void_v<R>) {
             work();
-            postToMain([done]() mutable { done.resolve(); });
+            report = [done = std::move(done)]() mutable { done.resolve(); };
         } else {
-            postToMain([done, value = work()]() mutable { done.resolve(std::move(value)); });
+            R value = work();
+            report = [done = std::move(done), value = std::move(value)]() mutable { done.resolve(std::move(value)); };
         }
     } catch (...) {
-        postToMain([done, error = std::current_exception()]() mutable { done.fail(error); });
+        report = [done = std::move(done), error = std::current_exception()]() mutable { done.fail(error); };
     }
+    work = nullptr;
+    postToMain(std::move(report));
 }
 
 // A pulled cable often breaks the transfer on the wire (an I/O error) a
@@ -267,7 +273,10 @@ struct MTPBackend::Worker {
                 jobs.pop_front();
                 running = true;
             }
+            // A job that runs completes itself; it hands over all it holds.
+            job.drop = nullptr;
             job.run();
+            job = {};
             std::lock_guard lock(mutex);
             running = false;
         }
@@ -304,7 +313,7 @@ template <typename R>
 Task<R> MTPBackend::onWorker(std::function<R()> work)
 {
     Completion<R> done;
-    m_worker->enqueue({[done, work = std::move(work)] { runAndReport(work, done); },
+    m_worker->enqueue({[done, work = std::move(work)]() mutable { runAndReport(std::move(work), std::move(done)); },
                        [done]() mutable {
                            // The back end has stopped: no device is open for this job any more.
                            postToMain([done]() mutable { done.fail(std::make_exception_ptr(MTPError::noDevice())); });
