@@ -455,10 +455,14 @@ bool MTPBackend::closeForTermination(double seconds, std::vector<LeftoverUpload>
     auto signal = std::make_shared<Signal>();
     m_worker->enqueue({[this, signal, leftovers = std::move(leftovers), session] {
                            for (const LeftoverUpload& leftover : leftovers) {
-                               try {
-                                   removeLeftoverNow(leftover, session);
-                               } catch (...) {
-                                   // The device is gone or will not say; the session still closes.
+                               // A second try when the first met what a broken transfer
+                               // left on the wire; then the session closes all the same.
+                               for (int attempt = 0; attempt < 2; ++attempt) {
+                                   try {
+                                       removeLeftoverNow(leftover, session);
+                                       break;
+                                   } catch (...) {
+                                   }
                                }
                            }
                            disconnectNow();
@@ -486,6 +490,7 @@ void MTPBackend::setDevice(std::unique_ptr<MTPDevice> opened)
 {
     device = std::move(opened);
     m_operations.reset();
+    m_uploaded.clear();
     DeviceSession now;
     if (device) {
         now.number = ++m_sessionsOpened;
@@ -549,6 +554,23 @@ bool MTPBackend::removeLeftoverNow(const LeftoverUpload& upload, SessionBinding 
     const auto isObject = [](const MTPObject& object) {
         return object.handle != 0 && object.handle != Ferrolan::MTPRootHandle;
     };
+    // A temporary object sent in this session is found by the handle the
+    // device gave it, so that a phone that will not list its folder still
+    // lets it go; failing that, it is looked for by name as any other.
+    if (upload.temporary && !upload.folderPath) {
+        const auto sent = m_uploaded.find({upload.storage, upload.parent, upload.name});
+        if (sent != m_uploaded.end()) {
+            try {
+                const MTPObject object = open.objectInfo(sent->second);
+                if (!object.isDirectory() && object.name == upload.name) {
+                    open.deleteObject(sent->second);
+                    m_uploaded.erase(sent);
+                    return true;
+                }
+            } catch (const MTPError&) {
+            }
+        }
+    }
     std::uint32_t parent = upload.parent;
     if (upload.folderPath) {
         parent = Ferrolan::MTPRootHandle;
@@ -720,10 +742,14 @@ void MTPBackend::uploadNow(const QString& localPath, std::uint32_t storage, std:
         local = false;
         return count;
     };
+    const QString finalName = name.value_or(LocalFiles::lastPathComponent(localPath));
+    std::uint32_t handle = 0;
     transferOnWire(open, local, [&] {
-        open.upload(storage, parent, name.value_or(LocalFiles::lastPathComponent(localPath)), size,
-                    modificationDate(attributes), std::move(source), progress);
+        handle = open.upload(storage, parent, finalName, size, modificationDate(attributes), std::move(source),
+                             progress);
     });
+    if (handle != 0 && handle != Ferrolan::MTPRootHandle)
+        m_uploaded[{storage, parent, finalName}] = handle;
 }
 
 } // namespace KAVRO

@@ -20,6 +20,10 @@ const std::vector<FoundSeed> foundSeeds{
     {13, "a drag-out cancelled after its item had finished removed the copy the item said was there"},
     {2944, "a replace whose rename failed on a late answer sent the new version again, but the temporary object "
            "stayed: its removal met the late answer and was not tried again while the phone was there"},
+    {454, "a replace whose phone refused to list the folder sent the new version under its own name, but the "
+          "temporary object stayed: it was looked for only in a listing"},
+    {4253, "an upload cut by a timeout and then a quit left its part on a phone that keeps cut objects: the removal "
+           "before the session closed met a short answer and was not tried again"},
 };
 
 } // namespace
