@@ -21,6 +21,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -243,6 +244,23 @@ TEST(SingleInstance, ALaterStartFindsTheRunningOneAndAsksForItsWindow)
     EXPECT_TRUE(handOverFromAnotherThread(name));
     Support::drainEvents();
     EXPECT_EQ(raised.count(), 2);
+}
+
+TEST(SingleInstance, ARunningOneBusyForAMomentStillGetsTheRequest)
+{
+    const QString name = uniqueName();
+    SingleInstance running(name);
+    ASSERT_TRUE(running.listen());
+    QSignalSpy raised(&running, &SingleInstance::raiseRequested);
+    auto answer = std::async(std::launch::async, [name] { return SingleInstance(name).handOver(); });
+    // The running one's event loop is held up (a slow start, a loaded machine)
+    // past the moment the later start has connected and sent its request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(Support::spinUntil(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60));
+    EXPECT_TRUE(answer.get()) << "the later start would have taken the socket and shown a second window";
+    Support::drainEvents();
+    EXPECT_EQ(raised.count(), 1);
 }
 
 TEST(SingleInstance, ASocketLeftByAnInstanceThatIsGoneIsTakenOver)

@@ -16,6 +16,11 @@ namespace {
 const QByteArray raiseRequest = QByteArrayLiteral("raise\n");
 const QByteArray raiseAnswer = QByteArrayLiteral("ok\n");
 constexpr int waitMilliseconds = 1000;
+// The running instance answers from its event loop, which may be busy for a
+// while (starting up, drawing a large folder, a loaded machine); a listener
+// that has taken the connection is waited for this long before it is taken
+// for one that merely accepts.
+constexpr int answerMilliseconds = 15000;
 const QString socketName = QStringLiteral("kavro.socket");
 
 // A folder of this user's that nobody else can enter (a link does not count).
@@ -88,7 +93,7 @@ bool SingleInstance::handOver() const
         return false;
     // The answer tells a live instance from a socket that merely accepts.
     while (!socket.canReadLine()) {
-        if (!socket.waitForReadyRead(waitMilliseconds))
+        if (!socket.waitForReadyRead(answerMilliseconds))
             return false;
     }
     return socket.readLine() == raiseAnswer;
