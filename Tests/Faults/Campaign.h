@@ -77,7 +77,9 @@ struct Scenario {
     QStringList describe() const;
 };
 
-Scenario draw(std::uint64_t seed);
+// Without big files, the draw of the campaign's first version, in which the
+// earliest found seeds were found.
+Scenario draw(std::uint64_t seed, bool bigFiles = true);
 
 struct Outcome {
     QStringList broken; // "invariant N: ..." lines; empty when all hold

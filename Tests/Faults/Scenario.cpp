@@ -271,7 +271,7 @@ const char* faultKindName(FaultKind kind)
     return "?";
 }
 
-Scenario draw(std::uint64_t seed)
+Scenario draw(std::uint64_t seed, bool bigFiles)
 {
     Draw draw(seed);
     Scenario scenario;
@@ -282,7 +282,7 @@ Scenario draw(std::uint64_t seed)
 
     drawTree(draw, QString(), 2, scenario.phone);
     // Now and then a file beyond 4 GiB, sparse: listed, kept or deleted, never copied.
-    if (draw.chance(3))
+    if (bigFiles && draw.chance(3))
         scenario.phone.push_back(
             Node{bigName(), false, {}, (std::int64_t{4} << 30) + draw.between(1, 1 << 20)});
     scenario.local.push_back(Node{QStringLiteral("src"), true, {}});
