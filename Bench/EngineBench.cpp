@@ -3,12 +3,12 @@
 //   bench NAME: VALUE UNIT
 
 #include "BenchSupport.h"
-#include "KAVRO/Location.h"
-#include "KAVRO/MTPBackend.h"
-#include "KAVRO/Task.h"
-#include "KAVRO/TransferManager.h"
-#include "Platform/PlatformEnvironment.h"
-#include "Platform/Virtual/VirtualMTPDevice.h"
+#include "KAVRO/App/Task.h"
+#include "KAVRO/Device/Location.h"
+#include "KAVRO/Device/MTPBackend.h"
+#include "KAVRO/Transfers/TransferManager.h"
+#include "VirtualPhone/PlatformEnvironment.h"
+#include "VirtualPhone/VirtualMTPDevice.h"
 
 #include <QCoreApplication>
 #include <QDir>

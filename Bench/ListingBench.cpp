@@ -8,8 +8,8 @@
 #include "Ferrolan/MTPCodes.h"
 #include "Ferrolan/MTPDevice.h"
 #include "Ferrolan/MTPSession.h"
-#include "Platform/Virtual/VirtualMTPDevice.h"
-#include "Platform/Virtual/VirtualPipeTransport.h"
+#include "VirtualPhone/VirtualMTPDevice.h"
+#include "VirtualPhone/VirtualPipeTransport.h"
 
 #include <QCoreApplication>
 #include <QDir>

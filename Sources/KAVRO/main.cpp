@@ -1,7 +1,7 @@
-#include "KAVRO/AutoOpen.h"
-#include "KAVRO/SelfTest.h"
-#include "KAVRO/SelfTestOptions.h"
-#include "KAVRO/SelfTestReport.h"
+#include "KAVRO/App/AutoOpen.h"
+#include "KAVRO/SelfTest/SelfTest.h"
+#include "KAVRO/SelfTest/SelfTestOptions.h"
+#include "KAVRO/SelfTest/SelfTestReport.h"
 #include "KAVRO/Widgets/KAVROApp.h"
 #include "KAVRO/Widgets/SingleInstance.h"
 
@@ -9,7 +9,7 @@
 #include "Platform/DesktopFacilities.h"
 #include "Platform/LoginItems/LinuxLoginItemService.h"
 #include "Platform/OpenPanels/LinuxOpenPanelsWidgets.h"
-#include "Platform/PlatformEnvironment.h"
+#include "VirtualPhone/PlatformEnvironment.h"
 
 #include <QApplication>
 #include <QCoreApplication>

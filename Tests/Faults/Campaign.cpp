@@ -2,24 +2,24 @@
 
 #include "Faults/TransferGate.h"
 
-#include "KAVRO/AppLifecycle.h"
-#include "KAVRO/DeviceModel.h"
-#include "KAVRO/DragOut.h"
-#include "KAVRO/MTPBackend.h"
-#include "KAVRO/MainThreadPending.h"
-#include "KAVRO/PartFile.h"
-#include "KAVRO/TransferManager.h"
+#include "KAVRO/App/AppLifecycle.h"
+#include "KAVRO/App/MainThreadPending.h"
+#include "KAVRO/Device/DeviceModel.h"
+#include "KAVRO/Device/MTPBackend.h"
+#include "KAVRO/Transfers/DragOut.h"
+#include "KAVRO/Transfers/PartFile.h"
+#include "KAVRO/Transfers/TransferManager.h"
 
 #include "Ferrolan/MTPCodes.h"
-#include "Platform/USB/VirtualUSBRegistry.h"
-#include "Platform/Virtual/VirtualFaults.h"
-#include "Platform/Virtual/VirtualMTPDevice.h"
 #include "Support/BackendDrain.h"
 #include "Support/ModelFacilities.h"
 #include "Support/ScopedCurrent.h"
 #include "Support/ScopedVariable.h"
 #include "Support/VirtualFolder.h"
 #include "Support/VirtualUSBBus.h"
+#include "VirtualPhone/USB/VirtualUSBRegistry.h"
+#include "VirtualPhone/VirtualFaults.h"
+#include "VirtualPhone/VirtualMTPDevice.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -1,6 +1,6 @@
 #include "Ferrolan/USBConflict.h"
 #include "Platform/Process/VirtualProcessTable.h"
-#include "Platform/USB/VirtualUSBRegistry.h"
+#include "VirtualPhone/USB/VirtualUSBRegistry.h"
 
 #include "Support/QtPrinters.h"
 #include "Support/ScopedCurrent.h"

@@ -1,5 +1,5 @@
 #include "Ferrolan/USBDiscovery.h"
-#include "Platform/USB/VirtualUSBRegistry.h"
+#include "VirtualPhone/USB/VirtualUSBRegistry.h"
 
 #include "Support/QtPrinters.h"
 #include "Support/ScopedCurrent.h"

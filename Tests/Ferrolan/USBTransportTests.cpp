@@ -2,7 +2,7 @@
 #include "Ferrolan/MTPError.h"
 #include "Ferrolan/MTPSession.h"
 #include "Ferrolan/USBTransport.h"
-#include "Platform/Virtual/VirtualMTPDevice.h"
+#include "VirtualPhone/VirtualMTPDevice.h"
 
 #include "Support/QtPrinters.h"
 #include "Support/VirtualContainer.h"

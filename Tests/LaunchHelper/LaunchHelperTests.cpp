@@ -5,10 +5,10 @@
 #include "Platform/AppLaunch/VirtualAppLauncher.h"
 #include "Platform/Clock/VirtualClock.h"
 #include "Platform/MatchEvents/VirtualMatchEventSource.h"
-#include "Platform/USB/VirtualUSBRegistry.h"
 #include "Support/LogCapture.h"
 #include "Support/ScopedCurrent.h"
 #include "Support/SpinUntil.h"
+#include "VirtualPhone/USB/VirtualUSBRegistry.h"
 
 #include <QDir>
 #include <QFile>

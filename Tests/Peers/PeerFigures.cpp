@@ -16,7 +16,7 @@
 #include "Ferrolan/MTPCodes.h"
 #include "Ferrolan/MTPDevice.h"
 #include "Ferrolan/MTPError.h"
-#include "Platform/PlatformEnvironment.h"
+#include "VirtualPhone/PlatformEnvironment.h"
 
 #include <QCoreApplication>
 

@@ -11,13 +11,13 @@
 // Every finding is one line: "peer-check ok WHAT" or "peer-check FAIL WHAT";
 // "peer-end N failed" ends the run.
 
-#include "KAVRO/DeviceModel.h"
-#include "KAVRO/TransferManager.h"
+#include "KAVRO/Device/DeviceModel.h"
+#include "KAVRO/Transfers/TransferManager.h"
 
 #include "Ferrolan/MTPError.h"
 #include "Ferrolan/MTPObject.h"
 #include "Platform/DesktopFacilities.h"
-#include "Platform/PlatformEnvironment.h"
+#include "VirtualPhone/PlatformEnvironment.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -3,7 +3,7 @@
 #include "Platform/AppLaunch/LinuxAppLauncher.h"
 #include "Platform/LoginItems/VirtualLoginItemService.h"
 #include "Platform/MatchEvents/LinuxMatchEventSource.h"
-#include "Platform/USB/VirtualUSBRegistry.h"
+#include "VirtualPhone/USB/VirtualUSBRegistry.h"
 
 #include "Support/ScopedCurrent.h"
 #include "Support/SpinUntil.h"

@@ -4,7 +4,7 @@
 #include "Platform/USB/LinuxUSBHostAccess.h"
 #include "Platform/USB/LinuxUSBInterfaceAccess.h"
 #include "Platform/USB/USBTimeout.h"
-#include "Platform/USB/VirtualUSBRegistry.h"
+#include "VirtualPhone/USB/VirtualUSBRegistry.h"
 
 #include "Support/QtPrinters.h"
 #include "Support/ScopedCurrent.h"

@@ -3,12 +3,12 @@
 //
 // Usage: kavro-screenshots [folder]   (the PNGs go there; "screenshots" by default)
 
-#include "KAVRO/AppLifecycle.h"
-#include "KAVRO/AutoOpen.h"
-#include "KAVRO/DeviceModel.h"
-#include "KAVRO/MemoryTextDefaults.h"
-#include "KAVRO/Task.h"
-#include "KAVRO/TransferManager.h"
+#include "KAVRO/App/AppLifecycle.h"
+#include "KAVRO/App/AutoOpen.h"
+#include "KAVRO/App/MemoryTextDefaults.h"
+#include "KAVRO/App/Task.h"
+#include "KAVRO/Device/DeviceModel.h"
+#include "KAVRO/Transfers/TransferManager.h"
 #include "KAVRO/Widgets/BrowserWindow.h"
 #include "KAVRO/Widgets/KAVROApp.h"
 #include "KAVRO/Widgets/TransferSheet.h"
@@ -16,8 +16,8 @@
 #include "Platform/Applications/VirtualRunningApplications.h"
 #include "Platform/Clock/LinuxClock.h"
 #include "Platform/Defaults/VirtualUserDefaults.h"
-#include "Platform/PlatformEnvironment.h"
-#include "Platform/USB/VirtualUSBRegistry.h"
+#include "VirtualPhone/PlatformEnvironment.h"
+#include "VirtualPhone/USB/VirtualUSBRegistry.h"
 
 #include <QApplication>
 #include <QDateTime>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "KAVRO/AppLifecycle.h"
-#include "KAVRO/DeviceBackend.h"
-#include "KAVRO/MainThreadPending.h"
-#include "KAVRO/Task.h"
+#include "KAVRO/App/AppLifecycle.h"
+#include "KAVRO/App/MainThreadPending.h"
+#include "KAVRO/App/Task.h"
+#include "KAVRO/Device/DeviceBackend.h"
 #include "Support/SpinUntil.h"
 
 #include <QThreadPool>

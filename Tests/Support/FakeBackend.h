@@ -1,7 +1,7 @@
 #pragma once
 
-#include "KAVRO/DeviceBackend.h"
-#include "KAVRO/Task.h"
+#include "KAVRO/App/Task.h"
+#include "KAVRO/Device/DeviceBackend.h"
 
 #include "Ferrolan/DataSource.h"
 #include "Ferrolan/MTPObject.h"

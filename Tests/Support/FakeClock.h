@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KAVRO/TransferClock.h"
+#include "KAVRO/Transfers/TransferClock.h"
 
 #include <atomic>
 #include <chrono>

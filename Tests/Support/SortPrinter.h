@@ -2,7 +2,7 @@
 
 // Lets GoogleTest print a table's sort keys readably in failure messages.
 
-#include "KAVRO/SortComparator.h"
+#include "KAVRO/Presenters/SortComparator.h"
 
 #include <ostream>
 

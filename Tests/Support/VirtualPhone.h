@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Platform/Virtual/VirtualDeviceConfig.h"
-#include "Platform/Virtual/VirtualMTPDevice.h"
-#include "Platform/Virtual/VirtualPipeTransport.h"
 #include "Support/VirtualFolder.h"
+#include "VirtualPhone/VirtualDeviceConfig.h"
+#include "VirtualPhone/VirtualMTPDevice.h"
+#include "VirtualPhone/VirtualPipeTransport.h"
 
 #include <memory>
 

@@ -2,11 +2,11 @@
 
 #include "Ferrolan/USBDeviceInfo.h"
 #include "Platform/Process/VirtualProcessTable.h"
-#include "Platform/USB/VirtualUSBHostAccess.h"
-#include "Platform/USB/VirtualUSBInterfaceAccess.h"
-#include "Platform/USB/VirtualUSBRegistry.h"
 #include "Support/ScopedCurrent.h"
 #include "Support/VirtualPhone.h"
+#include "VirtualPhone/USB/VirtualUSBHostAccess.h"
+#include "VirtualPhone/USB/VirtualUSBInterfaceAccess.h"
+#include "VirtualPhone/USB/VirtualUSBRegistry.h"
 
 #include <cstdint>
 #include <functional>

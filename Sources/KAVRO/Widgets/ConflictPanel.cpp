@@ -1,6 +1,6 @@
 #include "KAVRO/Widgets/ConflictPanel.h"
 
-#include "KAVRO/TransferSheetText.h"
+#include "KAVRO/Presenters/TransferSheetText.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "KAVRO/ConflictDecision.h"
-#include "KAVRO/ConflictPrompt.h"
+#include "KAVRO/Transfers/ConflictDecision.h"
+#include "KAVRO/Transfers/ConflictPrompt.h"
 
 #include <QWidget>
 

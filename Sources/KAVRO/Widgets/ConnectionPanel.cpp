@@ -1,6 +1,6 @@
 #include "KAVRO/Widgets/ConnectionPanel.h"
 
-#include "KAVRO/DeviceModel.h"
+#include "KAVRO/Device/DeviceModel.h"
 #include "KAVRO/Widgets/ScaledFont.h"
 #include "KAVRO/Widgets/SecondaryText.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KAVRO/ConnectionPanels.h"
+#include "KAVRO/Presenters/ConnectionPanels.h"
 
 #include <QWidget>
 

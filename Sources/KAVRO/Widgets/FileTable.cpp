@@ -1,8 +1,8 @@
 #include "KAVRO/Widgets/FileTable.h"
 
-#include "KAVRO/DeviceModel.h"
-#include "KAVRO/DragOutMimeData.h"
-#include "KAVRO/FileTableRows.h"
+#include "KAVRO/Device/DeviceModel.h"
+#include "KAVRO/Presenters/FileTableRows.h"
+#include "KAVRO/Transfers/DragOutMimeData.h"
 #include "KAVRO/Widgets/FileTableModel.h"
 
 #include <QContextMenuEvent>

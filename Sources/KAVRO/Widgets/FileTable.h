@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KAVRO/Location.h"
+#include "KAVRO/Device/Location.h"
 
 #include "Ferrolan/MTPObject.h"
 

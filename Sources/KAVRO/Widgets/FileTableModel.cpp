@@ -1,10 +1,10 @@
 #include "KAVRO/Widgets/FileTableModel.h"
 
-#include "KAVRO/DeviceModel.h"
-#include "KAVRO/DragOut.h"
-#include "KAVRO/DragOutMimeData.h"
-#include "KAVRO/FileTableRows.h"
-#include "KAVRO/TransferManager.h"
+#include "KAVRO/Device/DeviceModel.h"
+#include "KAVRO/Presenters/FileTableRows.h"
+#include "KAVRO/Transfers/DragOut.h"
+#include "KAVRO/Transfers/DragOutMimeData.h"
+#include "KAVRO/Transfers/TransferManager.h"
 #include "KAVRO/Widgets/SecondaryText.h"
 
 #include <QApplication>

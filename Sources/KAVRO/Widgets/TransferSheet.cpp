@@ -1,7 +1,7 @@
 #include "KAVRO/Widgets/TransferSheet.h"
 
-#include "KAVRO/TransferManager.h"
-#include "KAVRO/TransferSheetText.h"
+#include "KAVRO/Presenters/TransferSheetText.h"
+#include "KAVRO/Transfers/TransferManager.h"
 #include "KAVRO/Widgets/ConflictPanel.h"
 #include "KAVRO/Widgets/ScaledFont.h"
 

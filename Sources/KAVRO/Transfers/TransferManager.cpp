@@ -1,0 +1,1097 @@
+#include "KAVRO/Transfers/TransferManager.h"
+
+#include "KAVRO/App/HandoffWitness.h"
+#include "KAVRO/App/MainThread.h"
+#include "KAVRO/Transfers/LocalFiles.h"
+#include "KAVRO/Transfers/PartFile.h"
+#include "KAVRO/Transfers/ThrottleBox.h"
+
+#include "Ferrolan/MTPCancelled.h"
+#include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPError.h"
+#include "Ferrolan/MTPNaming.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QUuid>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace KAVRO {
+
+using Ferrolan::MTPError;
+using LocalFiles::childPath;
+using LocalFiles::lastPathComponent;
+using Ferrolan::MTPObject;
+
+struct TransferManager::Run {
+    // Every device operation of the run is bound to this session.
+    SessionBinding session;
+    std::uint32_t storageID = 0;
+    // Whether the phone can rename, once a replace asked.
+    std::optional<bool> canRename;
+    std::optional<QString> localRoot;
+    // Once true, every later clash of the run is replaced without a question.
+    bool replaceAll = false;
+    // Upload folders by their path below the destination ("" is the destination).
+    std::map<QString, std::uint32_t> folders;
+    // Device folders listed in this run.
+    std::map<std::uint32_t, NameMap> listings;
+    // Local folders already cleared of stale part files in this run.
+    std::set<QString> partFoldersSwept;
+};
+
+enum class TransferManager::Outcome {
+    finished,
+    skipped,   // answered skip: counted, and the batch goes on
+    stopped,   // cancelled while a clash was being asked: the batch ends
+    untouched, // left pending
+};
+
+namespace {
+
+constexpr std::uint64_t largestCount = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b)
+{
+    return b > largestCount - a ? largestCount : a + b;
+}
+
+// Device names compare under canonical equivalence, case-sensitive.
+QString composed(const QString& name)
+{
+    return name.normalized(QString::NormalizationForm_C);
+}
+
+// 0 is what a device gives when it did not report a handle, and the root
+// handle stands for the whole storage: neither may be used as an object.
+bool isObjectHandle(std::uint32_t handle)
+{
+    return handle != 0 && handle != Ferrolan::MTPRootHandle;
+}
+
+bool isCancellation(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const Ferrolan::MTPCancelled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Composed name -> the objects of that name, in listing order.
+using ObjectsByName = std::map<QString, std::vector<MTPObject>>;
+
+ObjectsByName nameMap(const std::vector<MTPObject>& listing)
+{
+    ObjectsByName names;
+    for (const MTPObject& object : listing)
+        names[composed(object.name)].push_back(object);
+    return names;
+}
+
+// The object a file of that name would clash with: the one of exactly that
+// name, else the first canonically equivalent one. A twin under the other
+// normalization is a different object and is never taken for this one.
+std::optional<MTPObject> clashingObject(const ObjectsByName& listing, const QString& name)
+{
+    const auto found = listing.find(composed(name));
+    if (found == listing.end() || found->second.empty())
+        return std::nullopt;
+    for (const MTPObject& object : found->second) {
+        if (object.name == name)
+            return object;
+    }
+    return found->second.front();
+}
+
+// The old object of a replace is gone, and its new content could not be sent:
+// the item says where the new content still is.
+struct ReplacementNotSent {
+    QString message;
+    // The send met the device leaving the bus.
+    bool disconnected = false;
+};
+
+// Whether the failure is the device leaving the bus, as the transfer met it.
+bool metDisconnection(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ReplacementNotSent& notSent) {
+        return notSent.disconnected;
+    } catch (...) {
+    }
+    return Ferrolan::isDisconnection(failure);
+}
+
+QString noDeviceText()
+{
+    return MTPError::noDevice().errorDescription();
+}
+
+QString failureText(const std::exception_ptr& failure, bool deviceLost)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ReplacementNotSent& notSent) {
+        return notSent.message;
+    } catch (...) {
+    }
+    // A transfer that met the unplug and one the poll stopped say the same.
+    return deviceLost || Ferrolan::isDisconnection(failure) ? noDeviceText()
+                                                           : Ferrolan::localizedDescription(failure);
+}
+
+// "kavro-incoming-" and eight upper-case hexadecimal digits: only ours.
+bool isTemporaryName(const QString& name)
+{
+    static const QString prefix = QStringLiteral("kavro-incoming-");
+    if (name.size() != prefix.size() + 8 || !name.startsWith(prefix))
+        return false;
+    return std::all_of(name.begin() + prefix.size(), name.end(),
+                       [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'); });
+}
+
+QString temporaryName()
+{
+    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    return QStringLiteral("kavro-incoming-") + uuid.left(8);
+}
+
+// Every name in the folder, hidden ones too; none when it cannot be read.
+// Names that are not valid UTF-8 (shown with replacement characters) go to
+// `unreadable`: no device can store them, and no path made from them leads
+// back to the file.
+QStringList folderNames(const QString& path, std::set<QString>& unreadable)
+{
+    QStringList names;
+    DIR* folder = ::opendir(QFile::encodeName(path).constData());
+    if (!folder)
+        return names;
+    while (const dirent* item = ::readdir(folder)) {
+        const QByteArray raw(item->d_name);
+        const QString name = QFile::decodeName(raw);
+        if (name == u"." || name == u"..")
+            continue;
+        if (QFile::encodeName(name) != raw)
+            unreadable.insert(name);
+        names.append(name);
+    }
+    ::closedir(folder);
+    return names;
+}
+
+// Code-point order of the composed names, case-sensitive; ties keep their order.
+void sortByCodePoints(QStringList& names)
+{
+    std::vector<std::pair<QList<uint>, QString>> keyed;
+    keyed.reserve(names.size());
+    for (const QString& name : names)
+        keyed.emplace_back(composed(name).toUcs4(), name);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
+    });
+    names.clear();
+    for (auto& [key, name] : keyed)
+        names.append(std::move(name));
+}
+
+void expandInto(std::vector<TransferEntry>& entries, const QString& path, const QStringList& prefix, int depth)
+{
+    if (depth > TransferManager::deepestLevel)
+        return;
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat target {};
+    if (::stat(encoded.constData(), &target) != 0)
+        return;
+    const QString name = lastPathComponent(path);
+    if (Ferrolan::MTPNaming::isIgnored(name))
+        return;
+
+    if (S_ISDIR(target.st_mode)) {
+        // A link to a folder is followed only when the user gave it directly.
+        struct stat link {};
+        if (depth != 0 && ::lstat(encoded.constData(), &link) == 0 && S_ISLNK(link.st_mode))
+            return;
+        std::set<QString> unreadable;
+        QStringList children = folderNames(path, unreadable);
+        sortByCodePoints(children);
+        QStringList inner = prefix;
+        inner.append(name);
+        for (const QString& child : children) {
+            if (!unreadable.contains(child)) {
+                expandInto(entries, childPath(path, child), inner, depth + 1);
+                continue;
+            }
+            TransferEntry entry = TransferEntry::upload(childPath(path, child), child, 0, inner);
+            entry.state = TransferEntry::State::failed(
+                TransferManager::tr("\u201C%1\u201D was not copied: its name is not valid UTF-8 text.").arg(child));
+            entries.push_back(std::move(entry));
+        }
+        return;
+    }
+    // A pipe or a device node would never end; only files are sent. The size
+    // is the target's when the path is a link to a file, as its bytes are.
+    if (!S_ISREG(target.st_mode))
+        return;
+    entries.push_back(TransferEntry::upload(path, name, static_cast<std::uint64_t>(target.st_size), prefix));
+}
+
+} // namespace
+
+TransferManager::TransferManager(std::shared_ptr<DeviceBackend> backend, TransferClock clock, QObject* parent)
+    : QObject(parent), m_backend(std::move(backend)), m_clock(std::move(clock))
+{
+    m_lastSample = {m_clock(), 0};
+    HandoffWitness::install();
+}
+
+TransferManager::~TransferManager()
+{
+    // Stops what the device is moving for a batch that is still running.
+    m_control->cancel();
+}
+
+std::optional<TransferEntry> TransferManager::activeEntry() const
+{
+    if (m_activeIndex && *m_activeIndex < m_entries.size())
+        return m_entries[*m_activeIndex];
+    return std::nullopt;
+}
+
+double TransferManager::overallFraction(std::uint64_t done, std::uint64_t total)
+{
+    if (total == 0)
+        return 0;
+    return std::min(static_cast<double>(done) / static_cast<double>(total), 1.0);
+}
+
+QString TransferManager::timeRemaining(std::uint64_t done, std::uint64_t total, double bytesPerSecond)
+{
+    if (!(bytesPerSecond > 1) || done == 0 || done >= total)
+        return tr("Estimating time remaining\u2026");
+    const double seconds = static_cast<double>(total - done) / bytesPerSecond;
+    const auto count = [](double value) {
+        // Halves away from zero; the clamp keeps the conversion defined.
+        return std::llround(std::min(value, 9.0e18));
+    };
+    if (seconds < 5)
+        return tr("Less than 5 seconds remaining");
+    if (seconds < 15)
+        return tr("Less than 15 seconds remaining");
+    if (seconds < 30)
+        return tr("Less than 30 seconds remaining");
+    if (seconds < 90)
+        return tr("About 1 minute remaining");
+    if (seconds < 3600)
+        return tr("About %1 minutes remaining").arg(count(seconds / 60));
+    if (seconds < 5400)
+        return tr("About 1 hour remaining");
+    return tr("About %1 hours remaining").arg(count(seconds / 3600));
+}
+
+std::uint64_t TransferManager::clampedRate(double bytesPerSecond)
+{
+    if (!(bytesPerSecond > 0))
+        return 0;
+    // 2^64: the first value that no longer converts.
+    if (bytesPerSecond >= 18446744073709551616.0)
+        return largestCount;
+    return static_cast<std::uint64_t>(bytesPerSecond);
+}
+
+// Requests
+
+void TransferManager::enqueueUpload(const QStringList& paths, const Location& to, const QString& storageName)
+{
+    if (m_isRunning)
+        return;
+    std::vector<TransferEntry> plan;
+    for (const QString& path : paths) {
+        std::vector<TransferEntry> more = expandLocal(path);
+        plan.insert(plan.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    m_destinationPath.clear();
+    for (const MTPObject& folder : to.trail)
+        m_destinationPath.append(folder.name);
+    accept(BatchKind::copy, to.folderName().value_or(storageName), std::move(plan), to.storageID, to.parentHandle(),
+           std::nullopt, m_backend->session());
+}
+
+void TransferManager::enqueueUpload(const QList<QUrl>& urls, const Location& to, const QString& storageName)
+{
+    QStringList paths;
+    for (const QUrl& url : urls) {
+        if (url.isLocalFile())
+            paths.append(url.toLocalFile());
+    }
+    enqueueUpload(paths, to, storageName);
+}
+
+Task<void> TransferManager::enqueueDownload(std::vector<MTPObject> objects, std::uint32_t storageID,
+                                            QString localFolder)
+{
+    // The handles are the listing session's; the batch is bound to it.
+    const DeviceSession session = m_backend->session();
+    std::vector<TransferEntry> plan;
+    for (MTPObject& object : objects) {
+        std::vector<TransferEntry> more;
+        const MTPObject planned = object;
+        try {
+            more = co_await planDownload(std::move(object), storageID, session.number);
+        } catch (...) {
+            // A folder that cannot be listed fails as one entry; the rest still goes.
+            more.push_back(TransferEntry::download(planned, {}));
+            more.back().state = TransferEntry::State::failed(Ferrolan::localizedDescription(std::current_exception()));
+        }
+        plan.insert(plan.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    // Tested only now: a batch may have been accepted while folders were listed.
+    accept(BatchKind::copy, lastPathComponent(localFolder), std::move(plan), storageID, Ferrolan::MTPRootHandle,
+           localFolder, session);
+}
+
+void TransferManager::enqueueDelete(std::vector<MTPObject> objects, std::uint32_t storageID, QString label)
+{
+    std::vector<TransferEntry> plan;
+    plan.reserve(objects.size());
+    for (MTPObject& object : objects)
+        plan.push_back(TransferEntry::deletion(std::move(object)));
+    accept(BatchKind::deletion, std::move(label), std::move(plan), storageID, Ferrolan::MTPRootHandle,
+           std::nullopt, m_backend->session());
+}
+
+Task<QString> TransferManager::materializeForDrag(MTPObject object, std::uint32_t storageID, QString folder)
+{
+    const auto alreadyRunning = [] { return MTPError::usb(tr("A transfer is already running")); };
+    if (m_isRunning)
+        throw alreadyRunning();
+    // The answer is a path made from the device's name: it must not point elsewhere.
+    if (const std::optional<QString> reason = LocalFiles::unusableNameReason(object.name))
+        throw MTPError::invalidName(object.name, *reason);
+    const QString copy = childPath(folder, object.name);
+
+    const DeviceSession session = m_backend->session();
+    std::vector<TransferEntry> plan = co_await planDownload(std::move(object), storageID, session.number);
+    if (m_isRunning)
+        throw alreadyRunning();
+    takeOver(BatchKind::copy, lastPathComponent(folder), std::move(plan), session);
+    const std::shared_ptr<TransferControl> control = m_control;
+    co_await run(storageID, Ferrolan::MTPRootHandle, folder);
+
+    // Stopped after its last item had finished, the copy is whole and stays the drop's.
+    const bool allFinished = std::all_of(m_entries.begin(), m_entries.end(), [](const TransferEntry& entry) {
+        return entry.state.kind() == TransferEntry::State::Case::finished;
+    });
+    if (control->isCancelled() && !allFinished)
+        throw Ferrolan::MTPCancelled();
+    for (const TransferEntry& entry : m_entries) {
+        if (entry.state.kind() == TransferEntry::State::Case::failed)
+            throw MTPError::usb(entry.state.message());
+    }
+    co_return copy;
+}
+
+void TransferManager::cancel()
+{
+    m_control->cancel();
+    if (std::shared_ptr<ConflictPrompt> prompt = std::exchange(m_pendingConflict, nullptr)) {
+        emit changed();
+        // Resumes the waiting run later, through the event loop.
+        prompt->respond(ConflictDecision::skip);
+    }
+}
+
+void TransferManager::deviceLost()
+{
+    if (!m_isRunning)
+        return;
+    m_control->loseDevice();
+    if (std::shared_ptr<ConflictPrompt> prompt = std::exchange(m_pendingConflict, nullptr)) {
+        emit changed();
+        prompt->respond(ConflictDecision::skip);
+    }
+}
+
+Task<void> TransferManager::deviceAdopted()
+{
+    const DeviceSession now = m_backend->session();
+    if (m_isRunning && m_session.number != now.number)
+        deviceLost();
+    if (now.number == 0)
+        co_return;
+    std::vector<Leftover> due;
+    for (const Leftover& leftover : m_leftovers) {
+        if (leftover.session.number != now.number && DeviceSession::samePhone(leftover.session.device, now.device))
+            due.push_back(leftover);
+    }
+    for (const Leftover& leftover : due) {
+        bool removed = false;
+        try {
+            // Looked up afresh by name in this session: the old handles mean nothing here.
+            LeftoverUpload again = leftover.upload;
+            again.folderPath = leftover.folderPath;
+            removed = co_await m_backend->removeLeftover(std::move(again), now.number);
+        } catch (...) {
+            continue; // tried again when the phone is adopted next
+        }
+        forgetLeftover(leftover.serial);
+        if (!removed)
+            continue;
+        for (TransferEntry& entry : m_entries) {
+            if (entry.id == leftover.entry && entry.state.kind() == TransferEntry::State::Case::failed) {
+                entry.state = TransferEntry::State::failed(
+                    entry.state.message() + u' ' + tr("The incomplete copy was removed from the device."));
+                emit changed();
+            }
+        }
+    }
+}
+
+std::vector<LeftoverUpload> TransferManager::stopForQuit(SessionBinding& session)
+{
+    cancel();
+    const DeviceSession now = m_backend->session();
+    session = now.number;
+    std::vector<LeftoverUpload> leftovers;
+    for (const Leftover& leftover : m_leftovers) {
+        if (leftover.session.number == now.number)
+            leftovers.push_back(leftover.upload);
+    }
+    return leftovers;
+}
+
+bool TransferManager::dismiss()
+{
+    if (m_isRunning)
+        return false;
+    if (m_isPresented) {
+        m_isPresented = false;
+        emit changed();
+    }
+    return true;
+}
+
+std::vector<TransferEntry> TransferManager::expandLocal(const QString& path, const QStringList& prefix, int depth)
+{
+    std::vector<TransferEntry> entries;
+    expandInto(entries, path, prefix, depth);
+    return entries;
+}
+
+Task<std::vector<TransferEntry>> TransferManager::planDownload(MTPObject object, std::uint32_t storageID,
+                                                               SessionBinding session)
+{
+    std::vector<TransferEntry> plan;
+    if (!object.isDirectory()) {
+        plan.push_back(TransferEntry::download(std::move(object), {}));
+        co_return plan;
+    }
+    const std::vector<FlattenedObject> files = co_await m_backend->flatten(std::move(object), storageID, session);
+    plan.reserve(files.size());
+    for (const FlattenedObject& file : files) {
+        plan.push_back(TransferEntry::download(file.object, file.relativePath));
+        // What the walk could not take stays in the batch as a failure.
+        if (file.problem)
+            plan.back().state = TransferEntry::State::failed(*file.problem);
+    }
+    co_return plan;
+}
+
+// Batch start
+
+bool TransferManager::accept(BatchKind kind, QString label, std::vector<TransferEntry> entries,
+                             std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot,
+                             DeviceSession session)
+{
+    // A request made while a batch runs is dropped whole, as is an empty plan.
+    if (entries.empty() || m_isRunning)
+        return false;
+    takeOver(kind, std::move(label), std::move(entries), std::move(session));
+    start(storageID, parent, std::move(localRoot));
+    return true;
+}
+
+void TransferManager::takeOver(BatchKind kind, QString label, std::vector<TransferEntry> entries,
+                               DeviceSession session)
+{
+    m_session = std::move(session);
+    m_entries = std::move(entries);
+    m_sizeSums.clear();
+    m_sizeSums.reserve(m_entries.size());
+    std::uint64_t sum = 0;
+    for (const TransferEntry& entry : m_entries) {
+        sum = saturatingAdd(sum, entry.size);
+        m_sizeSums.push_back(sum);
+    }
+    m_bytesTotal = sum;
+    m_bytesDone = 0;
+    m_bytesPerSecond = 0;
+    m_lastSample = {m_clock(), 0};
+    m_control = std::make_shared<TransferControl>();
+    m_isRunning = true;
+    m_isPresented = true;
+    m_kind = kind;
+    m_destinationLabel = std::move(label);
+    emit changed();
+}
+
+void TransferManager::start(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot)
+{
+    runSoon(storageID, parent, std::move(localRoot)).detach();
+}
+
+Task<void> TransferManager::runSoon(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot)
+{
+    // The request returns before the first item is touched.
+    co_await Delay(0);
+    co_await run(storageID, parent, std::move(localRoot));
+}
+
+// The run
+
+Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot)
+{
+    Run batch;
+    batch.session = m_session.number;
+    batch.storageID = storageID;
+    batch.localRoot = std::move(localRoot);
+    batch.folders.emplace(QString(), parent);
+
+    const std::size_t count = m_entries.size();
+    for (std::size_t index = 0; index < count; ++index) {
+        if (m_control->isCancelled())
+            break;
+        // The device the batch began on went, or was replaced under it.
+        if (m_control->isDeviceLost() || m_backend->session().number != m_session.number) {
+            m_control->loseDevice();
+            failRemaining(index);
+            break;
+        }
+        m_activeIndex = index;
+        emit changed();
+
+        const TransferEntry entry = m_entries[index];
+        // Planned as a failure: it is counted, and nothing is done for it.
+        if (entry.state.kind() == TransferEntry::State::Case::failed) {
+            fail(index, entry.state.message());
+            continue;
+        }
+        Outcome outcome = Outcome::untouched;
+        std::exception_ptr failure;
+        try {
+            outcome = co_await work(batch, index, entry);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // The transfer may meet the unplug before the poll does.
+            const bool disconnected = metDisconnection(failure);
+            if (disconnected)
+                m_control->loseDevice();
+            const bool lost = m_control->isDeviceLost();
+            if (isCancellation(failure) && !lost)
+                break;
+            QString text = failureText(failure, lost);
+            // The phone is still there but would not let its copy be removed:
+            // the item names what stays (it goes when the phone is adopted again).
+            for (const Leftover& leftover : m_leftovers) {
+                if (!lost && m_backend->isConnected() && leftover.entry == entry.id)
+                    text += u' ' + tr("An incomplete copy, \u201C%1\u201D, could not be removed from the device.")
+                                       .arg(leftover.upload.name);
+            }
+            fail(index, text);
+            if (lost) {
+                failRemaining(index + 1);
+                if (disconnected)
+                    emit deviceDisconnected();
+                break;
+            }
+            continue;
+        }
+        if (outcome == Outcome::finished) {
+            finish(index);
+        } else if (outcome == Outcome::skipped) {
+            skip(index);
+        } else if (outcome == Outcome::stopped) {
+            setState(index, TransferEntry::State::skipped());
+            break;
+        }
+    }
+
+    m_activeIndex.reset();
+    m_isRunning = false;
+    emit changed();
+}
+
+Task<TransferManager::Outcome> TransferManager::work(Run& run, std::size_t index, const TransferEntry& entry)
+{
+    if (const MTPObject* object = entry.deletionObject())
+        co_return co_await deleteObject(index, *object);
+    if (entry.uploadSource())
+        co_return co_await upload(run, index, entry);
+    co_return co_await download(run, index, entry);
+}
+
+Task<TransferManager::Outcome> TransferManager::deleteObject(std::size_t index, const MTPObject& object)
+{
+    setState(index, TransferEntry::State::active());
+    // DeleteObject with the root handle would empty the whole device.
+    if (!isObjectHandle(object.handle))
+        throw MTPError::notFound(object.name);
+    co_await m_backend->deleteObject(object.handle, m_session.number);
+    co_return Outcome::finished;
+}
+
+Task<TransferManager::Outcome> TransferManager::upload(Run& run, std::size_t index, const TransferEntry& entry)
+{
+    const std::uint32_t folder = co_await resolveDeviceFolder(entry.relativePath, run);
+    const NameMap* listing = co_await contents(run, folder);
+    const std::optional<MTPObject> existing = clashingObject(*listing, entry.name);
+
+    if (existing) {
+        const ConflictDecision decision = co_await askConflict(entry.name, run);
+        if (m_control->isDeviceLost())
+            throw MTPError::noDevice();
+        if (m_control->isCancelled())
+            co_return Outcome::stopped;
+        if (decision == ConflictDecision::skip)
+            co_return Outcome::skipped;
+        if (!isObjectHandle(existing->handle))
+            throw MTPError::notFound(entry.name);
+        // The old object goes only for a name the new one can be given.
+        if (const std::optional<QString> reason = Ferrolan::MTPNaming::validationError(entry.name))
+            throw MTPError::invalidName(entry.name, *reason);
+    }
+
+    setState(index, TransferEntry::State::active());
+    if (!existing) {
+        co_await send(run, index, entry, folder, std::nullopt);
+        co_return Outcome::finished;
+    }
+    co_return co_await replace(run, index, entry, folder, *existing);
+}
+
+Task<TransferManager::Outcome> TransferManager::replace(Run& run, std::size_t index, const TransferEntry& entry,
+                                                        std::uint32_t folder, const MTPObject& old)
+{
+    if (!run.canRename)
+        run.canRename = co_await m_backend->supports(Ferrolan::MTPOperation::setObjectPropValue, run.session);
+    const auto notSent = [&](const std::exception_ptr& failure) {
+        return ReplacementNotSent{
+            tr("\u201C%1\u201D was removed from the device, but its new version could not be sent (%2). The new "
+               "version is still on this computer.")
+                .arg(entry.name, failureText(failure, m_control->isDeviceLost())),
+            metDisconnection(failure)};
+    };
+    const auto forgetOld = [&] {
+        if (auto cached = run.listings.find(folder); cached != run.listings.end())
+            std::erase_if(cached->second[composed(old.name)],
+                          [&](const MTPObject& object) { return object.handle == old.handle; });
+    };
+
+    if (!*run.canRename) {
+        // Without a rename the new version can only arrive under its own
+        // name, and only once the old object is gone.
+        co_await m_backend->deleteObject(old.handle, run.session);
+        forgetOld();
+        std::exception_ptr failure;
+        try {
+            co_await send(run, index, entry, folder, std::nullopt);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (isCancellation(failure))
+                std::rethrow_exception(failure);
+            throw notSent(failure);
+        }
+        co_return Outcome::finished;
+    }
+
+    // The device holds the old object, the new one under a temporary name, or
+    // both: the final name is given only once the old object is gone.
+    const QString temporary = temporaryName();
+    const std::uint64_t sent = co_await send(run, index, entry, folder, temporary);
+    std::exception_ptr failure;
+    try {
+        co_await m_backend->deleteObject(old.handle, run.session);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The old object stays, and the new version goes from under its temporary name.
+        co_await tidy(sent);
+        std::rethrow_exception(failure);
+    }
+    forgetOld();
+
+    std::vector<MTPObject> fresh;
+    std::optional<MTPObject> replacement;
+    try {
+        fresh = co_await m_backend->list(run.storageID, folder, run.session);
+        const auto uploaded = std::find_if(fresh.begin(), fresh.end(), [&](const MTPObject& object) {
+            return object.name == temporary && isObjectHandle(object.handle);
+        });
+        if (uploaded == fresh.end())
+            throw MTPError::notFound(temporary);
+        replacement = *uploaded;
+        co_await m_backend->rename(replacement->handle, entry.name, run.session);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Never the new version only under a temporary name: it goes again
+        // under its own, and the temporary object goes (now, or when the
+        // phone comes back).
+        if (isCancellation(failure))
+            std::rethrow_exception(failure);
+        std::exception_ptr again;
+        try {
+            co_await send(run, index, entry, folder, std::nullopt);
+        } catch (...) {
+            again = std::current_exception();
+        }
+        co_await tidy(sent);
+        if (again) {
+            if (isCancellation(again))
+                std::rethrow_exception(again);
+            throw notSent(again);
+        }
+        run.listings.erase(folder);
+        co_return Outcome::finished;
+    }
+    forgetLeftover(sent);
+
+    NameMap updated = nameMap(fresh);
+    updated.erase(composed(temporary));
+    replacement->name = entry.name;
+    updated[composed(entry.name)].push_back(std::move(*replacement));
+    run.listings[folder] = std::move(updated);
+    co_return Outcome::finished;
+}
+
+Task<std::uint64_t> TransferManager::send(Run& run, std::size_t index, const TransferEntry& entry,
+                                          std::uint32_t folder, std::optional<QString> name)
+{
+    const std::uint64_t serial = m_nextLeftover++;
+    if (m_session.number != 0)
+        m_leftovers.push_back(Leftover{serial,
+                                       LeftoverUpload{run.storageID, folder, name.value_or(entry.name), entry.size,
+                                                      name.has_value(), std::nullopt},
+                                       m_destinationPath + entry.relativePath, m_session, entry.id});
+    std::exception_ptr failure;
+    try {
+        co_await m_backend->upload(*entry.uploadSource(), run.storageID, folder, name, progressHandler(index),
+                                   run.session);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        // A temporary object stays ours until it has its final name.
+        if (!name)
+            forgetLeftover(serial);
+        co_return serial;
+    }
+    // Stopped by the user, refused or broken off by the phone: what it left
+    // goes now, while the phone is there; a phone that has gone gets it
+    // removed when it is adopted again.
+    if (!m_control->isDeviceLost())
+        co_await tidy(serial);
+    std::rethrow_exception(failure);
+}
+
+Task<bool> TransferManager::tidy(std::uint64_t serial)
+{
+    const auto found = std::find_if(m_leftovers.begin(), m_leftovers.end(),
+                                    [&](const Leftover& leftover) { return leftover.serial == serial; });
+    if (found == m_leftovers.end())
+        co_return false;
+    const Leftover leftover = *found;
+    bool removed = false;
+    // A phone still there may have failed the first try with what a broken
+    // transfer left on the wire (a late answer, a stray container), which
+    // that try used up: it gets a second one.
+    for (int attempt = 0;; ++attempt) {
+        bool failed = false;
+        try {
+            removed = co_await m_backend->removeLeftover(leftover.upload, leftover.session.number);
+        } catch (...) {
+            failed = true;
+        }
+        if (!failed)
+            break;
+        // The phone is gone, or will not say: tried again when it is adopted next.
+        if (attempt > 0 || m_control->isDeviceLost() || !m_backend->isConnected())
+            co_return false;
+    }
+    forgetLeftover(serial);
+    co_return removed;
+}
+
+void TransferManager::forgetLeftover(std::uint64_t serial)
+{
+    std::erase_if(m_leftovers, [&](const Leftover& leftover) { return leftover.serial == serial; });
+}
+
+void TransferManager::failRemaining(std::size_t from)
+{
+    for (std::size_t index = from; index < m_entries.size(); ++index) {
+        const TransferEntry::State::Case state = m_entries[index].state.kind();
+        if (state == TransferEntry::State::Case::pending || state == TransferEntry::State::Case::active)
+            fail(index, noDeviceText());
+    }
+}
+
+Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t index, const TransferEntry& entry)
+{
+    if (!run.localRoot)
+        co_return Outcome::untouched;
+    // Device names become local path components: nothing may be made from
+    // one that would lead elsewhere.
+    for (const QString& name : entry.relativePath + QStringList{entry.name}) {
+        if (const std::optional<QString> reason = LocalFiles::unusableNameReason(name))
+            throw MTPError::invalidName(name, *reason);
+    }
+    const QString folder = LocalFiles::makeFolderBelow(*run.localRoot, entry.relativePath);
+    const QString target = childPath(folder, entry.name);
+
+    bool replacing = false;
+    if (LocalFiles::exists(target)) {
+        const ConflictDecision decision = co_await askConflict(entry.name, run);
+        if (m_control->isDeviceLost())
+            throw MTPError::noDevice();
+        if (m_control->isCancelled())
+            co_return Outcome::stopped;
+        if (decision == ConflictDecision::skip)
+            co_return Outcome::skipped;
+        replacing = true;
+    }
+
+    setState(index, TransferEntry::State::active());
+    // Part files that earlier downloads left here are ours to remove; nothing
+    // else in the folder is touched, whatever its name.
+    if (run.partFoldersSwept.insert(folder).second)
+        PartFile::removeStale(folder);
+    PartFile part = PartFile::create(target);
+
+    std::exception_ptr failure;
+    try {
+        co_await m_backend->download(entry.downloadObject()->handle, part.path(), progressHandler(index),
+                                     run.session);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        part.remove();
+        std::rethrow_exception(failure);
+    }
+    // Only what the user agreed to replace is removed; anything that appeared
+    // at the target since makes the move fail rather than vanish.
+    if (replacing) {
+        if (const std::optional<QString> reason = LocalFiles::removeItem(target))
+            throw MTPError::usb(tr("Can't replace \u201C%1\u201D: %2").arg(target, *reason));
+    }
+    try {
+        part.moveTo(target);
+    } catch (...) {
+        // What appeared at the target meanwhile keeps the data beside it; a
+        // name this computer refuses leaves nothing worth keeping.
+        if (!LocalFiles::exists(target))
+            part.remove();
+        throw;
+    }
+    co_return Outcome::finished;
+}
+
+Task<const TransferManager::NameMap*> TransferManager::contents(Run& run, std::uint32_t folder)
+{
+    if (const auto cached = run.listings.find(folder); cached != run.listings.end())
+        co_return &cached->second;
+    const std::vector<MTPObject> listing = co_await m_backend->list(run.storageID, folder, run.session);
+    NameMap names = nameMap(listing);
+    co_await removeStaleTemporaries(run, folder, names);
+    co_return &(run.listings[folder] = std::move(names));
+}
+
+Task<void> TransferManager::removeStaleTemporaries(Run& run, std::uint32_t folder, NameMap& names)
+{
+    // Temporary objects of a replace cut by a crash: nobody else names them so.
+    std::vector<MTPObject> stale;
+    for (const auto& [name, objects] : names) {
+        for (const MTPObject& object : objects) {
+            if (isTemporaryName(object.name) && !object.isDirectory() && isObjectHandle(object.handle))
+                stale.push_back(object);
+        }
+    }
+    for (const MTPObject& object : stale) {
+        try {
+            co_await m_backend->deleteObject(object.handle, run.session);
+        } catch (...) {
+            continue; // it stays listed, and clashes as any object would
+        }
+        std::erase_if(names[composed(object.name)],
+                      [&](const MTPObject& listed) { return listed.handle == object.handle; });
+    }
+    std::erase_if(names, [](const auto& pair) { return pair.second.empty(); });
+    (void)folder;
+}
+
+Task<std::uint32_t> TransferManager::resolveDeviceFolder(const QStringList& path, Run& run)
+{
+    std::uint32_t current = run.folders.at(QString());
+    QString key;
+    for (qsizetype k = 0; k < path.size(); ++k) {
+        key = k == 0 ? path[k] : key + u'/' + path[k];
+        if (const auto cached = run.folders.find(key); cached != run.folders.end()) {
+            current = cached->second;
+            continue;
+        }
+        if (current == 0)
+            throw MTPError::notFound(k == 0 ? m_destinationLabel : path[k - 1]);
+        std::uint32_t handle = co_await m_backend->ensureFolder(run.storageID, current, path[k], run.session);
+        if (!isObjectHandle(handle))
+            handle = co_await findNewFolder(run, current, path[k]);
+        run.folders.emplace(key, handle);
+        current = handle;
+    }
+    // Parent 0 would name every object of the storage.
+    if (current == 0)
+        throw MTPError::notFound(path.isEmpty() ? m_destinationLabel : path.back());
+    co_return current;
+}
+
+Task<std::uint32_t> TransferManager::findNewFolder(Run& run, std::uint32_t parent, QString name)
+{
+    // The device made the folder without telling its handle: look it up.
+    const std::vector<MTPObject> listing = co_await m_backend->list(run.storageID, parent, run.session);
+    const QString wanted = composed(name);
+    for (const MTPObject& object : listing) {
+        if (object.isDirectory() && isObjectHandle(object.handle) && composed(object.name) == wanted)
+            co_return object.handle;
+    }
+    throw MTPError::notFound(name);
+}
+
+Task<ConflictDecision> TransferManager::askConflict(QString name, Run& run)
+{
+    if (run.replaceAll)
+        co_return ConflictDecision::replaceAll;
+    if (m_control->isCancelled())
+        co_return ConflictDecision::skip;
+
+    Completion<ConflictDecision> answered;
+    m_pendingConflict = std::make_shared<ConflictPrompt>(
+        std::move(name), [answered](ConflictDecision decision) mutable { answered.resolve(decision); });
+    emit changed();
+    const ConflictDecision decision = co_await answered;
+    if (m_pendingConflict) {
+        m_pendingConflict.reset();
+        emit changed();
+    }
+    if (decision == ConflictDecision::replaceAll)
+        run.replaceAll = true;
+    co_return decision;
+}
+
+// Bookkeeping
+
+void TransferManager::setState(std::size_t index, TransferEntry::State state)
+{
+    m_entries[index].state = std::move(state);
+    emit changed();
+}
+
+void TransferManager::finish(std::size_t index)
+{
+    m_entries[index].state = TransferEntry::State::finished();
+    m_bytesDone = sizesThrough(index);
+    sampleRate();
+    emit changed();
+}
+
+void TransferManager::skip(std::size_t index)
+{
+    m_entries[index].state = TransferEntry::State::skipped();
+    m_bytesDone = sizesThrough(index);
+    emit changed();
+}
+
+void TransferManager::fail(std::size_t index, const QString& message)
+{
+    m_entries[index].state = TransferEntry::State::failed(message);
+    m_bytesDone = sizesThrough(index);
+    emit changed();
+}
+
+std::uint64_t TransferManager::sizesBefore(std::size_t index) const
+{
+    return index == 0 ? 0 : m_sizeSums[index - 1];
+}
+
+std::uint64_t TransferManager::sizesThrough(std::size_t index) const
+{
+    return m_sizeSums[index];
+}
+
+// Progress
+
+Ferrolan::ProgressCallback TransferManager::progressHandler(std::size_t index)
+{
+    // Runs on the back end's thread: it touches the batch's control and its
+    // own throttle, each under its own lock, and never the manager's fields.
+    const std::shared_ptr<TransferControl> control = m_control;
+    const auto throttle = std::make_shared<ThrottleBox>(m_clock);
+    const QPointer<TransferManager> manager(this);
+    return [control, throttle, manager, index](std::int64_t done, std::optional<std::int64_t>) {
+        if (control->shouldStop())
+            return false;
+        if (throttle->shouldEmit()) {
+            const std::uint64_t bytes = done < 0 ? 0 : static_cast<std::uint64_t>(done);
+            postToMain([control, manager, index, bytes] {
+                if (manager)
+                    manager->note(control, index, bytes);
+            });
+        }
+        return true;
+    };
+}
+
+void TransferManager::note(const std::shared_ptr<TransferControl>& control, std::size_t index, std::uint64_t bytes)
+{
+    // A report that arrives after its item (or its batch) ended would only
+    // move the counters back.
+    if (control != m_control || index >= m_entries.size())
+        return;
+    TransferEntry& entry = m_entries[index];
+    if (entry.state.kind() != TransferEntry::State::Case::active)
+        return;
+    entry.bytesDone = bytes;
+    m_bytesDone = saturatingAdd(sizesBefore(index), std::min(bytes, entry.size));
+    sampleRate();
+    emit changed();
+}
+
+void TransferManager::sampleRate()
+{
+    const std::chrono::nanoseconds now = m_clock();
+    const std::chrono::nanoseconds elapsed = now - m_lastSample.time;
+    if (elapsed <= rateInterval)
+        return;
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const double rate = (static_cast<double>(m_bytesDone) - static_cast<double>(m_lastSample.bytes)) / seconds;
+    m_bytesPerSecond = std::max(rate, 0.0);
+    m_lastSample = {now, m_bytesDone};
+}
+
+} // namespace KAVRO

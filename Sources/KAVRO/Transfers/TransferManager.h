@@ -1,0 +1,208 @@
+#pragma once
+
+#include "KAVRO/App/Task.h"
+#include "KAVRO/Device/DeviceBackend.h"
+#include "KAVRO/Device/Location.h"
+#include "KAVRO/Transfers/BatchKind.h"
+#include "KAVRO/Transfers/ConflictDecision.h"
+#include "KAVRO/Transfers/ConflictPrompt.h"
+#include "KAVRO/Transfers/TransferClock.h"
+#include "KAVRO/Transfers/TransferControl.h"
+#include "KAVRO/Transfers/TransferEntry.h"
+
+#include "Ferrolan/DataSource.h"
+#include "Ferrolan/MTPObject.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace KAVRO {
+
+// The transfer engine: plans and runs one batch at a time of uploads,
+// downloads or deletes, with folder creation, name-clash questions,
+// cancellation, per-item states, counters, rate and time remaining.
+//
+// Everything here is called on the main thread, and the state below changes
+// there only. It changes in groups (a batch taken over, an item ended, a
+// progress report noted), and each group is announced once with changed(),
+// after all of its fields hold their new values.
+//
+// The manager must outlive its batches: a batch ends on its own or through
+// cancel(), never by destroying the manager under it.
+class TransferManager : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::milliseconds rateInterval{500};
+    // Local folders are walked this many levels below a dropped item.
+    static constexpr int deepestLevel = 63;
+
+    explicit TransferManager(std::shared_ptr<DeviceBackend> backend, TransferClock clock = steadyTransferClock(),
+                             QObject* parent = nullptr);
+    ~TransferManager() override;
+
+    // Kind, items, counters and destination of the current or last batch.
+    BatchKind kind() const { return m_kind; }
+    const std::vector<TransferEntry>& entries() const { return m_entries; }
+    // The transfer sheet is shown: set by every accepted batch, cleared only by dismiss().
+    bool isPresented() const { return m_isPresented; }
+    bool isRunning() const { return m_isRunning; }
+    std::optional<std::size_t> activeIndex() const { return m_activeIndex; }
+    // Bytes, or items of a delete batch.
+    std::uint64_t bytesDone() const { return m_bytesDone; }
+    std::uint64_t bytesTotal() const { return m_bytesTotal; }
+    double bytesPerSecond() const { return m_bytesPerSecond; }
+    const QString& destinationLabel() const { return m_destinationLabel; }
+    // The name-clash question a batch waits on; answer it with respond().
+    std::shared_ptr<ConflictPrompt> pendingConflict() const { return m_pendingConflict; }
+    DeviceBackend& backend() const { return *m_backend; }
+
+    std::optional<TransferEntry> activeEntry() const;
+    double overallFraction() const { return overallFraction(m_bytesDone, m_bytesTotal); }
+    QString timeRemaining() const { return timeRemaining(m_bytesDone, m_bytesTotal, m_bytesPerSecond); }
+    // The rate as a whole number of bytes per second, for display.
+    std::uint64_t displayedRate() const { return clampedRate(m_bytesPerSecond); }
+
+    static double overallFraction(std::uint64_t done, std::uint64_t total);
+    static QString timeRemaining(std::uint64_t done, std::uint64_t total, double bytesPerSecond);
+    // 0 for a negative or undefined rate, the largest count for one beyond the range.
+    static std::uint64_t clampedRate(double bytesPerSecond);
+
+    // Uploads the local files and folders into the device folder `to`.
+    void enqueueUpload(const QStringList& paths, const Location& to, const QString& storageName);
+    // The same for file URLs; other URLs are left out.
+    void enqueueUpload(const QList<QUrl>& urls, const Location& to, const QString& storageName);
+    // Downloads the objects (folders with every file below them) into the
+    // local folder. Planning awaits the device; never fails.
+    Task<void> enqueueDownload(std::vector<Ferrolan::MTPObject> objects, std::uint32_t storageID,
+                               QString localFolder);
+    void enqueueDelete(std::vector<Ferrolan::MTPObject> objects, std::uint32_t storageID, QString label);
+    // Runs a one-object download into `folder` and gives the path of the local
+    // copy once it is there. Fails with MTPError::usb ("A transfer is already
+    // running", or the first failed item's message), MTPCancelled, or the
+    // error of listing the folder on the device.
+    Task<QString> materializeForDrag(Ferrolan::MTPObject object, std::uint32_t storageID, QString folder);
+    void cancel();
+    // The model forgot its device or took another: the running batch stops,
+    // its current and remaining items failing with the no-device text. Its
+    // handles are never sent to another session anyway (see DeviceSession).
+    void deviceLost();
+    // The model adopted the back end's open device: a batch of another
+    // session stops, and what uploads cut short left on this phone in an
+    // earlier session is removed (the item says so).
+    Task<void> deviceAdopted();
+    // For quitting: stops the running batch and gives what its uploads may
+    // have left on the open device, with that device's session, for the back
+    // end to remove before it closes the session.
+    std::vector<LeftoverUpload> stopForQuit(SessionBinding& session);
+    // Hides the sheet once its batch has ended; false while a batch runs.
+    bool dismiss();
+
+    // The upload items of one local file or folder: files depth first, each
+    // folder's children in code-point order of their composed names; ignored
+    // names, links to folders below the top and anything deeper than
+    // deepestLevel left out. A link to a file counts with its target's size.
+    static std::vector<TransferEntry> expandLocal(const QString& path, const QStringList& prefix = {},
+                                                  int depth = 0);
+
+signals:
+    void changed();
+    // An item failed because the device went away: the open device is gone.
+    void deviceDisconnected();
+
+private:
+    struct Run;
+    enum class Outcome;
+    // An upload that may have left an object of ours, remembered until it is
+    // known complete or tidied away.
+    struct Leftover {
+        std::uint64_t serial = 0;
+        LeftoverUpload upload;
+        // The folders down to the upload's, by name, for a later session.
+        QStringList folderPath;
+        DeviceSession session;
+        QUuid entry;
+    };
+    // Composed name -> the objects of that name, in listing order.
+    using NameMap = std::map<QString, std::vector<Ferrolan::MTPObject>>;
+    struct Sample {
+        std::chrono::nanoseconds time{0};
+        std::uint64_t bytes = 0;
+    };
+
+    bool accept(BatchKind kind, QString label, std::vector<TransferEntry> entries, std::uint32_t storageID,
+                std::uint32_t parent, std::optional<QString> localRoot, DeviceSession session);
+    void takeOver(BatchKind kind, QString label, std::vector<TransferEntry> entries, DeviceSession session);
+    void start(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot);
+    Task<void> runSoon(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot);
+    Task<void> run(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot);
+    // Sends the entry's file, remembered as a leftover until it is whole (a
+    // temporary one until forgotten); a cancelled one is tidied away at once.
+    Task<std::uint64_t> send(Run& run, std::size_t index, const TransferEntry& entry, std::uint32_t folder,
+                             std::optional<QString> name);
+    Task<Outcome> replace(Run& run, std::size_t index, const TransferEntry& entry, std::uint32_t folder,
+                          const Ferrolan::MTPObject& old);
+    // Removes what the leftover left while its session lasts; true when
+    // something was removed. Kept for the phone's return when that fails.
+    Task<bool> tidy(std::uint64_t serial);
+    void forgetLeftover(std::uint64_t serial);
+    Task<void> removeStaleTemporaries(Run& run, std::uint32_t folder, NameMap& names);
+    void failRemaining(std::size_t from);
+    Task<Outcome> work(Run& run, std::size_t index, const TransferEntry& entry);
+    Task<Outcome> deleteObject(std::size_t index, const Ferrolan::MTPObject& object);
+    Task<Outcome> upload(Run& run, std::size_t index, const TransferEntry& entry);
+    Task<Outcome> download(Run& run, std::size_t index, const TransferEntry& entry);
+    Task<const NameMap*> contents(Run& run, std::uint32_t folder);
+    Task<std::uint32_t> resolveDeviceFolder(const QStringList& path, Run& run);
+    Task<std::uint32_t> findNewFolder(Run& run, std::uint32_t parent, QString name);
+    Task<ConflictDecision> askConflict(QString name, Run& run);
+    Task<std::vector<TransferEntry>> planDownload(Ferrolan::MTPObject object, std::uint32_t storageID,
+                                                  SessionBinding session);
+
+    void setState(std::size_t index, TransferEntry::State state);
+    void finish(std::size_t index);
+    void skip(std::size_t index);
+    void fail(std::size_t index, const QString& message);
+
+    Ferrolan::ProgressCallback progressHandler(std::size_t index);
+    void note(const std::shared_ptr<TransferControl>& control, std::size_t index, std::uint64_t bytes);
+    void sampleRate();
+    std::uint64_t sizesBefore(std::size_t index) const;
+    std::uint64_t sizesThrough(std::size_t index) const;
+
+    std::shared_ptr<DeviceBackend> m_backend;
+    TransferClock m_clock;
+
+    BatchKind m_kind = BatchKind::copy;
+    std::vector<TransferEntry> m_entries;
+    bool m_isPresented = false;
+    bool m_isRunning = false;
+    std::optional<std::size_t> m_activeIndex;
+    std::uint64_t m_bytesDone = 0;
+    std::uint64_t m_bytesTotal = 0;
+    double m_bytesPerSecond = 0;
+    QString m_destinationLabel;
+    // The folders from the storage's root to an upload batch's destination, by name.
+    QStringList m_destinationPath;
+    std::shared_ptr<ConflictPrompt> m_pendingConflict;
+    std::shared_ptr<TransferControl> m_control = std::make_shared<TransferControl>();
+    // The device session the current or last batch belongs to.
+    DeviceSession m_session;
+    std::vector<Leftover> m_leftovers;
+    std::uint64_t m_nextLeftover = 1;
+    Sample m_lastSample;
+    // Running sums of the entries' sizes, saturated, so that the counters
+    // never wrap and never pass the total.
+    std::vector<std::uint64_t> m_sizeSums;
+};
+
+} // namespace KAVRO

@@ -1,0 +1,386 @@
+#include "Support/QtPrinters.h"
+
+#include "KAVRO/Device/MTPBackend.h"
+#include "KAVRO/Transfers/PartFile.h"
+#include "KAVRO/Transfers/TransferManager.h"
+
+#include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPError.h"
+#include "Support/BackendDrain.h"
+#include "Support/SpinUntil.h"
+#include "Support/VirtualFolder.h"
+#include "Support/VirtualUSBBus.h"
+#include "VirtualPhone/VirtualFaults.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace KAVRO;
+using Ferrolan::MTPObject;
+
+namespace {
+
+constexpr std::uint32_t storage = Support::VirtualPhone::storageID;
+
+// What the transfer engine does on this computer's side, over the real back
+// end and a virtual phone whose storage is a folder on disk.
+class TransferLocalSide : public ::testing::Test {
+public:
+    explicit TransferLocalSide(Platform::VirtualDeviceConfig phoneConfig = {}) : bus(std::move(phoneConfig))
+    {
+        runUntilDone(backend->connect(std::nullopt));
+    }
+
+    ~TransferLocalSide() override
+    {
+        manager.cancel();
+        Support::spinUntil([&] { return !manager.isRunning(); }, 30);
+        // The batch's last turn (its caller resumed) is still posted when it
+        // stops running; left undelivered, its frame would never be freed.
+        Support::finishBackendWork(*backend);
+    }
+
+    Support::VirtualFolder& phone() { return bus.phone.folder; }
+
+    void runToEnd()
+    {
+        ASSERT_TRUE(Support::spinUntil([&] { return !manager.isRunning() || manager.pendingConflict(); }, 60));
+        ASSERT_FALSE(manager.pendingConflict()) << "unexpected question";
+    }
+
+    void download(const std::vector<MTPObject>& objects, const QString& into = QStringLiteral("in"))
+    {
+        Task<void> planning = manager.enqueueDownload(objects, storage, local.absolute(into));
+        runUntilDone(planning);
+        runToEnd();
+    }
+
+    // "name: finished" or "name: failed: message" per entry, in order.
+    QStringList outcomes() const
+    {
+        QStringList result;
+        for (const TransferEntry& entry : manager.entries()) {
+            QStringList path = entry.relativePath;
+            path.append(entry.name);
+            const QString state = entry.state.kind() == TransferEntry::State::Case::finished ? QStringLiteral("finished")
+                : entry.state.kind() == TransferEntry::State::Case::failed ? QStringLiteral("failed: ") + entry.state.message()
+                                                                            : QStringLiteral("other");
+            result.append(path.join(u'/') + QStringLiteral(": ") + state);
+        }
+        return result;
+    }
+
+    MTPObject listedNamed(const QString& name, std::uint32_t parent = Ferrolan::MTPRootHandle)
+    {
+        for (const MTPObject& object : runUntilDone(backend->list(storage, parent))) {
+            if (object.name == name)
+                return object;
+        }
+        ADD_FAILURE() << "not on the phone: " << name.toStdString();
+        return MTPObject();
+    }
+
+    // Every file below a local folder, by relative path, hidden ones too.
+    QStringList filesBelow(const QString& relative)
+    {
+        const QString root = local.absolute(relative);
+        QStringList files;
+        QDirIterator walk(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (walk.hasNext())
+            files.append(QDir(root).relativeFilePath(walk.next()));
+        files.sort();
+        return files;
+    }
+
+    Support::VirtualUSBBus bus;
+    std::shared_ptr<MTPBackend> backend = std::make_shared<MTPBackend>();
+    TransferManager manager{backend};
+    Support::VirtualFolder local;
+};
+
+// Part files
+
+struct PartCollisionCase {
+    const char* name;
+    // Lays out the phone and the destination "in"; gives what to download.
+    std::function<void(Support::VirtualFolder& phone, Support::VirtualFolder& local)> layout;
+    QString downloaded;
+    // Every file below "in" afterwards, with its content.
+    std::vector<std::pair<QString, QByteArray>> files;
+};
+
+class PartFileCollision : public TransferLocalSide, public ::testing::WithParamInterface<PartCollisionCase> {};
+
+TEST_P(PartFileCollision, RemovesNothingItDidNotMake)
+{
+    const PartCollisionCase& c = GetParam();
+    c.layout(phone(), local);
+    download({listedNamed(c.downloaded)});
+    for (const QString& outcome : outcomes())
+        EXPECT_TRUE(outcome.endsWith(QStringLiteral(": finished"))) << outcome.toStdString();
+    QStringList expected;
+    for (const auto& [path, content] : c.files) {
+        expected.append(path);
+        EXPECT_EQ(local.read(QStringLiteral("in/") + path), content) << path.toStdString();
+    }
+    expected.sort();
+    EXPECT_EQ(filesBelow(QStringLiteral("in")), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, PartFileCollision,
+    ::testing::Values(
+        PartCollisionCase{"InsideTheBatch",
+                          [](Support::VirtualFolder& phone, Support::VirtualFolder&) {
+                              phone.write(QStringLiteral("F/notes"), QByteArray("notes"));
+                              phone.write(QStringLiteral("F/notes.kavro-part/inner"), QByteArray("inner"));
+                              phone.write(QStringLiteral("F/zeta"), QByteArray("zeta"));
+                          },
+                          QStringLiteral("F"),
+                          {{QStringLiteral("F/notes"), QByteArray("notes")},
+                           {QStringLiteral("F/notes.kavro-part/inner"), QByteArray("inner")},
+                           {QStringLiteral("F/zeta"), QByteArray("zeta")}}},
+        PartCollisionCase{"WithAUserFile",
+                          [](Support::VirtualFolder& phone, Support::VirtualFolder& local) {
+                              phone.write(QStringLiteral("notes"), QByteArray("from the phone"));
+                              local.write(QStringLiteral("in/notes.kavro-part"), QByteArray("mine"));
+                          },
+                          QStringLiteral("notes"),
+                          {{QStringLiteral("notes"), QByteArray("from the phone")},
+                           {QStringLiteral("notes.kavro-part"), QByteArray("mine")}}},
+        PartCollisionCase{"WithAUserFolder",
+                          [](Support::VirtualFolder& phone, Support::VirtualFolder& local) {
+                              phone.write(QStringLiteral("notes"), QByteArray("from the phone"));
+                              local.write(QStringLiteral("in/notes.kavro-part/keep"), QByteArray("mine"));
+                          },
+                          QStringLiteral("notes"),
+                          {{QStringLiteral("notes"), QByteArray("from the phone")},
+                           {QStringLiteral("notes.kavro-part/keep"), QByteArray("mine")}}},
+        PartCollisionCase{"WithAUserFileNamedLikeOurs",
+                          [](Support::VirtualFolder& phone, Support::VirtualFolder& local) {
+                              phone.write(QStringLiteral("notes"), QByteArray("from the phone"));
+                              local.write(QStringLiteral("in/.kavro-part-0123456789abcdef"), QByteArray("mine"));
+                          },
+                          QStringLiteral("notes"),
+                          {{QStringLiteral("notes"), QByteArray("from the phone")},
+                           {QStringLiteral(".kavro-part-0123456789abcdef"), QByteArray("mine")}}},
+        PartCollisionCase{"WithAPhoneFileNamedLikeOurs",
+                          [](Support::VirtualFolder& phone, Support::VirtualFolder&) {
+                              phone.write(QStringLiteral("F/.kavro-part-0123456789abcdef"), QByteArray("phone's"));
+                              phone.write(QStringLiteral("F/notes"), QByteArray("notes"));
+                          },
+                          QStringLiteral("F"),
+                          {{QStringLiteral("F/.kavro-part-0123456789abcdef"), QByteArray("phone's")},
+                           {QStringLiteral("F/notes"), QByteArray("notes")}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransferLocalSide, AStalePartFileOfOursIsRemovedAndOneInUseIsKept)
+{
+    phone().write(QStringLiteral("notes"), QByteArray("from the phone"));
+    local.makeFolder(QStringLiteral("in"));
+    QString stale;
+    {
+        // As a download that ended without its move leaves it.
+        PartFile left = PartFile::create(local.absolute(QStringLiteral("in/notes")));
+        stale = left.path();
+    }
+    PartFile inUse = PartFile::create(local.absolute(QStringLiteral("in/other")));
+    ASSERT_TRUE(QFileInfo::exists(stale));
+
+    download({listedNamed(QStringLiteral("notes"))});
+    EXPECT_EQ(outcomes(), QStringList{QStringLiteral("notes: finished")});
+    EXPECT_FALSE(QFileInfo::exists(stale));
+    EXPECT_TRUE(QFileInfo::exists(inUse.path()));
+    EXPECT_EQ(local.names(QStringLiteral("in")),
+              (QStringList{QFileInfo(inUse.path()).fileName(), QStringLiteral("notes")}));
+    inUse.remove();
+}
+
+TEST_F(TransferLocalSide, NamesUpToTheLengthLimitDownload)
+{
+    const QString longest = QString(250, u'n');
+    // 85 characters of three bytes each: 255 bytes, the most a name may have.
+    const QString wide = QString(85, QChar(0x6587));
+    ASSERT_EQ(wide.toUtf8().size(), 255);
+    phone().write(QStringLiteral("L/") + longest, QByteArray("long"));
+    phone().write(QStringLiteral("L/") + wide, QByteArray("wide"));
+
+    download({listedNamed(QStringLiteral("L"))});
+    QStringList outcomesSorted = outcomes();
+    outcomesSorted.sort();
+    QStringList expected{QStringLiteral("L/") + longest + QStringLiteral(": finished"),
+                         QStringLiteral("L/") + wide + QStringLiteral(": finished")};
+    expected.sort();
+    EXPECT_EQ(outcomesSorted, expected);
+    EXPECT_EQ(local.read(QStringLiteral("in/L/") + longest), QByteArray("long"));
+    EXPECT_EQ(local.read(QStringLiteral("in/L/") + wide), QByteArray("wide"));
+    EXPECT_EQ(local.names(QStringLiteral("in/L")).size(), 2);
+}
+
+TEST_F(TransferLocalSide, AFolderThatCannotBeWrittenNamesItsReason)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "the superuser writes every folder";
+    phone().write(QStringLiteral("notes"), QByteArray("from the phone"));
+    local.makeFolder(QStringLiteral("in"));
+    QFile::setPermissions(local.absolute(QStringLiteral("in")), QFile::ReadOwner | QFile::ExeOwner);
+    download({listedNamed(QStringLiteral("notes"))});
+    QFile::setPermissions(local.absolute(QStringLiteral("in")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(outcomes(), QStringList{QStringLiteral("notes: failed: Can't write \u201C")
+                                      + local.absolute(QStringLiteral("in/notes"))
+                                      + QStringLiteral("\u201D: ") + QString::fromLocal8Bit(std::strerror(EACCES))});
+}
+
+// Nothing dropped silently
+
+struct WalkCase {
+    const char* name;
+    // Lays out the phone, sets its faults; gives what to download.
+    std::function<std::vector<MTPObject>(TransferLocalSide&)> layout;
+    // Per entry: its path, and "finished" or a piece of its failure message.
+    std::vector<std::pair<QString, QString>> expected;
+    // The phone lists by GetObjectInfo alone, as phones without GetObjectPropList do.
+    bool describesOneByOne = false;
+
+    Platform::VirtualDeviceConfig phoneConfig() const
+    {
+        Platform::VirtualDeviceConfig config;
+        if (describesOneByOne)
+            std::erase(config.operationsSupported, Ferrolan::rawValue(Ferrolan::MTPOperation::getObjectPropList));
+        return config;
+    }
+};
+
+class PhoneWalk : public ::testing::WithParamInterface<WalkCase>, public TransferLocalSide {
+public:
+    PhoneWalk() : TransferLocalSide(GetParam().phoneConfig()) {}
+
+    void faults(const std::function<void(Platform::VirtualFaults&)>& change) { bus.phone.device->updateFaults(change); }
+};
+
+TEST_P(PhoneWalk, EveryItemLeftOutIsAFailedEntryAndTheRestArrives)
+{
+    const std::vector<MTPObject> objects = GetParam().layout(*this);
+    download(objects);
+    QStringList got = outcomes();
+    ASSERT_EQ(got.size(), static_cast<qsizetype>(GetParam().expected.size())) << got.join(u'\n').toStdString();
+    for (const auto& [path, state] : GetParam().expected) {
+        const auto found = std::find_if(got.begin(), got.end(), [&](const QString& line) {
+            return line.startsWith(path) && line.contains(QStringLiteral(": ") + state);
+        });
+        EXPECT_NE(found, got.end()) << path.toStdString() << ": " << state.toStdString() << " in\n"
+                                    << got.join(u'\n').toStdString();
+        if (found != got.end())
+            got.erase(found);
+    }
+    for (const auto& [path, state] : GetParam().expected) {
+        if (state == u"finished")
+            EXPECT_TRUE(local.exists(QStringLiteral("in/") + path)) << path.toStdString();
+    }
+}
+
+QString deepChain(int levels)
+{
+    QStringList parts{QStringLiteral("F")};
+    for (int level = 1; level <= levels; ++level)
+        parts.append(QStringLiteral("d%1").arg(level));
+    return parts.join(u'/');
+}
+
+std::vector<MTPObject> unreadableInF(TransferLocalSide& test)
+{
+    test.phone().write(QStringLiteral("F/good"), QByteArray("good"));
+    test.phone().write(QStringLiteral("F/bad"), QByteArray("bad"));
+    test.phone().write(QStringLiteral("F/more"), QByteArray("more"));
+    static_cast<PhoneWalk&>(test).faults(
+        [](Platform::VirtualFaults& faults) { faults.unreadableNames = {QStringLiteral("bad")}; });
+    return std::vector<MTPObject>{test.listedNamed(QStringLiteral("F"))};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, PhoneWalk,
+    ::testing::Values(
+        WalkCase{"AnUnreadableObject",
+                 unreadableInF,
+                 // Described by the folder's property list, it fails as it is fetched.
+                 {{QStringLiteral("F/good"), QStringLiteral("finished")},
+                  {QStringLiteral("F/more"), QStringLiteral("finished")},
+                  {QStringLiteral("F/bad"), QStringLiteral("failed: ")
+                                                + Ferrolan::MTPError::device(Ferrolan::MTPResponse::accessDenied,
+                                                                             Ferrolan::MTPOperation::getObject)
+                                                      .errorDescription()}}},
+        WalkCase{"AnObjectThatCannotBeDescribed",
+                 unreadableInF,
+                 {{QStringLiteral("F/good"), QStringLiteral("finished")},
+                  {QStringLiteral("F/more"), QStringLiteral("finished")},
+                  {QStringLiteral("F/item"), QStringLiteral("failed: An item in the folder \u201CF\u201D can't be read")}},
+                 true},
+        WalkCase{"AFolderTooDeep",
+                 [](TransferLocalSide& test) {
+                     test.phone().write(QStringLiteral("F/top"), QByteArray("top"));
+                     test.phone().write(deepChain(63) + QStringLiteral("/last"), QByteArray("last"));
+                     test.phone().write(deepChain(64) + QStringLiteral("/beyond"), QByteArray("beyond"));
+                     return std::vector<MTPObject>{test.listedNamed(QStringLiteral("F"))};
+                 },
+                 {{QStringLiteral("F/top"), QStringLiteral("finished")},
+                  {deepChain(63) + QStringLiteral("/last"), QStringLiteral("finished")},
+                  {deepChain(64), QStringLiteral("failed: The folder \u201Cd64\u201D was not copied: it lies more than 64")}}},
+        WalkCase{"AFolderSeenTwice",
+                 [](TransferLocalSide& test) {
+                     test.phone().write(QStringLiteral("F/A/a"), QByteArray("a"));
+                     test.phone().write(QStringLiteral("F/B/b"), QByteArray("b"));
+                     const MTPObject f = test.listedNamed(QStringLiteral("F"));
+                     const std::uint32_t a = test.listedNamed(QStringLiteral("A"), f.handle).handle;
+                     const std::uint32_t b = test.listedNamed(QStringLiteral("B"), f.handle).handle;
+                     static_cast<PhoneWalk&>(test).faults([a, b](Platform::VirtualFaults& faults) {
+                         faults.alsoListed[b] = {a};
+                     });
+                     return std::vector<MTPObject>{f};
+                 },
+                 // The walk takes B first (from the end of F's listing), and A inside it.
+                 {{QStringLiteral("F/B/A/a"), QStringLiteral("finished")},
+                  {QStringLiteral("F/B/b"), QStringLiteral("finished")},
+                  {QStringLiteral("F/A"), QStringLiteral("failed: The folder \u201CA\u201D was not copied again")}}},
+        WalkCase{"AFolderWithoutAHandle",
+                 [](TransferLocalSide& test) {
+                     test.phone().write(QStringLiteral("x"), QByteArray("x"));
+                     return std::vector<MTPObject>{
+                         MTPObject(0, storage, 0x3001, 0, Ferrolan::MTPRootHandle, QStringLiteral("Zero"), std::nullopt),
+                         test.listedNamed(QStringLiteral("x"))};
+                 },
+                 {{QStringLiteral("x"), QStringLiteral("finished")},
+                  {QStringLiteral("Zero"), QStringLiteral("failed: The folder \u201CZero\u201D was not copied: the device gave it no handle")}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransferLocalSide, ALocalNameThatIsNotUTF8IsAFailedEntry)
+{
+    local.write(QStringLiteral("U/ok.txt"), QByteArray("ok"));
+    const QByteArray bad = QFile::encodeName(local.absolute(QStringLiteral("U"))) + "/bad\xff.txt";
+    const int fd = ::open(bad.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    manager.enqueueUpload(QStringList{local.absolute(QStringLiteral("U"))}, Location{storage, {}},
+                          QStringLiteral("Internal"));
+    runToEnd();
+    const QString shown = QFile::decodeName(QByteArray("bad\xff.txt"));
+    EXPECT_EQ(outcomes(),
+              (QStringList{QStringLiteral("U/") + shown + QStringLiteral(": failed: \u201C") + shown
+                               + QStringLiteral("\u201D was not copied: its name is not valid UTF-8 text."),
+                           QStringLiteral("U/ok.txt: finished")}));
+    EXPECT_EQ(phone().names(QStringLiteral("U")), QStringList{QStringLiteral("ok.txt")});
+}
+
+} // namespace

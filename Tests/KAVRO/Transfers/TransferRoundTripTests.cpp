@@ -1,0 +1,688 @@
+#include "Support/QtPrinters.h"
+
+#include "KAVRO/App/AppLifecycle.h"
+#include "KAVRO/Device/DeviceModel.h"
+#include "KAVRO/Device/MTPBackend.h"
+#include "KAVRO/Transfers/PartFile.h"
+#include "KAVRO/Transfers/TransferManager.h"
+
+#include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPError.h"
+#include "Support/BackendDrain.h"
+#include "Support/ModelFacilities.h"
+#include "Support/SpinUntil.h"
+#include "Support/VirtualFolder.h"
+#include "Support/VirtualUSBBus.h"
+#include "VirtualPhone/USB/VirtualUSBRegistry.h"
+#include "VirtualPhone/VirtualFaults.h"
+#include "VirtualPhone/VirtualMTPDevice.h"
+
+#include <QDirIterator>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+using namespace KAVRO;
+using Ferrolan::MTPObject;
+using Phase = DeviceModel::Phase;
+using Support::VirtualUSBBus;
+
+namespace {
+
+constexpr std::uint32_t storage = Support::VirtualPhone::storageID;
+
+// The transfer engine over the real back end, talking MTP to a virtual phone
+// whose storage is a folder on disk. Progress and cancellation cross from the
+// worker thread, so these run under ThreadSanitizer too.
+class TransferRoundTripConcurrency : public ::testing::Test {
+protected:
+    TransferRoundTripConcurrency() { runUntilDone(backend->connect(std::nullopt)); }
+
+    ~TransferRoundTripConcurrency() override
+    {
+        manager.cancel();
+        Support::spinUntil([&] { return !manager.isRunning(); }, 30);
+        // The batch's last turn (its caller resumed) is still posted when it
+        // stops running; left undelivered, its frame would never be freed.
+        Support::finishBackendWork(*backend);
+    }
+
+    Support::VirtualFolder& phoneFolder() { return bus.phone.folder; }
+
+    void runToEnd(std::vector<ConflictDecision> answers = {})
+    {
+        std::size_t next = 0;
+        while (true) {
+            ASSERT_TRUE(Support::spinUntil([&] { return !manager.isRunning() || manager.pendingConflict(); }, 60));
+            if (!manager.isRunning())
+                break;
+            ASSERT_LT(next, answers.size()) << "unexpected question";
+            const std::shared_ptr<ConflictPrompt> prompt = manager.pendingConflict();
+            prompt->respond(answers[next++]);
+            ASSERT_TRUE(Support::spinUntil([&] { return manager.pendingConflict() != prompt; }, 60));
+        }
+        EXPECT_EQ(next, answers.size());
+    }
+
+    QStringList states() const
+    {
+        QStringList result;
+        for (const TransferEntry& entry : manager.entries())
+            result.append(entry.state.kind() == TransferEntry::State::Case::finished ? QStringLiteral("finished")
+                                                                                     : entry.state.message());
+        return result;
+    }
+
+    std::vector<MTPObject> listed(std::uint32_t parent = Ferrolan::MTPRootHandle)
+    {
+        return runUntilDone(backend->list(storage, parent));
+    }
+
+    MTPObject listedNamed(const QString& name, std::uint32_t parent = Ferrolan::MTPRootHandle)
+    {
+        for (const MTPObject& object : listed(parent)) {
+            if (object.name == name)
+                return object;
+        }
+        ADD_FAILURE() << "not on the phone: " << name.toStdString();
+        return MTPObject();
+    }
+
+    // Every file below a folder, by relative path.
+    static QStringList filesBelow(const QString& root)
+    {
+        QStringList files;
+        QDirIterator walk(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (walk.hasNext())
+            files.append(QDir(root).relativeFilePath(walk.next()));
+        files.sort();
+        return files;
+    }
+
+    Support::VirtualUSBBus bus;
+    std::shared_ptr<MTPBackend> backend = std::make_shared<MTPBackend>();
+    TransferManager manager{backend};
+    Support::VirtualFolder local;
+};
+
+} // namespace
+
+TEST_F(TransferRoundTripConcurrency, AFolderGoesUpComesBackAndIsDeleted)
+{
+    local.writePattern(QStringLiteral("A/big.bin"), 700 * 1024 + 3);
+    local.write(QStringLiteral("A/b/c.txt"), QByteArray("c"));
+    local.write(QStringLiteral("A/.DS_Store"), QByteArray("ignored"));
+    manager.enqueueUpload(QStringList{local.absolute(QStringLiteral("A"))}, Location{storage, {}},
+                          QStringLiteral("Internal"));
+    runToEnd();
+    EXPECT_EQ(states(), (QStringList{"finished", "finished"}));
+    EXPECT_EQ(manager.bytesDone(), manager.bytesTotal());
+    EXPECT_EQ(phoneFolder().read(QStringLiteral("A/big.bin")), local.read(QStringLiteral("A/big.bin")));
+    EXPECT_EQ(phoneFolder().read(QStringLiteral("A/b/c.txt")), QByteArray("c"));
+    EXPECT_FALSE(phoneFolder().exists(QStringLiteral("A/.DS_Store")));
+
+    const MTPObject folder = listedNamed(QStringLiteral("A"));
+    Task<void> planning = manager.enqueueDownload({folder}, storage, local.absolute(QStringLiteral("back")));
+    runUntilDone(planning);
+    runToEnd();
+    EXPECT_EQ(states(), (QStringList{"finished", "finished"}));
+    EXPECT_EQ(filesBelow(local.absolute(QStringLiteral("back"))), (QStringList{"A/b/c.txt", "A/big.bin"}));
+    EXPECT_EQ(local.read(QStringLiteral("back/A/big.bin")), local.read(QStringLiteral("A/big.bin")));
+
+    manager.enqueueDelete({folder}, storage, QStringLiteral("Internal"));
+    runToEnd();
+    EXPECT_EQ(states(), QStringList{"finished"});
+    EXPECT_FALSE(phoneFolder().exists(QStringLiteral("A")));
+}
+
+TEST_F(TransferRoundTripConcurrency, ALinkToAFileSendsItsTargetsBytes)
+{
+    local.writePattern(QStringLiteral("target.bin"), 5000);
+    local.makeFolder(QStringLiteral("F"));
+    ASSERT_TRUE(
+        QFile::link(local.absolute(QStringLiteral("target.bin")), local.absolute(QStringLiteral("F/link.bin"))));
+    manager.enqueueUpload(QStringList{local.absolute(QStringLiteral("F"))}, Location{storage, {}},
+                          QStringLiteral("Internal"));
+    EXPECT_EQ(manager.bytesTotal(), 5000u);
+    runToEnd();
+    EXPECT_EQ(states(), QStringList{"finished"});
+    EXPECT_EQ(phoneFolder().read(QStringLiteral("F/link.bin")), local.read(QStringLiteral("target.bin")));
+}
+
+TEST_F(TransferRoundTripConcurrency, AReplacedFileKeepsNoTemporaryObject)
+{
+    phoneFolder().write(QStringLiteral("Music/song.mp3"), QByteArray("old song"));
+    local.write(QStringLiteral("song.mp3"), QByteArray("new song, longer"));
+    const MTPObject music = listedNamed(QStringLiteral("Music"));
+    manager.enqueueUpload(QStringList{local.absolute(QStringLiteral("song.mp3"))}, Location{storage, {music}},
+                          QStringLiteral("Internal"));
+    EXPECT_EQ(manager.destinationLabel(), QStringLiteral("Music"));
+    runToEnd({ConflictDecision::replace});
+    EXPECT_EQ(states(), QStringList{"finished"});
+    EXPECT_EQ(phoneFolder().names(QStringLiteral("Music")), QStringList{"song.mp3"});
+    EXPECT_EQ(phoneFolder().read(QStringLiteral("Music/song.mp3")), QByteArray("new song, longer"));
+}
+
+TEST_F(TransferRoundTripConcurrency, FoldersMadeWithoutAReportedHandleStillReceiveTheirFiles)
+{
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) { faults.omitNewHandle = true; });
+    local.write(QStringLiteral("A/B/one"), QByteArray("1"));
+    local.write(QStringLiteral("A/B/two"), QByteArray("2"));
+    manager.enqueueUpload(QStringList{local.absolute(QStringLiteral("A"))}, Location{storage, {}},
+                          QStringLiteral("Internal"));
+    runToEnd();
+    EXPECT_EQ(states(), (QStringList{"finished", "finished"}));
+    EXPECT_EQ(phoneFolder().names(), QStringList{"A"});
+    EXPECT_EQ(phoneFolder().names(QStringLiteral("A/B")), (QStringList{"one", "two"}));
+}
+
+TEST_F(TransferRoundTripConcurrency, HostileNamesFromThePhoneStayInsideTheDestination)
+{
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+        faults.hostileObjects = Platform::VirtualFaults::hostileRootObjects(storage);
+    });
+    phoneFolder().write(QStringLiteral("fine.txt"), QByteArray("fine"));
+    const std::vector<MTPObject> everything = listed();
+    ASSERT_GT(everything.size(), 1u);
+    Task<void> planning = manager.enqueueDownload(everything, storage, local.absolute(QStringLiteral("in")));
+    runUntilDone(planning);
+    runToEnd();
+    EXPECT_TRUE(local.outside().isEmpty()) << local.outside().join(u',').toStdString();
+    EXPECT_EQ(local.names(), QStringList{"in"});
+    EXPECT_TRUE(local.names(QStringLiteral("in")).contains(QStringLiteral("fine.txt")));
+    for (const QString& name : local.names(QStringLiteral("in")))
+        EXPECT_FALSE(PartFile::hasPartName(name)) << name.toStdString();
+}
+
+TEST_F(TransferRoundTripConcurrency, CancelStopsARunningUploadAfterThePieceInFlight)
+{
+    // Slow enough that the whole file takes seconds, so the stop lands inside it.
+    bus.phone.device->updateFaults(
+        [](Platform::VirtualFaults& faults) { faults.bulkBytesPerSecond = 1024.0 * 1024.0; });
+    local.writePattern(QStringLiteral("slow.bin"), 4 * 1024 * 1024);
+    local.write(QStringLiteral("later.txt"), QByteArray("later"));
+    const QStringList paths{local.absolute(QStringLiteral("slow.bin")), local.absolute(QStringLiteral("later.txt"))};
+    manager.enqueueUpload(paths, Location{storage, {}}, QStringLiteral("Internal"));
+    ASSERT_TRUE(Support::spinUntil([&] { return manager.bytesDone() > 0; }, 30));
+    manager.cancel();
+    runToEnd();
+    ASSERT_EQ(manager.entries().size(), 2u);
+    EXPECT_EQ(manager.entries()[0].state, TransferEntry::State::active());
+    EXPECT_EQ(manager.entries()[1].state, TransferEntry::State::pending());
+    EXPECT_LT(manager.bytesDone(), manager.bytesTotal());
+    EXPECT_FALSE(phoneFolder().exists(QStringLiteral("later.txt")));
+}
+
+TEST_F(TransferRoundTripConcurrency, AnUnpluggedPhoneFailsEveryRemainingEntry)
+{
+    for (const char* name : {"a", "b", "c"})
+        phoneFolder().write(QString::fromUtf8(name), QByteArray("x"));
+    const std::vector<MTPObject> objects = listed();
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) { faults.unplugged = true; });
+    Task<void> planning = manager.enqueueDownload(objects, storage, local.absolute(QStringLiteral("in")));
+    runUntilDone(planning);
+    runToEnd();
+    ASSERT_EQ(manager.entries().size(), 3u);
+    for (const TransferEntry& entry : manager.entries())
+        EXPECT_EQ(entry.state.kind(), TransferEntry::State::Case::failed) << entry.name.toStdString();
+    EXPECT_FALSE(manager.isRunning());
+    EXPECT_TRUE(local.names(QStringLiteral("in")).isEmpty());
+}
+
+namespace {
+
+const QString cafeComposed = QStringLiteral("caf\u00E9.txt");
+const QString cafeDecomposed = QStringLiteral("cafe\u0301.txt");
+
+// One name clash answered Replace: what the phone's folder holds before, the
+// local file sent, and how the entry and the folder end.
+struct ReplaceCase {
+    const char* title;
+    std::vector<std::pair<QString, QByteArray>> before;
+    QString localName;
+    QString outcome; // "finished" or the failure text
+    std::vector<std::pair<QString, QByteArray>> after;
+};
+
+} // namespace
+
+TEST_F(TransferRoundTripConcurrency, ReplaceChecksTheNameAndReplacesTheObjectItAskedAbout)
+{
+    const std::vector<ReplaceCase> cases{
+        {"a name the phone's rules refuse leaves the old object alone",
+         {{QStringLiteral("a:b.txt"), "old"}},
+         QStringLiteral("a:b.txt"),
+         QStringLiteral("A name can't contain: :"),
+         {{QStringLiteral("a:b.txt"), "old"}}},
+        {"the composed twin is replaced, the decomposed one kept",
+         {{cafeDecomposed, "decomposed"}, {cafeComposed, "composed"}},
+         cafeComposed,
+         QStringLiteral("finished"),
+         {{cafeDecomposed, "decomposed"}, {cafeComposed, "new"}}},
+        {"the decomposed twin is replaced, the composed one kept",
+         {{cafeComposed, "composed"}, {cafeDecomposed, "decomposed"}},
+         cafeDecomposed,
+         QStringLiteral("finished"),
+         {{cafeComposed, "composed"}, {cafeDecomposed, "new"}}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const ReplaceCase& c = cases[i];
+        SCOPED_TRACE(c.title);
+        const QString folderName = QStringLiteral("case%1").arg(i);
+        phoneFolder().makeFolder(folderName);
+        for (const auto& [name, content] : c.before)
+            phoneFolder().write(folderName + u'/' + name, content);
+        local.write(folderName + u'/' + c.localName, QByteArray("new"));
+        const MTPObject folder = listedNamed(folderName);
+
+        manager.enqueueUpload(QStringList{local.absolute(folderName + u'/' + c.localName)},
+                              Location{storage, {folder}}, QStringLiteral("Internal"));
+        runToEnd({ConflictDecision::replace});
+        EXPECT_EQ(states(), QStringList{c.outcome});
+
+        std::vector<std::pair<QString, QByteArray>> after;
+        for (const QString& name : phoneFolder().names(folderName))
+            after.emplace_back(name, phoneFolder().read(folderName + u'/' + name));
+        std::vector<std::pair<QString, QByteArray>> expected = c.after;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(after, expected);
+    }
+}
+
+namespace {
+
+Platform::VirtualDeviceConfig phoneRenaming(bool renames)
+{
+    Platform::VirtualDeviceConfig config;
+    if (!renames)
+        std::erase(config.operationsSupported, Ferrolan::rawValue(Ferrolan::MTPOperation::setObjectPropValue));
+    return config;
+}
+
+} // namespace
+
+// Replace takes the route the phone can go: through a temporary name where it
+// can rename, else by deleting first and sending under the final name. The
+// new content never ends only under a temporary name; when it cannot be sent
+// after the old object went, the item says where it still is.
+TEST(TransferReplaceRoutes, TheNewContentEndsUnderItsOwnNameOrTheItemSaysWhereItIs)
+{
+    struct Route {
+        const char* title;
+        bool renames;
+        bool unplugAfterDelete;
+        bool finished;
+        QStringList after;
+    };
+    const std::vector<Route> routes{
+        {"with SetObjectPropValue", true, false, true, {"song.mp3"}},
+        {"without SetObjectPropValue", false, false, true, {"song.mp3"}},
+        {"without SetObjectPropValue, unplugged between delete and upload", false, true, false, {}},
+    };
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.title);
+        Support::VirtualUSBBus bus(phoneRenaming(route.renames));
+        auto backend = std::make_shared<MTPBackend>();
+        runUntilDone(backend->connect(std::nullopt));
+        TransferManager manager{backend};
+        Support::VirtualFolder local;
+        bus.phone.folder.write(QStringLiteral("song.mp3"), QByteArray("old song"));
+        local.write(QStringLiteral("song.mp3"), QByteArray("new song, longer"));
+
+        manager.enqueueUpload(QStringList{local.absolute(QStringLiteral("song.mp3"))}, Location{storage, {}},
+                              QStringLiteral("Internal"));
+        ASSERT_TRUE(Support::spinUntil([&] { return manager.pendingConflict() != nullptr; }, 30));
+        if (route.unplugAfterDelete) {
+            bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+                faults.unplugAfter = Ferrolan::rawValue(Ferrolan::MTPOperation::deleteObject);
+            });
+        }
+        manager.pendingConflict()->respond(ConflictDecision::replace);
+        ASSERT_TRUE(Support::spinUntil([&] { return !manager.isRunning(); }, 30));
+
+        ASSERT_EQ(manager.entries().size(), 1u);
+        const TransferEntry::State& state = manager.entries()[0].state;
+        if (route.finished) {
+            EXPECT_EQ(state, TransferEntry::State::finished());
+            EXPECT_EQ(bus.phone.folder.read(QStringLiteral("song.mp3")), QByteArray("new song, longer"));
+        } else {
+            EXPECT_EQ(state.kind(), TransferEntry::State::Case::failed);
+            EXPECT_TRUE(state.message().contains(QStringLiteral("still on this computer"))) << state.message().toStdString();
+        }
+        EXPECT_EQ(bus.phone.folder.names(), route.after);
+        runUntilDone(backend->forget());
+    }
+}
+
+namespace {
+
+constexpr std::uint32_t otherPort = 0x01300000;
+
+// The app's engine as the window drives it: a device model over the real back
+// end on a virtual bus, its transfer manager, and a poll that moves only when
+// the test ticks. The phone's folder holds a.txt, about which an upload asks.
+class TransferSession : public ::testing::Test {
+protected:
+    TransferSession()
+    {
+        bus.phone.folder.write(QStringLiteral("a.txt"), QByteArray("old"));
+        local.write(QStringLiteral("a.txt"), QByteArray("new"));
+    }
+
+    ~TransferSession() override
+    {
+        model.transfers().cancel();
+        Support::spinUntil([&] { return !model.transfers().isRunning(); }, 30);
+        Support::finishBackendWork(*backend);
+    }
+
+    void tick()
+    {
+        facilities.clock.advance(2.0);
+        ASSERT_TRUE(Support::spinUntil([&] { return !model.isPolling(); }));
+        Support::drainEvents();
+    }
+
+    void startAndSettle()
+    {
+        model.start();
+        ASSERT_TRUE(Support::spinUntil([&] {
+            return !model.phase().is(Phase::Case::loading) && (model.phase() != Phase::ready() || !model.items().empty());
+        }));
+        Support::drainEvents();
+        ASSERT_EQ(model.phase(), Phase::ready());
+    }
+
+    void uploadAskingAboutA()
+    {
+        model.transfers().enqueueUpload(QStringList{local.absolute(QStringLiteral("a.txt"))}, Location{storage, {}},
+                                        QStringLiteral("Internal"));
+        ASSERT_TRUE(Support::spinUntil([&] { return model.transfers().pendingConflict() != nullptr; }));
+    }
+
+    // Answers Replace if the question still waits, and lets the batch end.
+    void answerReplaceAndFinish()
+    {
+        if (const std::shared_ptr<ConflictPrompt> prompt = model.transfers().pendingConflict())
+            prompt->respond(ConflictDecision::replace);
+        ASSERT_TRUE(Support::spinUntil([&] { return !model.transfers().isRunning(); }, 30));
+        Support::drainEvents();
+    }
+
+    QStringList names() const
+    {
+        QStringList result;
+        for (const MTPObject& item : model.visibleItems())
+            result.append(item.name);
+        return result;
+    }
+
+    VirtualUSBBus bus;
+    Support::ModelFacilities facilities;
+    std::shared_ptr<MTPBackend> backend = std::make_shared<MTPBackend>();
+    DeviceModel model{backend};
+    Support::VirtualFolder local;
+};
+
+// What takes the first phone's place while the question waits.
+struct SessionChange {
+    const char* title;
+    bool samePhone; // the same phone enumerated again, its objects numbered anew; else another phone
+};
+
+class TransferSessionChanges : public TransferSession, public ::testing::WithParamInterface<SessionChange> {};
+
+} // namespace
+
+// A handle belongs to the session that listed it: when the phone goes while
+// the question waits and a device with other objects under the same handles
+// comes, answering Replace must touch nothing there.
+TEST_P(TransferSessionChanges, ABatchStopsWhenItsDeviceSessionEnds)
+{
+    const SessionChange& change = GetParam();
+    startAndSettle();
+    uploadAskingAboutA();
+    const std::optional<std::uint32_t> asked = bus.phone.device->handleOf(storage, QStringLiteral("a.txt"));
+    ASSERT_TRUE(asked.has_value());
+
+    std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
+    ASSERT_TRUE(unit.has_value());
+    Support::VirtualPhone other;
+    std::shared_ptr<Platform::VirtualMTPDevice> after;
+    QString precious;
+    Support::VirtualFolder* afterFolder = nullptr;
+    if (change.samePhone) {
+        // The same storage behind a device that numbers its objects afresh,
+        // b.txt first: the handle asked about is now b.txt's.
+        bus.phone.folder.write(QStringLiteral("b.txt"), QByteArray("b"));
+        after = Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(), bus.phone.device->config());
+        precious = QStringLiteral("b.txt");
+        afterFolder = &bus.phone.folder;
+        unit->mtpDevice = after;
+        bus.registry.plug(*unit, VirtualUSBBus::phoneLocation);
+    } else {
+        other.folder.write(QStringLiteral("DCIM/photo.jpg"), QByteArray("photo"));
+        after = other.device;
+        precious = QStringLiteral("DCIM");
+        afterFolder = &other.folder;
+        bus.registry.unplug(VirtualUSBBus::phoneLocation);
+        unit->serialNumber = "SECOND";
+        unit->mtpDevice = after;
+        bus.registry.plug(*unit, otherPort);
+    }
+    ASSERT_EQ(after->handleOf(storage, precious), asked) << "the same handle names another object now";
+
+    tick();
+    ASSERT_EQ(model.phase(), Phase::searching());
+    tick();
+    ASSERT_EQ(model.phase(), Phase::ready());
+    answerReplaceAndFinish();
+
+    ASSERT_EQ(model.transfers().entries().size(), 1u);
+    EXPECT_EQ(model.transfers().entries()[0].state,
+              TransferEntry::State::failed(Ferrolan::MTPError::noDevice().errorDescription()));
+    if (change.samePhone) {
+        EXPECT_EQ(afterFolder->names(), (QStringList{"a.txt", "b.txt"}));
+        EXPECT_EQ(afterFolder->read(QStringLiteral("a.txt")), QByteArray("old"));
+        EXPECT_EQ(afterFolder->read(QStringLiteral("b.txt")), QByteArray("b"));
+    } else {
+        EXPECT_EQ(afterFolder->names(), QStringList{"DCIM"});
+        EXPECT_EQ(afterFolder->read(QStringLiteral("DCIM/photo.jpg")), QByteArray("photo"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtAPendingQuestion, TransferSessionChanges,
+                         ::testing::Values(SessionChange{"unplugged, then another phone", false},
+                                           SessionChange{"enumerated again with new handles", true}),
+                         [](const ::testing::TestParamInfo<SessionChange>& info) {
+                             return info.param.samePhone ? std::string("ReenumeratedWithNewHandles")
+                                                         : std::string("UnpluggedThenAnotherPhone");
+                         });
+
+// The transfer in flight may meet the unplug before the poll does: the batch
+// ends there just as when the poll saw it first, the item cut and those after
+// it failing with the no-device text.
+TEST_F(TransferSession, ATransferThatMeetsTheUnplugEndsTheBatchAsThePollWould)
+{
+    local.write(QStringLiteral("b.txt"), QByteArray("b"));
+    local.write(QStringLiteral("c.txt"), QByteArray("c"));
+    startAndSettle();
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+        faults.unplugAfter = Ferrolan::rawValue(Ferrolan::MTPOperation::sendObjectInfo);
+    });
+    TransferManager& transfers = model.transfers();
+    transfers.enqueueUpload(QStringList{local.absolute(QStringLiteral("b.txt")), local.absolute(QStringLiteral("c.txt"))},
+                            Location{storage, {}}, QStringLiteral("Internal"));
+    ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
+
+    QStringList states;
+    for (const TransferEntry& entry : transfers.entries())
+        states.append(entry.state.message());
+    const QString gone = Ferrolan::MTPError::noDevice().errorDescription();
+    EXPECT_EQ(states, (QStringList{gone, gone}));
+    EXPECT_FALSE(bus.phone.folder.exists(QStringLiteral("c.txt")));
+}
+
+namespace {
+
+// How an upload in flight is cut.
+enum class Cut { cancel, quit, unplugAndReplug };
+
+class TransferCuts : public TransferSession, public ::testing::WithParamInterface<Cut> {};
+
+} // namespace
+
+// On a responder that keeps what arrived of a cut object, nothing of ours
+// stays: cancel and quit remove it at once, and an unplug leaves it only
+// until the same phone is adopted again.
+TEST_P(TransferCuts, NothingOfOursStaysOnThePhone)
+{
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+        faults.keepPartialObjects = true;
+        faults.bulkBytesPerSecond = 1024.0 * 1024.0;
+    });
+    local.writePattern(QStringLiteral("big.bin"), 4 * 1024 * 1024);
+    startAndSettle();
+    TransferManager& transfers = model.transfers();
+    transfers.enqueueUpload(QStringList{local.absolute(QStringLiteral("big.bin"))}, Location{storage, {}},
+                            QStringLiteral("Internal"));
+    ASSERT_TRUE(Support::spinUntil([&] { return transfers.bytesDone() > 0; }, 30));
+
+    switch (GetParam()) {
+    case Cut::cancel:
+        transfers.cancel();
+        ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
+        break;
+    case Cut::quit: {
+        const AppLifecycle::Hook hook = AppLifecycle::teardown();
+        ASSERT_TRUE(hook);
+        hook();
+        break;
+    }
+    case Cut::unplugAndReplug: {
+        std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
+        ASSERT_TRUE(unit.has_value());
+        bus.registry.unplug(VirtualUSBBus::phoneLocation);
+        tick();
+        ASSERT_EQ(model.phase(), Phase::searching());
+        ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
+        EXPECT_TRUE(bus.phone.folder.exists(QStringLiteral("big.bin"))) << "the responder keeps the cut object";
+        // Plugged in again, the phone starts afresh over the same storage: no
+        // transaction of the cut session is still waiting for its data.
+        unit->mtpDevice = Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(),
+                                                                          bus.phone.device->config());
+        bus.registry.plug(*unit, VirtualUSBBus::phoneLocation);
+        tick();
+        ASSERT_EQ(model.phase(), Phase::ready()) << model.phase().message().toStdString();
+        ASSERT_EQ(transfers.entries().size(), 1u);
+        EXPECT_EQ(transfers.entries()[0].state,
+                  TransferEntry::State::failed(Ferrolan::MTPError::noDevice().errorDescription() + u' '
+                                               + QStringLiteral("The incomplete copy was removed from the device.")))
+            << transfers.entries()[0].state.message().toStdString();
+        EXPECT_EQ(names(), QStringList{"a.txt"}) << "the listing shown comes after the repair";
+        break;
+    }
+    }
+    EXPECT_EQ(bus.phone.folder.names(), QStringList{"a.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(MidUpload, TransferCuts,
+                         ::testing::Values(Cut::cancel, Cut::quit, Cut::unplugAndReplug),
+                         [](const ::testing::TestParamInfo<Cut>& info) {
+                             switch (info.param) {
+                             case Cut::cancel:
+                                 return std::string("Cancel");
+                             case Cut::quit:
+                                 return std::string("Quit");
+                             case Cut::unplugAndReplug:
+                                 return std::string("UnplugThenReplug");
+                             }
+                             return std::string();
+                         });
+
+// On a phone that renames, the new version is sent under a temporary name
+// before the old object goes. Unplugged between the delete and the rename, the
+// item says where the new version is, and the temporary object goes as soon
+// as the phone is back: the new version is never left only under it.
+TEST_F(TransferSession, AReplaceCutBetweenDeleteAndRenameLeavesNoTemporaryObjectOnceThePhoneIsBack)
+{
+    startAndSettle();
+    uploadAskingAboutA();
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+        faults.unplugAfter = Ferrolan::rawValue(Ferrolan::MTPOperation::deleteObject);
+    });
+    answerReplaceAndFinish();
+    TransferManager& transfers = model.transfers();
+    ASSERT_EQ(transfers.entries().size(), 1u);
+    const QString said = transfers.entries()[0].state.message();
+    EXPECT_EQ(transfers.entries()[0].state.kind(), TransferEntry::State::Case::failed);
+    EXPECT_TRUE(said.contains(QStringLiteral("The new version is still on this computer."))) << said.toStdString();
+    const QStringList cut = bus.phone.folder.names();
+    ASSERT_EQ(cut.size(), 1) << cut.join(u' ').toStdString();
+    EXPECT_TRUE(cut[0].startsWith(QStringLiteral("kavro-incoming-"))) << "the unplug came before the rename";
+    EXPECT_EQ(model.phase(), Phase::searching()) << "told by the transfer, before any poll";
+
+    std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
+    ASSERT_TRUE(unit.has_value());
+    bus.registry.unplug(VirtualUSBBus::phoneLocation);
+    tick();
+    unit->mtpDevice = Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(),
+                                                                      bus.phone.device->config());
+    bus.registry.plug(*unit, VirtualUSBBus::phoneLocation);
+    tick();
+    ASSERT_EQ(model.phase(), Phase::ready()) << model.phase().message().toStdString();
+    EXPECT_EQ(bus.phone.folder.names(), QStringList());
+    EXPECT_EQ(transfers.entries()[0].state.message(),
+              said + u' ' + QStringLiteral("The incomplete copy was removed from the device."));
+}
+
+// The phone, back after an unplug, may number its folders anew: the cut copy is
+// looked for in the folder of that name, never in whatever folder now has the
+// old handle, where a shorter file of the same name is the user's.
+TEST_F(TransferSession, ACutCopyIsLookedForByItsFolderNamesWhenThePhoneIsBack)
+{
+    bus.phone.folder.makeFolder(QStringLiteral("Music"));
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+        faults.keepPartialObjects = true;
+        faults.bulkBytesPerSecond = 1024.0 * 1024.0;
+    });
+    local.writePattern(QStringLiteral("big.bin"), 4 * 1024 * 1024);
+    startAndSettle();
+    const auto music = std::find_if(model.items().begin(), model.items().end(),
+                                    [](const MTPObject& item) { return item.name == u"Music"; });
+    ASSERT_NE(music, model.items().end());
+    const MTPObject musicFolder = *music;
+    TransferManager& transfers = model.transfers();
+    transfers.enqueueUpload(QStringList{local.absolute(QStringLiteral("big.bin"))}, Location{storage, {musicFolder}},
+                            QStringLiteral("Music"));
+    ASSERT_TRUE(Support::spinUntil([&] { return transfers.bytesDone() > 0; }, 30));
+
+    std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
+    ASSERT_TRUE(unit.has_value());
+    bus.registry.unplug(VirtualUSBBus::phoneLocation);
+    tick();
+    ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
+    ASSERT_TRUE(bus.phone.folder.exists(QStringLiteral("Music/big.bin")));
+    // Meanwhile a folder that sorts first is made, holding a file of the same
+    // name, shorter than the cut copy.
+    bus.phone.folder.write(QStringLiteral("Audio/big.bin"), QByteArray("the user's"));
+    const std::shared_ptr<Platform::VirtualMTPDevice> back =
+        Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(), bus.phone.device->config());
+    // As a real phone, it knows its handles before anyone lists a folder.
+    ASSERT_EQ(back->handleOf(storage, QStringLiteral("Audio")), musicFolder.handle)
+        << "the old handle names another folder now";
+    unit->mtpDevice = back;
+    bus.registry.plug(*unit, VirtualUSBBus::phoneLocation);
+    tick();
+    ASSERT_EQ(model.phase(), Phase::ready()) << model.phase().message().toStdString();
+
+    EXPECT_EQ(bus.phone.folder.read(QStringLiteral("Audio/big.bin")), QByteArray("the user's"));
+    EXPECT_FALSE(bus.phone.folder.exists(QStringLiteral("Music/big.bin")));
+    ASSERT_EQ(transfers.entries().size(), 1u);
+    EXPECT_TRUE(transfers.entries()[0].state.message().endsWith(
+        QStringLiteral(" The incomplete copy was removed from the device.")))
+        << transfers.entries()[0].state.message().toStdString();
+}

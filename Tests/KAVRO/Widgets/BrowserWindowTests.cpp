@@ -1,0 +1,558 @@
+#include "Support/QtPrinters.h"
+
+#include "KAVRO/App/AppLifecycle.h"
+#include "KAVRO/Device/DeviceModel.h"
+#include "KAVRO/Device/MTPBackend.h"
+#include "KAVRO/Transfers/TransferManager.h"
+#include "KAVRO/Widgets/BrowserWindow.h"
+#include "KAVRO/Widgets/ConflictPanel.h"
+#include "KAVRO/Widgets/ConnectionPanel.h"
+#include "KAVRO/Widgets/DeleteConfirmation.h"
+#include "KAVRO/Widgets/FileTable.h"
+#include "KAVRO/Widgets/KAVROApp.h"
+#include "KAVRO/Widgets/NameEntry.h"
+#include "KAVRO/Widgets/TransferSheet.h"
+
+#include "Ferrolan/MTPCodes.h"
+#include "Platform/OpenPanels/VirtualOpenPanels.h"
+#include "VirtualPhone/VirtualMTPDevice.h"
+#include "Support/ModelFacilities.h"
+#include "Support/ScopedCurrent.h"
+#include "Support/BackendDrain.h"
+#include "Support/SpinUntil.h"
+#include "Support/VirtualFolder.h"
+#include "Support/VirtualUSBBus.h"
+
+#include <QAbstractItemModel>
+#include <QComboBox>
+#include <QDropEvent>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QThreadPool>
+#include <QToolButton>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+using namespace KAVRO;
+using Ferrolan::MTPObject;
+using Support::VirtualUSBBus;
+
+namespace {
+
+// The window over a device model that talks MTP to a virtual phone on the
+// virtual USB bus; time moves only when a test ticks it.
+class Browser : public ::testing::Test {
+protected:
+    Browser()
+    {
+        bus.phone.folder.makeFolder(QStringLiteral("DCIM"));
+        bus.phone.folder.write(QStringLiteral("notes.txt"), QByteArray("the phone's notes"));
+        // Connected before the window's own watcher, so that what the window
+        // does when a batch ends is all that is counted.
+        QObject::connect(&model.transfers(), &TransferManager::changed, [this] {
+            const bool running = model.transfers().isRunning();
+            if (std::exchange(m_wasRunning, running) && !running) {
+                ++batchesEnded;
+                bus.phone.device->clearTrace();
+            }
+        });
+        window = std::make_unique<BrowserWindow>(model);
+        window->resize(900, 560);
+    }
+
+    ~Browser() override
+    {
+        model.transfers().cancel();
+        Support::spinUntil([&] { return !model.transfers().isRunning(); });
+        // The back end's device must go before the bus does.
+        Support::finishBackendWork(*backend);
+        window.reset();
+        Support::drainEvents();
+    }
+
+    void showAndSettle()
+    {
+        window->show();
+        ASSERT_TRUE(Support::spinUntil([&] { return model.phase() == DevicePhase::ready() && !model.items().empty(); }));
+        Support::drainEvents();
+    }
+
+    // One poll interval passes; returns once the tick has finished.
+    void tick()
+    {
+        facilities.clock.advance(2.0);
+        ASSERT_TRUE(Support::spinUntil([&] { return !model.isPolling(); }));
+        Support::drainEvents();
+    }
+
+    template <typename Widget = QWidget>
+    Widget* part(const char* name) const
+    {
+        auto* found = window->findChild<Widget*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+
+    TransferSheet* sheet() const { return window->findChild<TransferSheet*>(); }
+    FileTable* table() const { return window->findChild<FileTable*>(); }
+
+    // The names in the table's rows, top to bottom.
+    QStringList rows() const
+    {
+        const QAbstractItemModel* rowModel = table()->model();
+        QStringList names;
+        for (int row = 0; row < rowModel->rowCount(); ++row)
+            names.append(rowModel->index(row, 0).data().toString());
+        return names;
+    }
+
+    MTPObject item(const QString& name) const
+    {
+        const auto& items = model.items();
+        const auto found = std::find_if(items.begin(), items.end(), [&](const MTPObject& o) { return o.name == name; });
+        EXPECT_NE(found, items.end()) << name.toStdString();
+        return found == items.end() ? MTPObject() : *found;
+    }
+
+    // A drop of these URLs on the list area below the table; whether it was taken.
+    bool drop(const QList<QUrl>& urls)
+    {
+        QWidget* area = part("fileList");
+        QMimeData data;
+        data.setUrls(urls);
+        const QPointF at(area->width() / 2.0, area->height() - 4.0);
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(area, &enter);
+        const bool entered = enter.isAccepted();
+        QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(area, &dropped);
+        EXPECT_EQ(entered, dropped.isAccepted()) << "the drag's answer announces the drop's";
+        return dropped.isAccepted();
+    }
+
+    QUrl localFile(const QString& name, const QByteArray& content)
+    {
+        local.write(name, content);
+        return QUrl::fromLocalFile(local.absolute(name));
+    }
+
+    // GetObjectHandles commands for the shown folder since the last batch ended.
+    long listingsSinceTheBatchEnded() const
+    {
+        const std::uint32_t shown = model.location().parentHandle();
+        long count = 0;
+        for (const auto& record : bus.phone.device->trace().containers(Platform::VirtualEndpoint::bulkOut)) {
+            if (record.type == 1 && record.code == static_cast<std::uint16_t>(Ferrolan::MTPOperation::getObjectHandles) && record.params.size() >= 3
+                && record.params[2] == shown)
+                ++count;
+        }
+        return count;
+    }
+
+    // Waits for the batch to end and for the listing the window asked for
+    // then, and for anything else it might have asked for at the same time.
+    void waitForTheBatchToEnd()
+    {
+        ASSERT_TRUE(Support::spinUntil([&] { return !model.transfers().isRunning(); }));
+        ASSERT_TRUE(Support::spinUntil([&] { return listingsSinceTheBatchEnded() > 0; }));
+        // The back end works in order: once a job queued now has answered,
+        // every job queued before it has, and the model has taken their
+        // answers. Twice, for whatever those answers made the model ask next.
+        for (int round = 0; round < 2; ++round) {
+            runUntilDone(backend->storages());
+            Support::drainEvents();
+        }
+    }
+
+    static constexpr std::uint32_t otherPort = 0x01300000;
+
+    VirtualUSBBus bus;
+    Support::VirtualPhone secondPhone;
+    Support::ModelFacilities facilities;
+    Platform::VirtualOpenPanels panels;
+    Support::ScopedCurrent<Platform::OpenPanels> installedPanels{panels};
+    std::shared_ptr<MTPBackend> backend = std::make_shared<MTPBackend>();
+    DeviceModel model{backend};
+    Support::VirtualFolder local;
+    int batchesEnded = 0;
+    std::unique_ptr<BrowserWindow> window;
+
+private:
+    bool m_wasRunning = false;
+};
+
+TEST_F(Browser, ListsThePhonesStorageAndFollowsThePhaseInTitleSubtitleAndContent)
+{
+    const auto* stack = part<QStackedWidget>("content");
+    EXPECT_EQ(window->objectName(), QStringLiteral("main"));
+    EXPECT_EQ(window->windowTitle(), KAVROApp::displayName()) << "before any device";
+    EXPECT_EQ(stack->currentWidget(), window->findChild<ConnectionPanel*>());
+    EXPECT_EQ(part<QLabel>("subtitle")->text(), QString());
+
+    showAndSettle();
+    EXPECT_EQ(window->windowTitle(), bus.info().displayName());
+    EXPECT_EQ(window->windowHandle()->title(), bus.info().displayName());
+    EXPECT_EQ(part<QLabel>("subtitle")->text(), model.breadcrumb());
+    EXPECT_FALSE(model.breadcrumb().isEmpty());
+    EXPECT_EQ(stack->currentWidget(), part("fileList"));
+    EXPECT_EQ(rows(), (QStringList{QStringLiteral("DCIM"), QStringLiteral("notes.txt")}));
+    EXPECT_EQ(part<QLabel>("status")->text(), model.statusText());
+    EXPECT_FALSE(part<QComboBox>("devicePicker")->isVisible()) << "one phone, no picker";
+    EXPECT_FALSE(part<QComboBox>("storagePicker")->isVisible()) << "one storage, no picker";
+    EXPECT_GE(window->centralWidget()->minimumSize().width(), BrowserWindow::minimumContentWidth);
+    EXPECT_GE(window->centralWidget()->minimumSize().height(), BrowserWindow::minimumContentHeight);
+
+    bus.registry.unplug(VirtualUSBBus::phoneLocation);
+    tick();
+    ASSERT_EQ(model.phase(), DevicePhase::searching());
+    EXPECT_EQ(window->windowTitle(), KAVROApp::displayName());
+    EXPECT_EQ(part<QLabel>("subtitle")->text(), QString());
+    EXPECT_EQ(stack->currentWidget(), window->findChild<ConnectionPanel*>());
+}
+
+TEST_F(Browser, ToolbarFollowsTheModelAndSearchIsBoundBothWays)
+{
+    const auto enabled = [&](const char* name) { return part<QToolButton>(name)->isEnabled(); };
+    EXPECT_FALSE(enabled("newFolder") || enabled("copyToDevice") || enabled("back") || enabled("enclosingFolder"));
+    showAndSettle();
+    EXPECT_TRUE(enabled("newFolder") && enabled("copyToDevice"));
+    EXPECT_FALSE(enabled("delete") || enabled("copyToComputer") || enabled("back") || enabled("enclosingFolder"));
+    EXPECT_EQ(part<QToolButton>("enclosingFolder")->toolTip(), QStringLiteral("Enclosing Folder"));
+    EXPECT_EQ(part<QToolButton>("copyToComputer")->toolTip(), QStringLiteral("Copy to Computer"));
+
+    model.setSelection({item(QStringLiteral("notes.txt")).handle});
+    EXPECT_TRUE(enabled("delete") && enabled("copyToComputer"));
+
+    table()->onOpen(item(QStringLiteral("DCIM")));
+    ASSERT_TRUE(Support::spinUntil([&] { return model.location().trail.size() == 1 && model.items().empty(); }));
+    Support::drainEvents();
+    EXPECT_TRUE(enabled("back") && enabled("enclosingFolder"));
+    EXPECT_FALSE(enabled("forward"));
+    EXPECT_TRUE(model.breadcrumb().endsWith(QStringLiteral("DCIM")));
+    EXPECT_EQ(part<QLabel>("subtitle")->text(), model.breadcrumb());
+    part<QToolButton>("back")->click();
+    ASSERT_TRUE(Support::spinUntil([&] { return model.location().trail.empty() && !model.items().empty(); }));
+    Support::drainEvents();
+    EXPECT_TRUE(enabled("forward"));
+
+    table()->onOpen(item(QStringLiteral("notes.txt")));
+    Support::drainEvents();
+    EXPECT_TRUE(model.location().trail.empty()) << "a file is not entered";
+
+    auto* search = part<QLineEdit>("search");
+    EXPECT_EQ(search->placeholderText(), QStringLiteral("Search"));
+    search->setText(QStringLiteral("not"));
+    EXPECT_EQ(model.searchText(), QStringLiteral("not"));
+    EXPECT_EQ(rows(), QStringList{QStringLiteral("notes.txt")});
+    model.setSearchText(QStringLiteral("DC"));
+    EXPECT_EQ(search->text(), QStringLiteral("DC"));
+}
+
+TEST_F(Browser, AFileDroppedOnTheListIsUploadedAndTheFolderIsListedOnceWhenTheBatchEnds)
+{
+    showAndSettle();
+    const QByteArray photo("a photo from the computer");
+    EXPECT_TRUE(drop({QUrl(QStringLiteral("https://example.org/x.jpg")), localFile(QStringLiteral("photo.jpg"), photo)}));
+    ASSERT_TRUE(Support::spinUntil([&] { return sheet()->isVisible(); }));
+    waitForTheBatchToEnd();
+
+    EXPECT_EQ(bus.phone.folder.read(QStringLiteral("photo.jpg")), photo);
+    EXPECT_EQ(bus.phone.folder.names(), (QStringList{"DCIM", "notes.txt", "photo.jpg"})) << "the link was left out";
+    EXPECT_EQ(batchesEnded, 1);
+    EXPECT_EQ(listingsSinceTheBatchEnded(), 1);
+    EXPECT_TRUE(rows().contains(QStringLiteral("photo.jpg")));
+    EXPECT_TRUE(sheet()->isVisible()) << "the sheet waits for Done";
+}
+
+TEST_F(Browser, DropsWithoutFilesOrWhileABatchRunsAreRefused)
+{
+    showAndSettle();
+    EXPECT_FALSE(drop({}));
+    EXPECT_FALSE(drop({QUrl(QStringLiteral("https://example.org/x.jpg")), QUrl(QStringLiteral("mailto:me@x.org"))}));
+    Support::drainEvents();
+    EXPECT_FALSE(model.transfers().isPresented());
+    EXPECT_TRUE(model.transfers().entries().empty());
+
+    // A clash keeps the batch running until it is answered.
+    ASSERT_TRUE(drop({localFile(QStringLiteral("notes.txt"), "other notes")}));
+    ASSERT_TRUE(Support::spinUntil([&] { return model.transfers().pendingConflict() != nullptr; }));
+    EXPECT_FALSE(drop({localFile(QStringLiteral("more.txt"), "more")}));
+    EXPECT_FALSE(part<QToolButton>("copyToDevice")->isEnabled());
+    model.transfers().pendingConflict()->respond(ConflictDecision::skip);
+    waitForTheBatchToEnd();
+    EXPECT_EQ(model.transfers().entries().size(), 1u) << "the refused drop changed nothing";
+    EXPECT_FALSE(bus.phone.folder.exists(QStringLiteral("more.txt")));
+    EXPECT_EQ(bus.phone.folder.read(QStringLiteral("notes.txt")), QByteArray("the phone's notes"));
+    EXPECT_TRUE(part<QToolButton>("copyToDevice")->isEnabled());
+}
+
+TEST_F(Browser, AClashShowsTheConflictPanelAndTheSheetClosesOnlyAfterTheBatch)
+{
+    showAndSettle();
+    ASSERT_TRUE(drop({localFile(QStringLiteral("notes.txt"), "newer notes")}));
+    ASSERT_TRUE(Support::spinUntil([&] { return model.transfers().pendingConflict() != nullptr; }));
+    Support::drainEvents();
+    TransferSheet* transferSheet = sheet();
+    ASSERT_TRUE(transferSheet->isVisible());
+    EXPECT_TRUE(transferSheet->findChild<ConflictPanel*>()->isVisible());
+    EXPECT_TRUE(transferSheet->isModal() || transferSheet->windowModality() == Qt::WindowModal);
+
+    transferSheet->reject();
+    transferSheet->close();
+    Support::drainEvents();
+    EXPECT_TRUE(transferSheet->isVisible()) << "not while the batch runs";
+    EXPECT_TRUE(model.transfers().isPresented());
+
+    auto* replace = transferSheet->findChild<QPushButton*>(QStringLiteral("replace"));
+    ASSERT_NE(replace, nullptr);
+    replace->click();
+    waitForTheBatchToEnd();
+    EXPECT_EQ(bus.phone.folder.read(QStringLiteral("notes.txt")), QByteArray("newer notes"));
+    EXPECT_EQ(listingsSinceTheBatchEnded(), 1);
+    ASSERT_TRUE(transferSheet->isVisible()) << "the summary stays until Done";
+
+    const auto entries = model.transfers().entries();
+    transferSheet->findChild<QPushButton*>(QStringLiteral("done"))->click();
+    Support::drainEvents();
+    EXPECT_FALSE(transferSheet->isVisible());
+    EXPECT_FALSE(model.transfers().isPresented());
+    EXPECT_EQ(model.transfers().entries(), entries);
+}
+
+TEST_F(Browser, NewFolderAndRenameHandTheTextOnAsTyped)
+{
+    showAndSettle();
+    auto* newFolder = window->findChild<NameEntry*>(QStringLiteral("newFolderEntry"));
+    part<QToolButton>("newFolder")->click();
+    ASSERT_TRUE(newFolder->isVisible());
+    EXPECT_EQ(newFolder->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(newFolder->text(), QStringLiteral("untitled folder"));
+    EXPECT_EQ(newFolder->findChild<QLineEdit*>()->placeholderText(), QStringLiteral("Name"));
+    newFolder->setText(QStringLiteral(" Trip  "));
+    newFolder->findChild<QPushButton*>(QStringLiteral("commit"))->click();
+    EXPECT_FALSE(newFolder->isVisible());
+    ASSERT_TRUE(Support::spinUntil([&] { return rows().contains(QStringLiteral(" Trip  ")); }));
+    EXPECT_TRUE(bus.phone.folder.exists(QStringLiteral(" Trip  ")));
+
+    part<QToolButton>("newFolder")->click();
+    EXPECT_EQ(newFolder->text(), QStringLiteral("untitled folder")) << "not what was typed before";
+    newFolder->findChild<QPushButton*>(QStringLiteral("cancelName"))->click();
+    EXPECT_FALSE(newFolder->isVisible());
+
+    auto* rename = window->findChild<NameEntry*>(QStringLiteral("renameEntry"));
+    table()->onRename(item(QStringLiteral("notes.txt")));
+    ASSERT_TRUE(rename->isVisible());
+    EXPECT_EQ(rename->text(), QStringLiteral("notes.txt"));
+    rename->setText(QStringLiteral("cancelled.txt"));
+    rename->findChild<QPushButton*>(QStringLiteral("cancelName"))->click();
+    Support::drainEvents();
+
+    table()->onRename(item(QStringLiteral("notes.txt")));
+    rename->setText(QStringLiteral("kept.txt"));
+    rename->findChild<QPushButton*>(QStringLiteral("commit"))->click();
+    ASSERT_TRUE(Support::spinUntil([&] { return rows().contains(QStringLiteral("kept.txt")); }));
+    EXPECT_EQ(bus.phone.folder.read(QStringLiteral("kept.txt")), QByteArray("the phone's notes"));
+    EXPECT_FALSE(bus.phone.folder.exists(QStringLiteral("cancelled.txt")));
+    EXPECT_EQ(model.phase(), DevicePhase::ready());
+}
+
+TEST_F(Browser, NameDialogsJudgeTheNameAsItIsTyped)
+{
+    showAndSettle();
+    struct Typed {
+        QString text;
+        const char* reason; // none: acceptable
+    };
+    const Typed cases[] = {
+        {QStringLiteral("a:b"), "A name can't contain: :"},
+        {QStringLiteral("what?*"), "A name can't contain: * ?"},
+        {QString(), "The name can't be empty."},
+        {QStringLiteral("   "), "The name can't be empty."},
+        {QString(300, QLatin1Char('x')), "The name is too long."},
+        {QStringLiteral("Trip 2024"), nullptr},
+    };
+    for (const char* dialogName : {"newFolderEntry", "renameEntry"}) {
+        auto* dialog = window->findChild<NameEntry*>(QString::fromLatin1(dialogName));
+        if (QString::fromLatin1(dialogName) == QStringLiteral("newFolderEntry"))
+            part<QToolButton>("newFolder")->click();
+        else
+            table()->onRename(item(QStringLiteral("notes.txt")));
+        ASSERT_TRUE(dialog->isVisible()) << dialogName;
+        auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("nameField"));
+        auto* commit = dialog->findChild<QPushButton*>(QStringLiteral("commit"));
+        auto* problem = dialog->findChild<QLabel*>(QStringLiteral("nameProblem"));
+        ASSERT_NE(problem, nullptr);
+        for (const Typed& typed : cases) {
+            field->clear();
+            QTest::keyClicks(field, typed.text);
+            const std::string what = std::string(dialogName) + " \"" + typed.text.left(20).toStdString() + "\"";
+            EXPECT_EQ(commit->isEnabled(), typed.reason == nullptr) << what;
+            EXPECT_EQ(problem->isVisible(), typed.reason != nullptr) << what;
+            if (typed.reason) {
+                EXPECT_EQ(problem->text(), QString::fromUtf8(typed.reason)) << what;
+                // Return does not get past a refused name either.
+                QTest::keyClick(field, Qt::Key_Return);
+                Support::drainEvents();
+                EXPECT_TRUE(dialog->isVisible()) << what;
+            }
+        }
+        dialog->findChild<QPushButton*>(QStringLiteral("cancelName"))->click();
+        Support::drainEvents();
+    }
+    EXPECT_EQ(model.phase(), DevicePhase::ready()) << "nothing refused reached the device";
+    EXPECT_EQ(bus.phone.folder.read(QStringLiteral("notes.txt")), QByteArray("the phone's notes"));
+}
+
+TEST_F(Browser, TheSearchIsReachedByKeysAndEscapeClearsIt)
+{
+    showAndSettle();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    auto* search = part<QLineEdit>("search");
+    for (const QKeyCombination key : {Qt::CTRL | Qt::Key_F, Qt::CTRL | Qt::Key_L}) {
+        table()->setFocus();
+        ASSERT_TRUE(Support::spinUntil([&] { return table()->hasFocus(); }));
+        QTest::keyClick(QApplication::focusWidget(), key.key(), key.keyboardModifiers());
+        EXPECT_TRUE(search->hasFocus()) << QKeySequence(key).toString().toStdString();
+        QTest::keyClicks(search, QStringLiteral("notes"));
+        EXPECT_EQ(rows(), QStringList{QStringLiteral("notes.txt")});
+        QTest::keyClick(search, Qt::Key_Escape);
+        EXPECT_TRUE(search->text().isEmpty());
+        EXPECT_EQ(model.searchText(), QString());
+        EXPECT_EQ(rows().size(), 2);
+        EXPECT_TRUE(table()->hasFocus()) << "the keys go back to the rows";
+    }
+}
+
+TEST_F(Browser, CtrlShiftNAsksForANewFolderAsInLinuxFileManagers)
+{
+    showAndSettle();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    table()->setFocus();
+    ASSERT_TRUE(Support::spinUntil([&] { return table()->hasFocus(); }));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+    auto* newFolder = window->findChild<NameEntry*>(QStringLiteral("newFolderEntry"));
+    ASSERT_TRUE(Support::spinUntil([&] { return newFolder->isVisible(); })) << "no New Folder dialog";
+    EXPECT_EQ(newFolder->text(), QStringLiteral("untitled folder"));
+    newFolder->findChild<QPushButton*>(QStringLiteral("cancelName"))->click();
+    Support::drainEvents();
+}
+
+TEST_F(Browser, DeleteAndF2FromTheRowsAskFirst)
+{
+    showAndSettle();
+    table()->setFocus();
+    model.setSelection({item(QStringLiteral("notes.txt")).handle});
+    QTest::keyClick(table(), Qt::Key_Delete);
+    auto* confirmation = window->findChild<DeleteConfirmation*>();
+    EXPECT_TRUE(confirmation->isVisible()) << "Delete asks before anything is deleted";
+    EXPECT_FALSE(model.transfers().isPresented());
+    confirmation->findChild<QPushButton*>(QStringLiteral("cancelDelete"))->click();
+    Support::drainEvents();
+    EXPECT_TRUE(bus.phone.folder.exists(QStringLiteral("notes.txt")));
+
+    table()->setFocus();
+    QTest::keyClick(table(), Qt::Key_F2);
+    auto* rename = window->findChild<NameEntry*>(QStringLiteral("renameEntry"));
+    ASSERT_TRUE(rename->isVisible());
+    EXPECT_EQ(rename->text(), QStringLiteral("notes.txt"));
+    rename->findChild<QPushButton*>(QStringLiteral("cancelName"))->click();
+    Support::drainEvents();
+}
+
+TEST_F(Browser, DeleteAsksAboutTheRowsActedOnAndDeletesOnlyWhenConfirmed)
+{
+    bus.phone.folder.write(QStringLiteral("old.txt"), "old");
+    showAndSettle();
+    const std::uint32_t notes = item(QStringLiteral("notes.txt")).handle;
+    const std::uint32_t old = item(QStringLiteral("old.txt")).handle;
+    model.setSelection({notes});
+    auto* confirmation = window->findChild<DeleteConfirmation*>();
+
+    table()->onDelete({old});
+    EXPECT_EQ(model.selection(), std::set<std::uint32_t>{old});
+    ASSERT_TRUE(confirmation->isVisible());
+    EXPECT_EQ(confirmation->text(), QStringLiteral("Are you sure you want to permanently delete the selected items?"));
+    EXPECT_EQ(confirmation->informativeText(), QString::fromUtf8("You can\u2019t undo this action."));
+    confirmation->findChild<QPushButton*>(QStringLiteral("cancelDelete"))->click();
+    Support::drainEvents();
+    EXPECT_FALSE(confirmation->isVisible());
+    EXPECT_EQ(model.selection(), std::set<std::uint32_t>{old}) << "Cancel leaves the rows selected";
+    EXPECT_FALSE(model.transfers().isPresented());
+
+    part<QToolButton>("delete")->click();
+    ASSERT_TRUE(confirmation->isVisible());
+    confirmation->findChild<QPushButton*>(QStringLiteral("confirmDelete"))->click();
+    ASSERT_TRUE(Support::spinUntil([&] { return model.transfers().isPresented(); }));
+    waitForTheBatchToEnd();
+    EXPECT_FALSE(bus.phone.folder.exists(QStringLiteral("old.txt")));
+    EXPECT_TRUE(bus.phone.folder.exists(QStringLiteral("notes.txt")));
+    EXPECT_EQ(listingsSinceTheBatchEnded(), 1);
+    EXPECT_FALSE(rows().contains(QStringLiteral("old.txt")));
+}
+
+TEST_F(Browser, DialogsLeaveTheScreenWithTheFileListAndComeBackWithIt)
+{
+    showAndSettle();
+    auto* rename = window->findChild<NameEntry*>(QStringLiteral("renameEntry"));
+    table()->onRename(item(QStringLiteral("notes.txt")));
+    rename->setText(QStringLiteral("half typed"));
+    ASSERT_TRUE(rename->isVisible());
+
+    const std::optional<Platform::VirtualUSBRegistry::Device> phone = bus.registry.device(bus.mtpInterface());
+    bus.registry.unplug(VirtualUSBBus::phoneLocation);
+    tick();
+    ASSERT_FALSE(model.phase().is(DevicePhase::Case::ready));
+    EXPECT_FALSE(rename->isVisible());
+
+    bus.registry.plug(*phone, VirtualUSBBus::phoneLocation);
+    tick();
+    ASSERT_TRUE(Support::spinUntil([&] { return model.phase() == DevicePhase::ready() && !model.items().empty(); }));
+    Support::drainEvents();
+    EXPECT_TRUE(rename->isVisible());
+    EXPECT_EQ(rename->text(), QStringLiteral("half typed"));
+    rename->findChild<QPushButton*>(QStringLiteral("cancelName"))->click();
+    Support::drainEvents();
+    EXPECT_TRUE(bus.phone.folder.exists(QStringLiteral("notes.txt")));
+}
+
+TEST_F(Browser, ASecondPhoneBringsTheDevicePickerWhichSwitchesToIt)
+{
+    showAndSettle();
+    auto* picker = part<QComboBox>("devicePicker");
+    EXPECT_FALSE(picker->isVisible());
+
+    secondPhone.folder.makeFolder(QStringLiteral("Music"));
+    std::optional<Platform::VirtualUSBRegistry::Device> device = bus.registry.device(bus.mtpInterface());
+    device->productName = "Second [*] %1 Phone";
+    device->serialNumber = "SECOND";
+    device->mtpDevice = secondPhone.device;
+    bus.registry.plug(*device, otherPort);
+    tick();
+    ASSERT_EQ(model.devices().size(), 2u);
+    ASSERT_TRUE(picker->isVisible());
+    ASSERT_EQ(picker->count(), 2);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(picker->itemText(i), model.devices()[static_cast<std::size_t>(i)].displayName());
+    EXPECT_EQ(picker->currentData().toUInt(), VirtualUSBBus::phoneLocation);
+    EXPECT_EQ(picker->toolTip(), QStringLiteral("Device"));
+
+    emit picker->activated(picker->findData(QVariant::fromValue(otherPort)));
+    ASSERT_TRUE(Support::spinUntil([&] { return rows() == QStringList{QStringLiteral("Music")}; }));
+    Support::drainEvents();
+    EXPECT_EQ(model.deviceLocation(), otherPort);
+    EXPECT_EQ(window->windowHandle()->title(), QStringLiteral("Second [*] %1 Phone")) << "shown as it is";
+    EXPECT_EQ(picker->currentData().toUInt(), otherPort);
+}
+
+} // namespace

@@ -1,0 +1,403 @@
+#include "Support/QtPrinters.h"
+
+#include "KAVRO/Transfers/TransferManager.h"
+#include "KAVRO/Widgets/ConflictPanel.h"
+#include "KAVRO/Widgets/TransferSheet.h"
+
+#include "Ferrolan/MTPError.h"
+
+#include "Support/FakeBackend.h"
+#include "Support/SpinUntil.h"
+#include "Support/VirtualFolder.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLocale>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextDocument>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using namespace KAVRO;
+using Operation = Support::FakeBackend::Operation;
+using Case = TransferEntry::State::Case;
+
+namespace {
+
+class TransferSheetTest : public ::testing::Test {
+protected:
+    TransferSheetTest()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        window.resize(640, 480);
+        window.show();
+    }
+
+    ~TransferSheetTest() override
+    {
+        // Whatever a test left waiting ends before the manager goes.
+        manager.cancel();
+        for (const auto& hold : holds)
+            hold->release();
+        Support::spinUntil([&] { return !manager.isRunning(); }, 5);
+        Support::drainEvents();
+        QLocale::setDefault(m_previousLocale);
+    }
+
+    void upload(const QStringList& names)
+    {
+        QStringList paths;
+        for (const QString& name : names) {
+            if (!local.exists(name))
+                local.write(name, QByteArray("new ") + name.toUtf8());
+            paths.append(local.absolute(name));
+        }
+        manager.enqueueUpload(paths, Location{Support::FakeBackend::storageID, {}}, QStringLiteral("Internal storage"));
+    }
+
+    std::shared_ptr<Support::FakeBackend::Hold> hold(const QString& name)
+    {
+        holds.push_back(fake->holdOn(Operation::upload, name));
+        return holds.back();
+    }
+
+    template <typename Widget = QWidget>
+    Widget* part(const char* name)
+    {
+        auto* found = sheet.findChild<Widget*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+
+    QString text(const char* label) { return part<QLabel>(label)->text(); }
+    bool shown(const char* name) { return part(name)->isVisible(); }
+
+    // A key as the user types it: to the widget with focus, which passes on what it does not use.
+    void press(Qt::Key key)
+    {
+        QWidget* target = QApplication::focusWidget();
+        if (!target || target->window() != &sheet)
+            target = &sheet;
+        QTest::keyClick(target, key);
+    }
+
+    bool runToEnd() { return Support::spinUntil([&] { return !manager.isRunning(); }); }
+    bool asked(const QString& name)
+    {
+        return Support::spinUntil([&] { return manager.pendingConflict() && manager.pendingConflict()->name() == name; });
+    }
+
+    std::shared_ptr<Support::FakeBackend> fake = std::make_shared<Support::FakeBackend>();
+    TransferManager manager{fake};
+    QWidget window;
+    TransferSheet sheet{manager, &window};
+    Support::VirtualFolder local;
+    std::vector<std::shared_ptr<Support::FakeBackend::Hold>> holds;
+
+private:
+    QLocale m_previousLocale;
+};
+
+TEST_F(TransferSheetTest, AppearsOverItsWindowWhenABatchIsAccepted)
+{
+    EXPECT_FALSE(sheet.isVisible());
+    const auto slow = hold(QStringLiteral("a.txt"));
+    upload({QStringLiteral("a.txt")});
+
+    ASSERT_TRUE(sheet.isVisible());
+    EXPECT_EQ(sheet.windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet.parentWidget(), &window);
+    EXPECT_EQ(part("progressPanel")->width(), TransferSheet::contentWidth);
+    EXPECT_EQ(text("sheetTitle"), QStringLiteral("Copying “a.txt” to “Internal storage”"));
+    EXPECT_EQ(part<QLabel>("sheetTitle")->textFormat(), Qt::PlainText);
+    EXPECT_EQ(text("byteLine"), QStringLiteral("0 bytes of 9 bytes"));
+    EXPECT_TRUE(shown("cancel"));
+    EXPECT_FALSE(shown("done"));
+    EXPECT_FALSE(shown("conflictPanel"));
+
+    ASSERT_TRUE(Support::spinUntil([&] { return slow->isWaiting(); }));
+    EXPECT_EQ(text("activeItem"), QStringLiteral("a.txt"));
+    EXPECT_EQ(text("remaining"), QStringLiteral("Estimating time remaining…"));
+    slow->release();
+    ASSERT_TRUE(runToEnd());
+
+    EXPECT_TRUE(sheet.isVisible());
+    EXPECT_EQ(text("sheetTitle"), QStringLiteral("1 copied"));
+    EXPECT_EQ(text("byteLine"), QStringLiteral("9 bytes of 9 bytes"));
+    EXPECT_EQ(part<QProgressBar>("progress")->value(), part<QProgressBar>("progress")->maximum());
+    EXPECT_FALSE(shown("activeItem"));
+    EXPECT_FALSE(shown("failures"));
+    EXPECT_FALSE(shown("cancel"));
+    EXPECT_TRUE(shown("done"));
+}
+
+TEST_F(TransferSheetTest, ClosingIsIgnoredWhileTheBatchRuns)
+{
+    const auto slow = hold(QStringLiteral("a.txt"));
+    upload({QStringLiteral("a.txt")});
+    ASSERT_TRUE(Support::spinUntil([&] { return slow->isWaiting(); }));
+
+    EXPECT_FALSE(sheet.close());
+    sheet.reject();
+    Support::drainEvents();
+    EXPECT_TRUE(sheet.isVisible());
+    EXPECT_TRUE(manager.isPresented());
+
+    slow->release();
+    ASSERT_TRUE(runToEnd());
+    EXPECT_TRUE(sheet.isVisible());
+    EXPECT_EQ(text("sheetTitle"), QStringLiteral("1 copied"));
+}
+
+TEST_F(TransferSheetTest, EscapeWhileTheBatchRunsCancelsItButLeavesTheSheetUp)
+{
+    const auto slow = hold(QStringLiteral("a.txt"));
+    upload({QStringLiteral("a.txt"), QStringLiteral("b.txt")});
+    ASSERT_TRUE(Support::spinUntil([&] { return slow->isWaiting(); }));
+
+    press(Qt::Key_Escape);
+    EXPECT_TRUE(sheet.isVisible());
+    EXPECT_FALSE(slow->report(1)) << "the batch was not cancelled";
+    slow->release();
+    ASSERT_TRUE(runToEnd());
+
+    EXPECT_TRUE(sheet.isVisible());
+    EXPECT_EQ(manager.entries().at(1).state.kind(), Case::pending);
+    EXPECT_EQ(text("sheetTitle"), QStringLiteral("0 copied"));
+    EXPECT_TRUE(shown("done"));
+}
+
+TEST_F(TransferSheetTest, AfterTheBatchDoneReturnAndEscapeCloseTheSheetAndKeepItsEntries)
+{
+    const std::vector<std::function<void()>> ways = {
+        [&] { part<QPushButton>("done")->click(); },
+        [&] { press(Qt::Key_Return); },
+        [&] { press(Qt::Key_Escape); },
+    };
+    int batch = 0;
+    for (const auto& close : ways) {
+        const QString name = QStringLiteral("file%1.txt").arg(++batch);
+        upload({name});
+        ASSERT_TRUE(runToEnd());
+        ASSERT_TRUE(sheet.isVisible()) << batch;
+        const std::vector<TransferEntry> entries = manager.entries();
+
+        close();
+        Support::drainEvents();
+        EXPECT_FALSE(sheet.isVisible()) << batch;
+        EXPECT_FALSE(manager.isPresented()) << batch;
+        EXPECT_EQ(manager.entries(), entries) << batch;
+        EXPECT_EQ(text("sheetTitle"), QStringLiteral("1 copied")) << batch;
+    }
+}
+
+TEST_F(TransferSheetTest, AClashShowsTheConflictPanelWhereEscapeSkipsAndReturnReplaces)
+{
+    fake->addFile(Support::FakeBackend::root, QStringLiteral("a %1 %2.txt"), "old a");
+    fake->addFile(Support::FakeBackend::root, QStringLiteral("b.txt"), "old b");
+    upload({QStringLiteral("a %1 %2.txt"), QStringLiteral("b.txt")});
+
+    ASSERT_TRUE(asked(QStringLiteral("a %1 %2.txt")));
+    EXPECT_TRUE(shown("conflictPanel"));
+    EXPECT_FALSE(shown("progressPanel"));
+    EXPECT_EQ(text("headline"), QStringLiteral("An item named “a %1 %2.txt” already exists in this folder."));
+    EXPECT_EQ(part<QLabel>("headline")->textFormat(), Qt::PlainText);
+    EXPECT_EQ(text("question"), QStringLiteral("Would you like to replace the existing item with the one being copied?"));
+    press(Qt::Key_Escape);
+
+    ASSERT_TRUE(asked(QStringLiteral("b.txt")));
+    EXPECT_EQ(text("headline"), QStringLiteral("An item named “b.txt” already exists in this folder."));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(runToEnd());
+
+    EXPECT_EQ(manager.entries().at(0).state.kind(), Case::skipped);
+    EXPECT_EQ(manager.entries().at(1).state.kind(), Case::finished);
+    EXPECT_EQ(fake->content(*fake->find(QStringLiteral("a %1 %2.txt"))), QByteArray("old a"));
+    EXPECT_EQ(fake->content(*fake->find(QStringLiteral("b.txt"))), QByteArray("new b.txt"));
+    EXPECT_FALSE(shown("conflictPanel"));
+    EXPECT_TRUE(shown("progressPanel"));
+    EXPECT_EQ(text("sheetTitle"), QStringLiteral("1 copied · 1 skipped"));
+}
+
+TEST_F(TransferSheetTest, ClickingReplaceTwiceAnswersOnlyTheQuestionShown)
+{
+    fake->addFile(Support::FakeBackend::root, QStringLiteral("a.txt"), "old a");
+    fake->addFile(Support::FakeBackend::root, QStringLiteral("b.txt"), "old b");
+    upload({QStringLiteral("a.txt"), QStringLiteral("b.txt")});
+    ASSERT_TRUE(asked(QStringLiteral("a.txt")));
+
+    QPushButton* replace = part<QPushButton>("replace");
+    replace->click();
+    replace->click();
+    // The second click did not answer the next question: it is still asked.
+    ASSERT_TRUE(asked(QStringLiteral("b.txt")));
+    part<QPushButton>("skip")->click();
+    ASSERT_TRUE(runToEnd());
+
+    EXPECT_EQ(fake->content(*fake->find(QStringLiteral("a.txt"))), QByteArray("new a.txt"));
+    EXPECT_EQ(fake->content(*fake->find(QStringLiteral("b.txt"))), QByteArray("old b"));
+}
+
+TEST(ConflictPanel, EachButtonGivesItsAnswerOnce)
+{
+    const std::pair<const char*, ConflictDecision> buttons[] = {
+        {"skip", ConflictDecision::skip},
+        {"replaceAll", ConflictDecision::replaceAll},
+        {"replace", ConflictDecision::replace},
+    };
+    for (const auto& [name, decision] : buttons) {
+        std::vector<ConflictDecision> answers;
+        ConflictPanel panel(nullptr);
+        panel.setPrompt(std::make_shared<ConflictPrompt>(QStringLiteral("a"), [&](ConflictDecision answer) {
+            answers.push_back(answer);
+        }));
+        auto* button = panel.findChild<QPushButton*>(QString::fromLatin1(name));
+        ASSERT_NE(button, nullptr) << name;
+        button->click();
+        button->click();
+        EXPECT_EQ(answers, std::vector<ConflictDecision>{decision}) << name;
+    }
+}
+
+TEST_F(TransferSheetTest, FailuresAreListedInRedAndScrollPastTheirHeight)
+{
+    fake->failOn(Operation::upload, std::make_exception_ptr(Ferrolan::MTPError::usb(QStringLiteral("Disk full"))));
+    QStringList names;
+    for (int i = 0; i < 12; ++i)
+        names.append(QStringLiteral("file%1.txt").arg(i, 2, 10, QLatin1Char('0')));
+    upload(names);
+    ASSERT_TRUE(runToEnd());
+    Support::drainEvents();
+
+    EXPECT_EQ(text("sheetTitle"), QStringLiteral("0 copied · 12 failed"));
+    const QList<QLabel*> rows = sheet.findChildren<QLabel*>(QStringLiteral("failureRow"));
+    ASSERT_EQ(rows.size(), 12);
+    EXPECT_EQ(rows.front()->text(), QStringLiteral("file00.txt — Disk full"));
+    EXPECT_EQ(rows.back()->text(), QStringLiteral("file11.txt — Disk full"));
+    EXPECT_EQ(rows.front()->palette().color(QPalette::WindowText), QColor(Qt::red));
+    auto* area = part<QScrollArea>("failures");
+    EXPECT_TRUE(area->isVisible());
+    EXPECT_LE(area->height(), TransferSheet::failureAreaHeight);
+    EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
+}
+
+struct FailureCase {
+    int copied;
+    int failed;
+    const char* title;
+};
+
+class FailureRowsOnScreen : public TransferSheetTest, public ::testing::WithParamInterface<FailureCase> {};
+
+// Seen in the window as it is drawn, not only present among the children.
+TEST_P(FailureRowsOnScreen, EachFailureIsARowOnScreenWithItsReason)
+{
+    const FailureCase& c = GetParam();
+    QStringList names;
+    for (int i = 0; i < c.copied + c.failed; ++i) {
+        const QString name = QStringLiteral("file%1.txt").arg(i, 2, 10, QLatin1Char('0'));
+        names.append(name);
+        if (i >= c.copied)
+            fake->failOn(Operation::upload,
+                         std::make_exception_ptr(Ferrolan::MTPError::usb(QStringLiteral("Disk full"))), name);
+    }
+    upload(names);
+    ASSERT_TRUE(runToEnd());
+    Support::drainEvents();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+
+    EXPECT_EQ(text("sheetTitle"), QString::fromUtf8(c.title));
+    auto* area = part<QScrollArea>("failures");
+    ASSERT_TRUE(area->isVisible());
+    const QList<QLabel*> rows = sheet.findChildren<QLabel*>(QStringLiteral("failureRow"));
+    ASSERT_EQ(rows.size(), c.failed);
+    const QRect viewport = area->viewport()->rect();
+    QLabel* first = rows.front();
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->text(), QStringLiteral("file%1.txt — Disk full").arg(c.copied, 2, 10, QLatin1Char('0')));
+    EXPECT_GE(area->height(), first->sizeHint().height()) << "the area is at least one row high";
+    EXPECT_LE(area->height(), TransferSheet::failureAreaHeight);
+    const QRect firstOnScreen(first->mapTo(area->viewport(), QPoint(0, 0)), first->size());
+    EXPECT_TRUE(viewport.contains(firstOnScreen)) << "the first row lies wholly in the visible area";
+    EXPECT_GE(first->height(), first->sizeHint().height());
+
+    // Rows that fit are all seen; beyond the limit the rest scroll into view.
+    QScrollBar* scroll = area->verticalScrollBar();
+    const int needed = rows.back()->geometry().bottom() + 1;
+    if (needed <= TransferSheet::failureAreaHeight) {
+        EXPECT_EQ(scroll->maximum(), 0);
+        for (QLabel* row : rows)
+            EXPECT_TRUE(viewport.contains(QRect(row->mapTo(area->viewport(), QPoint(0, 0)), row->size())))
+                << row->text().toStdString();
+    } else {
+        EXPECT_GT(scroll->maximum(), 0);
+        scroll->setValue(scroll->maximum());
+        Support::drainEvents();
+        QLabel* last = rows.back();
+        EXPECT_TRUE(last->isVisible());
+        EXPECT_TRUE(viewport.contains(QRect(last->mapTo(area->viewport(), QPoint(0, 0)), last->size())));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, FailureRowsOnScreen,
+                         ::testing::Values(FailureCase{0, 1, "0 copied · 1 failed"},
+                                           FailureCase{1, 3, "1 copied · 3 failed"},
+                                           FailureCase{0, 12, "0 copied · 12 failed"}));
+
+// What a tooltip shows: Qt reads it as markup when it looks like markup.
+QString shownAsToolTip(const QString& tip)
+{
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tip))
+        shown.setHtml(tip);
+    else
+        shown.setPlainText(tip);
+    return shown.toPlainText();
+}
+
+TEST_F(TransferSheetTest, NamesInTooltipsAreNeverMarkup)
+{
+    const QString failing = QStringLiteral("<b>draft.txt");
+    const QString slowName = QStringLiteral("<i>slow.txt");
+    fake->failOn(Operation::upload, std::make_exception_ptr(Ferrolan::MTPError::usb(QStringLiteral("Disk full"))),
+                 failing);
+    const auto slow = hold(slowName);
+    upload({failing, slowName});
+    ASSERT_TRUE(Support::spinUntil([&] { return slow->isWaiting(); }));
+    Support::drainEvents();
+
+    EXPECT_EQ(shownAsToolTip(part<QLabel>("activeItem")->toolTip()), slowName);
+    const QList<QLabel*> rows = sheet.findChildren<QLabel*>(QStringLiteral("failureRow"));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(shownAsToolTip(rows.front()->toolTip()), QStringLiteral("<b>draft.txt — Disk full"));
+    slow->release();
+}
+
+TEST_F(TransferSheetTest, LongNamesAreShortened)
+{
+    QString name;
+    for (int i = 0; i < 20; ++i)
+        name += QStringLiteral("holiday ");
+    name += QStringLiteral("photos.zip");
+    const auto slow = hold(name);
+    upload({name});
+    ASSERT_TRUE(Support::spinUntil([&] { return slow->isWaiting(); }));
+
+    const QString title = text("sheetTitle");
+    EXPECT_LE(title.count(u'\n'), 1) << title.toStdString();
+    EXPECT_TRUE(title.endsWith(u'…')) << title.toStdString();
+    const QString active = text("activeItem");
+    EXPECT_TRUE(active.startsWith(QStringLiteral("holiday"))) << active.toStdString();
+    EXPECT_TRUE(active.endsWith(QStringLiteral("photos.zip"))) << active.toStdString();
+    EXPECT_TRUE(active.contains(u'…')) << active.toStdString();
+    slow->release();
+}
+
+} // namespace
