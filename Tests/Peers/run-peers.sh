@@ -363,12 +363,12 @@ figures_count=${PEER_FIGURES_FILES:-2000}
 figures_args="--list many --small 200 --big $big_mb"
 # The goals: fixed times for the big listing, else 1.3 times the figures of
 # the library before its listings, reads and transfers were made faster,
-# measured on this machine class under load (2,000 files listed in 18.1 s
-# and 4.0 s then).
-figures_goals_umtp="list-folder<=0.3 small-up>=42.6(1.3x32.8) small-list<=1.41(1.84/1.3) small-down>=99.3(1.3x76.3)
-	big-up>=2.98(1.3x2.30) big-down>=4.83(1.3x3.72)"
-figures_goals_qemu="list-folder<=1.0 small-up>=379(1.3x291) small-list<=0.35(0.46/1.3) small-down>=140(1.3x107)
-	big-up>=10.9(1.3x8.41) big-down>=94.0(1.3x72.3)"
+# measured on this machine class with the machine otherwise quiet (2,000
+# files listed in 4.05 s and 2.94 s then).
+figures_goals_umtp="list-folder<=0.3 small-up>=326(1.3x251) small-list<=0.37(0.48/1.3) small-down>=554(1.3x426)
+	big-up>=25.6(1.3x19.7) big-down>=30.2(1.3x23.2)"
+figures_goals_qemu="list-folder<=1.0 small-up>=715(1.3x550) small-list<=0.23(0.30/1.3) small-down>=831(1.3x639)
+	big-up>=69.4(1.3x53.4) big-down>=90.6(1.3x69.7)"
 limit_figures=${PEER_LIMIT_FIGURES:-300}
 
 # print_figures NAME LABEL GOALS: the figure lines of a run, each with its goal.
