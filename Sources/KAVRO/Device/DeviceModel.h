@@ -165,7 +165,7 @@ private:
     };
     void navigate(Place to);
     // Goes to a place of an earlier session by its folders' names.
-    Task<void> navigateByNames(Location remembered);
+    Task<void> navigateByNames(Place remembered);
     void stepThroughHistory(std::vector<Place>& from, std::vector<Place>& to);
 
     template <typename T>

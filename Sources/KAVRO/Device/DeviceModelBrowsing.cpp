@@ -110,35 +110,45 @@ QString DeviceModel::statusText() const
 
 void DeviceModel::navigate(Place to)
 {
-    if (to.session != m_backend->session().number && !to.location.trail.empty()) {
-        navigateByNames(std::move(to.location)).detach();
+    // A place of an earlier session is found by its names once the phone is
+    // ready; until then it keeps its session, and the adoption finds it.
+    if (to.session != m_backend->session().number && !to.location.trail.empty() && m_phase.is(Phase::Case::ready)) {
+        navigateByNames(std::move(to)).detach();
         return;
     }
     {
         const ChangeGroup group(*this);
         assign(m_location, std::move(to.location));
-        m_shownSession = m_backend->session().number;
+        m_shownSession = to.session;
         ++m_navigationGeneration;
     }
     reload().detach();
 }
 
-Task<void> DeviceModel::navigateByNames(Location remembered)
+Task<void> DeviceModel::navigateByNames(Place remembered)
 {
     // Whatever was on its way is overtaken.
     const std::int64_t generation = ++m_navigationGeneration;
     std::optional<Location> found;
     std::exception_ptr failure;
     try {
-        found = co_await findAgain(std::move(remembered));
+        found = co_await findAgain(remembered.location);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (generation != m_navigationGeneration || !m_phase.is(Phase::Case::ready))
+    if (generation != m_navigationGeneration)
         co_return;
     if (failure) {
-        report(failure);
-        m_listingFailed = true;
+        // The place is shown as not yet found; the poll's next adoption looks again.
+        {
+            const ChangeGroup group(*this);
+            assign(m_location, std::move(remembered.location));
+            m_shownSession = remembered.session;
+        }
+        if (m_phase.is(Phase::Case::ready)) {
+            report(failure);
+            m_listingFailed = true;
+        }
         co_return;
     }
     // Where a folder of the way went, the deepest one still there is shown.

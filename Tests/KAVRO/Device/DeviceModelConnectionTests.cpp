@@ -393,6 +393,27 @@ TEST_F(DeviceModelOnBus, HistoryOfAPhoneThatNumbersItsObjectsAnewLeadsToTheSameF
     EXPECT_TRUE(Support::spinUntil([&] { return shownAt(QStringLiteral("DCIM/Camera/Trip"), {}); }))
         << model.breadcrumb().toStdString() << ": " << names().join(QStringLiteral(", ")).toStdString();
     EXPECT_FALSE(model.canGoForward());
+
+    // Back again with a phone that numbers anew and will not list yet: the
+    // place is taken and found by its names once the phone lists again.
+    phone = unplugPhone();
+    tick();
+    QDir(bus.phone.folder.path()).mkpath(QStringLiteral("AAB/inner"));
+    phone.mtpDevice = Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(), bus.phone.device->config());
+    phone.mtpDevice->updateFaults([](Platform::VirtualFaults& faults) {
+        faults.responseFor[static_cast<std::uint16_t>(Ferrolan::MTPOperation::getObjectHandles)] =
+            static_cast<std::uint16_t>(Ferrolan::MTPResponse::accessDenied);
+    });
+    bus.registry.plug(phone, VirtualUSBBus::phoneLocation);
+    tick();
+    ASSERT_EQ(model.phase().kind(), Phase::Case::failed);
+    ASSERT_TRUE(model.canGoBack());
+    model.goBack();
+    Support::drainEvents();
+    phone.mtpDevice->updateFaults([](Platform::VirtualFaults& faults) { faults.responseFor.clear(); });
+    tick();
+    EXPECT_TRUE(Support::spinUntil([&] { return shownAt(QStringLiteral("DCIM/Camera"), {QStringLiteral("AAA"), QStringLiteral("Trip")}); }))
+        << model.breadcrumb().toStdString() << ": " << names().join(QStringLiteral(", ")).toStdString();
 }
 
 TEST_F(DeviceModelOnBus, AnotherPortStartsAtTheRootWithoutHistory)
