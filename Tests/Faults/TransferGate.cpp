@@ -1,5 +1,7 @@
 #include "Faults/TransferGate.h"
 
+#include "Platform/HandoffWitness.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 
@@ -111,8 +113,16 @@ void TransferGate::pass()
         m_stops.pop_front();
     m_held = m_count;
     const std::uint64_t generation = m_generation;
-    // Wakes the main thread's loop, which may be waiting for events.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+    // Wakes the main thread's loop, which may be waiting for events. The
+    // call is made here and freed there: a hand-off the witness shows, posted
+    // without the gate's lock, which the main thread takes to release it.
+    lock.unlock();
+    {
+        const Platform::HandoffWitness::Posting posting;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), Platform::HandoffWitness::received([] {}),
+                                  Qt::QueuedConnection);
+    }
+    lock.lock();
     m_released.wait(lock, [&] { return m_generation != generation; });
 }
 
