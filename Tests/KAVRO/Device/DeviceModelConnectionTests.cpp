@@ -94,9 +94,10 @@ protected:
     }
 
     // The phone refuses to list any folder until its faults are cleared.
-    void refuseListings()
+    void refuseListings() { refuseListings(*bus.phone.device); }
+    static void refuseListings(Platform::VirtualMTPDevice& device)
     {
-        bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+        device.updateFaults([](Platform::VirtualFaults& faults) {
             faults.responseFor[static_cast<std::uint16_t>(Ferrolan::MTPOperation::getObjectHandles)] =
                 static_cast<std::uint16_t>(Ferrolan::MTPResponse::accessDenied);
         });
@@ -400,10 +401,7 @@ TEST_F(DeviceModelOnBus, HistoryOfAPhoneThatNumbersItsObjectsAnewLeadsToTheSameF
     tick();
     QDir(bus.phone.folder.path()).mkpath(QStringLiteral("AAB/inner"));
     phone.mtpDevice = Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(), bus.phone.device->config());
-    phone.mtpDevice->updateFaults([](Platform::VirtualFaults& faults) {
-        faults.responseFor[static_cast<std::uint16_t>(Ferrolan::MTPOperation::getObjectHandles)] =
-            static_cast<std::uint16_t>(Ferrolan::MTPResponse::accessDenied);
-    });
+    refuseListings(*phone.mtpDevice);
     bus.registry.plug(phone, VirtualUSBBus::phoneLocation);
     tick();
     ASSERT_EQ(model.phase().kind(), Phase::Case::failed);
