@@ -110,11 +110,12 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
     m_earlierAnswerDropped = false;
     std::uint32_t txid = 0;
     try {
-        const bool smallAnswer = !send && answersInOneRead(operation);
-        if (smallAnswer)
+        if (!send && answersWithData(operation))
             startFirstRead(timeout);
+        // A data phase's pieces queue behind the command, which is therefore only started here.
         txid = sendCommand(operation, params,
-                           operation == MTPOperation::openSession ? std::min(timeout, commandTakenWait) : timeout);
+                           operation == MTPOperation::openSession ? std::min(timeout, commandTakenWait) : timeout,
+                           send.has_value());
         // Behind the answer's read, the response's; or the answer's, once the
         // device has the command. A read started before the device has
         // anything to send may be put off by the host controller until
@@ -200,15 +201,30 @@ std::uint32_t MTPSession::nextTransactionID(MTPOperation operation) const
 }
 
 std::uint32_t MTPSession::sendCommand(MTPOperation operation, const std::vector<std::uint32_t>& params,
-                                      double timeout)
+                                      double timeout, bool started)
 {
     // Taken before the write, so that a failed write still uses up its ID.
     m_transactionID = nextTransactionID(operation);
 
-    m_transport->write(
-        MTPContainer::withParameters(rawValue(MTPContainerType::command), rawValue(operation), m_transactionID, params),
-        timeout);
+    m_command =
+        MTPContainer::withParameters(rawValue(MTPContainerType::command), rawValue(operation), m_transactionID, params);
+    if (started) {
+        m_transport->startWrite(m_command, timeout);
+        ++m_writesStarted;
+        m_commandStarted = true;
+    } else {
+        m_transport->write(m_command, timeout);
+    }
     return m_transactionID;
+}
+
+void MTPSession::finishCommand()
+{
+    if (!m_commandStarted)
+        return;
+    m_commandStarted = false;
+    --m_writesStarted;
+    m_transport->finishWrite();
 }
 
 void MTPSession::sendData(MTPOperation operation, std::uint32_t txid, const DataSource& source, double timeout,
@@ -232,6 +248,8 @@ void MTPSession::sendData(MTPOperation operation, std::uint32_t txid, const Data
     std::deque<std::int64_t> flying; // the payload bytes of the started pieces, oldest first
     std::size_t slot = 0;
     const auto finishOldest = [&] {
+        // The command was started first, so it ends first; its failure is no refused data.
+        finishCommand();
         finishDataWrite();
         done += flying.front();
         flying.pop_front();
@@ -536,11 +554,23 @@ void MTPSession::startFirstRead(double timeout)
     m_startedReads.push_back(buffer);
 }
 
-bool MTPSession::answersInOneRead(MTPOperation operation)
+bool MTPSession::answersWithData(MTPOperation operation)
 {
-    return operation == MTPOperation::getDeviceInfo || operation == MTPOperation::getStorageIDs
-        || operation == MTPOperation::getStorageInfo || operation == MTPOperation::getObjectHandles
-        || operation == MTPOperation::getObjectInfo || operation == MTPOperation::getObjectPropValue;
+    switch (operation) {
+    case MTPOperation::getDeviceInfo:
+    case MTPOperation::getStorageIDs:
+    case MTPOperation::getStorageInfo:
+    case MTPOperation::getObjectHandles:
+    case MTPOperation::getObjectInfo:
+    case MTPOperation::getObject:
+    case MTPOperation::getPartialObject:
+    case MTPOperation::getObjectPropValue:
+    case MTPOperation::getObjectPropList:
+    case MTPOperation::getPartialObject64:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void MTPSession::startRest(std::uint64_t left, double timeout)
@@ -561,6 +591,7 @@ void MTPSession::endStarted() noexcept
     if (m_startedReads.empty() && m_writesStarted == 0)
         return;
     m_writesStarted = 0;
+    m_commandStarted = false;
     const std::vector<std::int64_t> got = m_transport->cancelStarted();
     try {
         for (std::size_t i = 0; i < got.size() && i < m_startedReads.size(); ++i) {

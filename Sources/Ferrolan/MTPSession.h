@@ -105,7 +105,10 @@ private:
     };
 
     std::uint32_t nextTransactionID(MTPOperation operation) const;
-    std::uint32_t sendCommand(MTPOperation operation, const std::vector<std::uint32_t>& params, double timeout);
+    // Writes the command, or only starts its write when `started`; finishCommand() ends a started one.
+    std::uint32_t sendCommand(MTPOperation operation, const std::vector<std::uint32_t>& params, double timeout,
+                              bool started);
+    void finishCommand();
     void sendData(MTPOperation operation, std::uint32_t txid, const DataSource& source, double timeout,
                   const ProgressCallback& progress);
     // The next container of transaction txid; those of earlier transactions and
@@ -125,9 +128,9 @@ private:
     std::uint64_t wholePackets(std::uint64_t bytes) const;
     // Starts a read of a container's start, in the next of the small buffers.
     void startFirstRead(double timeout);
-    // Whether the operation's data phase, when it has one, usually fits the
-    // first read, so that the response comes in the read behind it.
-    static bool answersInOneRead(MTPOperation operation);
+    // Whether the operation answers with a data phase, so that a read
+    // started before the command is taken by the data's start.
+    static bool answersWithData(MTPOperation operation);
     // When nothing is started or spilled: starts the read of the `left`
     // bytes of a data phase and the response's read behind it, unless the
     // rest is too long to be read in one piece.
@@ -159,6 +162,9 @@ private:
     // The pieces of data-out phases, each made on its first use.
     std::array<Bytes, 4> m_writeBuffers;
     int m_writesStarted = 0;
+    // The command of the current transaction; its write may still be going on.
+    Bytes m_command;
+    bool m_commandStarted = false;
     // Holds a header that came split over several chunks.
     Bytes m_gathered;
     bool m_sessionOpen = false;

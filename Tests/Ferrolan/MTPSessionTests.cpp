@@ -641,14 +641,16 @@ TEST_P(MTPSessionDataIn, LargeDataSpansReadsAndTheResponseFollowsInTheLastOne)
 {
     Rig rig;
     const Bytes payload = patternBytes(1'700'000, 7);
-    // One long transfer: a small first read, then reads of readSize, then the rest in whole packets.
+    // One long transfer: the two small reads started with the command, then
+    // reads of readSize, then the rest in whole packets.
     rig.transport.queueRead(joined({dataContainer(getObjectCode, 1, payload), responseContainer(okCode, 1)}));
     Bytes received;
     ProgressLog progress;
     download(rig, received, progress);
     EXPECT_EQ(received, payload);
-    EXPECT_EQ(rig.transport.readSizes(), (std::vector<std::size_t>{4096, 1'048'576, 647'680}));
-    const ProgressLog expected{{4084, 1'700'000}, {1'052'660, 1'700'000}, {1'700'000, 1'700'000}};
+    EXPECT_EQ(rig.transport.readSizes(), (std::vector<std::size_t>{4096, 4096, 1'048'576, 643'584}));
+    const ProgressLog expected{
+        {4084, 1'700'000}, {8180, 1'700'000}, {1'056'756, 1'700'000}, {1'700'000, 1'700'000}};
     EXPECT_EQ(progress, streamed() ? expected : ProgressLog());
 }
 
@@ -706,8 +708,9 @@ TEST_P(MTPSessionDataIn, ReadsAreSizedToTheContainer)
         rig.session.transact(MTPOperation::getObjectInfo, {1});
         EXPECT_EQ(rig.transport.readSizes(), (std::vector<std::size_t>{4096, 4096, 4096})) << packet;
 
-        // 100,000 bytes and the response in one transfer: the second read asks for
-        // the rest of the data in whole packets, and the response comes with it.
+        // 100,000 bytes and the response in one transfer: the two reads started
+        // with the command take its start, the third asks for the rest of the
+        // data in whole packets, and the response comes with it.
         Rig big(packet);
         big.transport.queueRead(
             joined({dataContainer(getObjectCode, 1, patternBytes(100'000)), responseContainer(okCode, 1, {5})}));
@@ -715,7 +718,8 @@ TEST_P(MTPSessionDataIn, ReadsAreSizedToTheContainer)
         const auto result = download(big, received, progress);
         EXPECT_EQ(received, patternBytes(100'000)) << packet;
         EXPECT_EQ(result.params, std::vector<std::uint32_t>{5}) << packet;
-        EXPECT_EQ(big.transport.readSizes(), (std::vector<std::size_t>{4096, whole(100'000 - 4084)})) << packet;
+        EXPECT_EQ(big.transport.readSizes(), (std::vector<std::size_t>{4096, 4096, whole(100'000 + 12 - 8192)}))
+            << packet;
     }
 }
 
@@ -782,7 +786,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnknownLengthCase{"ShortFirstRead", {100}},
                       UnknownLengthCase{"FullPacketsThenShort", {512, 1024, 100}},
                       UnknownLengthCase{"FullPacketsThenEmpty", {512, 512, 0}},
-                      UnknownLengthCase{"FullBufferThenShort", {4096, 262'144, 3}}),
+                      UnknownLengthCase{"FullBufferThenShort", {4096, 4096, 1'048'576, 3}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
@@ -1355,12 +1359,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Its first read waits until the command is out.
         StartedCase{"ResponseAlone", MTPOperation::deleteObject, {responseContainer(okCode, 1, {9})}, std::nullopt,
                     {{"R4096", 1}}},
-        // Upload: the pieces are in flight together, and the answer is read once they are out.
+        // A download's first read waits with the command, as a dataset's does.
+        StartedCase{"Download",
+                    MTPOperation::getObject,
+                    {dataContainer(getObjectCode, 1, patternBytes(3000)), responseContainer(okCode, 1, {9})},
+                    std::nullopt,
+                    {{"R4096", 0}, {"R4096", 1}}},
+        // Upload: the command and the pieces are in flight together, and the
+        // answer is read once they are out.
         StartedCase{"Upload",
                     MTPOperation::sendObject,
                     {responseContainer(okCode, 1, {9})},
                     600'000,
-                    {{"W262144", 1}, {"W262144", 2}, {"W75724", 3}, {"F", 4}, {"F", 4}, {"F", 4}}}),
+                    {{"W16", 0}, {"W262144", 1}, {"W262144", 2}, {"W75724", 3}, {"F", 4}, {"F", 4}, {"F", 4},
+                     {"F", 4}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The cases that need an 8 KiB object put together from their parts.
@@ -1385,7 +1397,7 @@ TEST(MTPSession, StartedReadsCarryDataPhasesWhole)
         });
         EXPECT_EQ(received, payload);
         EXPECT_EQ(result.params, std::vector<std::uint32_t>{9});
-        std::vector<Start> expected{{"R4096", 1}, {"R4608", 1}, {"R4096", 1}};
+        std::vector<Start> expected{{"R4096", 0}, {"R4096", 1}, {"R512", 1}, {"R4096", 1}};
         if (withTheData)
             expected.push_back({"C", 1});
         EXPECT_EQ(rig.transport.starts(), expected);
@@ -1441,8 +1453,9 @@ TEST(MTPSession, UploadPiecesAreInFlightFourAtATime)
     std::vector<std::string> order;
     for (const Start& start : rig.transport.starts())
         order.push_back(start.what);
-    EXPECT_EQ(order, (std::vector<std::string>{"W262144", "W262144", "W262144", "W262144", "F", "W262144", "F", "F",
-                                               "F", "F"}));
+    // The command's write is started first and ends first.
+    EXPECT_EQ(order, (std::vector<std::string>{"W12", "W262144", "W262144", "W262144", "W262144", "F", "F", "W262144",
+                                               "F", "F", "F", "F"}));
     const ProgressLog expected{{262'132, total}, {524'276, total}, {786'420, total}, {1'048'564, total}, {total, total}};
     EXPECT_EQ(progress, expected);
     Bytes payload = concatenated(rig.transport.writes(), 1);
