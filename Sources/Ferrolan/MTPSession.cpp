@@ -112,17 +112,23 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
     try {
         if (!send && answersWithData(operation))
             startFirstRead(timeout);
-        // A data phase's pieces queue behind the command, which is therefore only started here.
-        txid = sendCommand(operation, params,
-                           operation == MTPOperation::openSession ? std::min(timeout, commandTakenWait) : timeout,
-                           send.has_value());
-        // Behind the answer's read, the response's; or the answer's, once the
-        // device has the command. A read started before the device has
-        // anything to send may be put off by the host controller until
-        // another transfer is started on the pipe (QEMU's does so), so the
-        // first one never stands alone.
-        if (!send)
+        // The command's write is only started, so that the reads behind it
+        // and a data phase's pieces are waiting on the bus with it. OpenSession
+        // is written whole first: its wait for the command to be taken is
+        // shorter than its wait for the answer.
+        const bool openSession = operation == MTPOperation::openSession;
+        txid = sendCommand(operation, params, openSession ? std::min(timeout, commandTakenWait) : timeout,
+                           !openSession);
+        // Behind the answer's read, the response's; or the answer's. A read
+        // started before the device has anything to send may be put off by
+        // the host controller until another transfer is started on the pipe
+        // (QEMU's does so), so the first one never stands alone, and the
+        // second is started after the command, which such a controller hands
+        // to the device as it is started.
+        if (!send) {
             startFirstRead(timeout);
+            finishCommand();
+        }
     } catch (...) {
         endStarted();
         throw;

@@ -1321,10 +1321,11 @@ void PrintTo(const StartedCase& c, std::ostream* out) { *out << c.name; }
 
 class MTPSessionStartedReads : public ::testing::TestWithParam<StartedCase> {};
 
-// A read already waits on the bus when the device answers: a small answer's
-// with the command and the response's behind it, else the answer's once the
-// command is out and the response's with the rest of the data it follows;
-// none is left behind the transaction.
+// A read already waits on the bus when the device answers: a dataset's or a
+// download's before the command and the response's behind it, else the
+// answer's right behind the command, whose write ends after that read is
+// started; the response's read comes with the rest of the data it follows.
+// None is left behind the transaction.
 TEST_P(MTPSessionStartedReads, AReadWaitsWhenTheDeviceAnswers)
 {
     const StartedCase& c = GetParam();
@@ -1349,22 +1350,22 @@ INSTANTIATE_TEST_SUITE_P(
                     MTPOperation::getObjectInfo,
                     {dataContainer(0x1008, 1, patternBytes(150)), responseContainer(okCode, 1, {9})},
                     std::nullopt,
-                    {{"R4096", 0}, {"R4096", 1}}},
+                    {{"R4096", 0}, {"W16", 0}, {"R4096", 1}, {"F", 1}}},
         // Refused with a response alone: the read started for a response is cancelled.
         StartedCase{"SmallDatasetRefused",
                     MTPOperation::getObjectInfo,
                     {responseContainer(okCode, 1, {9})},
                     std::nullopt,
-                    {{"R4096", 0}, {"R4096", 1}, {"C", 1}}},
+                    {{"R4096", 0}, {"W16", 0}, {"R4096", 1}, {"F", 1}, {"C", 1}}},
         // Its first read waits until the command is out.
         StartedCase{"ResponseAlone", MTPOperation::deleteObject, {responseContainer(okCode, 1, {9})}, std::nullopt,
-                    {{"R4096", 1}}},
+                    {{"W16", 0}, {"R4096", 1}, {"F", 1}}},
         // A download's first read waits with the command, as a dataset's does.
         StartedCase{"Download",
                     MTPOperation::getObject,
                     {dataContainer(getObjectCode, 1, patternBytes(3000)), responseContainer(okCode, 1, {9})},
                     std::nullopt,
-                    {{"R4096", 0}, {"R4096", 1}}},
+                    {{"R4096", 0}, {"W16", 0}, {"R4096", 1}, {"F", 1}}},
         // Upload: the command and the pieces are in flight together, and the
         // answer is read once they are out.
         StartedCase{"Upload",
@@ -1397,7 +1398,7 @@ TEST(MTPSession, StartedReadsCarryDataPhasesWhole)
         });
         EXPECT_EQ(received, payload);
         EXPECT_EQ(result.params, std::vector<std::uint32_t>{9});
-        std::vector<Start> expected{{"R4096", 0}, {"R4096", 1}, {"R512", 1}, {"R4096", 1}};
+        std::vector<Start> expected{{"R4096", 0}, {"W16", 0}, {"R4096", 1}, {"F", 1}, {"R512", 1}, {"R4096", 1}};
         if (withTheData)
             expected.push_back({"C", 1});
         EXPECT_EQ(rig.transport.starts(), expected);
