@@ -442,7 +442,7 @@ MTPSession::Container MTPSession::readPayload(const Start& start, double timeout
             deliver(cut(rest, *expected));
             while (static_cast<std::uint64_t>(received) < *expected) {
                 const std::uint64_t left = *expected - static_cast<std::uint64_t>(received);
-                startRest(left, timeout);
+                readAhead(left, timeout);
                 deliver(cut(nextChunk(timeout, left), left));
             }
         } else {
@@ -471,7 +471,7 @@ MTPSession::Container MTPSession::readPayload(const Start& start, double timeout
         while (payload.size() < *expected) {
             const std::uint64_t left = *expected - payload.size();
             if (container.type == rawValue(MTPContainerType::data))
-                startRest(left, timeout);
+                readAhead(left, timeout);
             part = cut(nextChunk(timeout, left), left);
             payload.insert(payload.end(), part.begin(), part.end());
         }
@@ -579,17 +579,46 @@ bool MTPSession::answersWithData(MTPOperation operation)
     }
 }
 
-void MTPSession::startRest(std::uint64_t left, double timeout)
+void MTPSession::readAhead(std::uint64_t left, double timeout)
 {
-    if (!m_spill.empty() || !m_startedReads.empty())
+    if (!m_spill.empty())
         return;
-    const std::uint64_t size = wholePackets(left);
-    if (size > static_cast<std::uint64_t>(startedReadLimit) || size > m_readBuffer.size())
+    const auto packet = static_cast<std::uint64_t>(std::max<std::int64_t>(m_transport->maxPacketSize(), 1));
+    const std::uint64_t piece = static_cast<std::uint64_t>(readAheadSize) / packet * packet;
+    if (piece == 0)
         return;
-    const std::span<std::uint8_t> rest(m_readBuffer.data(), static_cast<std::size_t>(size));
-    m_transport->startRead(rest, timeout);
-    m_startedReads.push_back(rest);
-    startFirstRead(timeout);
+    // What the reads already started may bring, and whose buffers are taken.
+    std::uint64_t covered = 0;
+    int inFlight = 0;
+    std::size_t firstReadsInFlight = 0;
+    for (const std::span<std::uint8_t> started : m_startedReads) {
+        covered += started.size();
+        if (inReadBuffer(started))
+            ++inFlight;
+        else
+            ++firstReadsInFlight;
+    }
+    // The parts of the buffer are taken in turn and reads end in the order
+    // they began, so with fewer than readsAhead in flight the next part is
+    // free: its read ended, and its bytes were handed over before this call.
+    while (covered < left && inFlight < readsAhead) {
+        const std::uint64_t size = std::min(piece, wholePackets(left - covered));
+        const std::span<std::uint8_t> into(m_readBuffer.data() + m_nextReadAhead * readAheadSize,
+                                           static_cast<std::size_t>(size));
+        m_transport->startRead(into, timeout);
+        m_startedReads.push_back(into);
+        m_nextReadAhead = (m_nextReadAhead + 1) % readsAhead;
+        covered += size;
+        ++inFlight;
+        // The response follows the data phase, or a packet of nothing that ends it.
+        if (covered >= left && firstReadsInFlight < m_firstReadBuffers.size())
+            startFirstRead(timeout);
+    }
+}
+
+bool MTPSession::inReadBuffer(std::span<std::uint8_t> started) const
+{
+    return started.data() >= m_readBuffer.data() && started.data() < m_readBuffer.data() + m_readBuffer.size();
 }
 
 void MTPSession::endStarted() noexcept

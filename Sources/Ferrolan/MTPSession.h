@@ -25,29 +25,34 @@ namespace Ferrolan {
 //
 // Reads are sized to the container: the first read of a container asks for a
 // small whole number of packets, which holds a response or a small dataset
-// whole; the rest of a data phase is read in pieces of up to readSize, as its
-// header's length says. On Linux a read costs in proportion to what it asks
-// for, not to what comes.
+// whole; the rest of a data phase is read as its header's length says, in
+// whole packets and never beyond its end. On Linux a read costs in
+// proportion to what it asks for, not to what comes.
 //
 // Reads are started ahead of need, so that one is waiting on the bus when
 // the device answers: the first read of an answer that usually fits it
 // before the command and the response's read behind it, else the first read
-// as soon as the command is out; and the response's read together with the
-// read of the rest of a data phase. A transaction leaves no read started
-// behind it. Data-out phases keep several writes in flight.
+// as soon as the command is out. The rest of a data phase keeps up to
+// readsAhead reads in flight, so that the bus carries the next pieces while
+// this thread hands one over, and the response's read follows the last of
+// them. A transaction leaves no read started behind it. Data-out phases keep
+// several writes in flight.
 class MTPSession final : public MTPTransacting {
 public:
     // The size of every data-out write but the last; up to four of them are
     // in flight at once.
     static constexpr std::int64_t ioSize = 262'144;
-    // The largest read: the rest of a big data phase comes in reads of this
-    // size, which the Linux transport keeps in flight as several pieces.
+    // The largest read, made when nothing is started: the rest of a data
+    // phase without a length, or of a container that is dropped.
     static constexpr std::int64_t readSize = 1'048'576;
+    // The rest of a data phase with a length comes in reads of up to this
+    // size, readsAhead of them in flight at once, each in its own part of
+    // the buffer of readSize.
+    static constexpr std::int64_t readAheadSize = 262'144;
+    static constexpr int readsAhead = static_cast<int>(readSize / readAheadSize);
     // The first read of a container, rounded up to whole packets.
     static constexpr std::int64_t firstReadSize = 4096;
     static constexpr std::int64_t headerSize = MTPContainer::headerSize;
-    // The largest read started ahead of need; larger ones are made when needed, in pieces.
-    static constexpr std::int64_t startedReadLimit = ioSize;
     // The most a data phase that is collected in memory (a dataset, a list)
     // may announce; streamed downloads and uploads have no limit.
     static constexpr std::int64_t collectLimit = 64 * 1024 * 1024;
@@ -131,10 +136,13 @@ private:
     // Whether the operation answers with a data phase, so that a read
     // started before the command is taken by the data's start.
     static bool answersWithData(MTPOperation operation);
-    // When nothing is started or spilled: starts the read of the `left`
-    // bytes of a data phase and the response's read behind it, unless the
-    // rest is too long to be read in one piece.
-    void startRest(std::uint64_t left, double timeout);
+    // Keeps the reads of the `left` bytes still to come of a data phase in
+    // flight, as many as there are parts of the read buffer free, and starts
+    // the response's read behind the one that reaches the end. Waits while
+    // the spill holds bytes, which come before any read.
+    void readAhead(std::uint64_t left, double timeout);
+    // Whether the started read is one of readAhead's, in the read buffer.
+    bool inReadBuffer(std::span<std::uint8_t> started) const;
     // Cancels the transfers still started; what reads got anyway goes to the spill.
     void endStarted() noexcept;
     void keepSurplus(ByteView surplus);
@@ -154,6 +162,8 @@ private:
     // Holds the spill while it is being consumed, so that its surplus can go back to m_spill.
     Bytes m_spillInUse;
     Bytes m_readBuffer;
+    // The part of the read buffer that readAhead's next read goes to.
+    std::size_t m_nextReadAhead = 0;
     // The small buffers of reads started ahead, used in turn.
     std::array<Bytes, 3> m_firstReadBuffers;
     std::size_t m_nextFirstRead = 0;

@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace Ferrolan {
@@ -642,15 +644,18 @@ TEST_P(MTPSessionDataIn, LargeDataSpansReadsAndTheResponseFollowsInTheLastOne)
     Rig rig;
     const Bytes payload = patternBytes(1'700'000, 7);
     // One long transfer: the two small reads started with the command, then
-    // reads of readSize, then the rest in whole packets.
+    // reads of readAheadSize, then the rest in whole packets.
     rig.transport.queueRead(joined({dataContainer(getObjectCode, 1, payload), responseContainer(okCode, 1)}));
     Bytes received;
     ProgressLog progress;
     download(rig, received, progress);
     EXPECT_EQ(received, payload);
-    EXPECT_EQ(rig.transport.readSizes(), (std::vector<std::size_t>{4096, 4096, 1'048'576, 643'584}));
-    const ProgressLog expected{
-        {4084, 1'700'000}, {8180, 1'700'000}, {1'056'756, 1'700'000}, {1'700'000, 1'700'000}};
+    EXPECT_EQ(rig.transport.readSizes(),
+              (std::vector<std::size_t>{4096, 4096, 262'144, 262'144, 262'144, 262'144, 262'144, 262'144, 119'296}));
+    ProgressLog expected{{4084, 1'700'000}};
+    for (std::int64_t done = 8180; done < 1'700'000; done += 262'144)
+        expected.emplace_back(done, 1'700'000);
+    expected.emplace_back(1'700'000, 1'700'000);
     EXPECT_EQ(progress, streamed() ? expected : ProgressLog());
 }
 
@@ -1462,4 +1467,201 @@ TEST(MTPSession, UploadPiecesAreInFlightFourAtATime)
     Bytes payload = concatenated(rig.transport.writes(), 1);
     payload.erase(payload.begin(), payload.begin() + 12);
     EXPECT_EQ(payload, patternBytes(total));
+}
+
+// --- Big data-in phases: several reads in flight ----------------------------
+
+namespace {
+
+// Sums the sizes of the started reads: "R<size>" entries.
+std::size_t startedReadBytes(const std::vector<Start>& starts)
+{
+    std::size_t total = 0;
+    for (const Start& start : starts) {
+        if (start.what.starts_with('R'))
+            total += std::stoul(start.what.substr(1));
+    }
+    return total;
+}
+
+Bytes download(Rig& rig, std::uint32_t handle, const ProgressCallback& progress = {})
+{
+    Bytes received;
+    rig.session.transact(MTPOperation::getObject, {handle}, std::nullopt,
+                         [&](ByteView chunk) { received.insert(received.end(), chunk.begin(), chunk.end()); }, 60.0,
+                         progress);
+    return received;
+}
+
+// After whatever ended transaction 1, transaction 2 gets its own answer.
+void expectTheNextTransactionAnswered(Rig& rig)
+{
+    rig.transport.queueRead(responseContainer(okCode, 2, {7}));
+    EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, std::vector<std::uint32_t>{7});
+    EXPECT_EQ(rig.transport.startedReads(), 0u);
+    EXPECT_EQ(rig.transport.pendingReads(), 0u);
+}
+
+} // namespace
+
+// The rest of a big data phase comes in four reads of 256 KiB kept in
+// flight, each started again as soon as its bytes are handed over, never
+// asking beyond the end of the phase; the response's read waits behind the
+// last piece. Reads filled as soon as they start show a buffer reused while
+// its read is still in flight.
+TEST_P(MTPSessionDataIn, BigDataPhaseKeepsFourReadsInFlight)
+{
+    for (const bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "filled at once" : "filled when finished");
+        Rig rig;
+        rig.transport.setStartedReadsFilledAtOnce(atOnce);
+        const Bytes payload = patternBytes(1'500'000, 5);
+        rig.transport.queueRead(dataContainer(getObjectCode, 1, payload));
+        rig.transport.queueRead(responseContainer(okCode, 1, {9}));
+        Bytes received;
+        ProgressLog progress;
+        const auto result = download(rig, received, progress);
+        EXPECT_EQ(received, payload);
+        EXPECT_EQ(result.params, std::vector<std::uint32_t>{9});
+        // The two small reads started with the command bring 8,180 bytes;
+        // 1,491,820 are left: 181,100 after five pieces.
+        const std::vector<Start> expected{{"R4096", 0},   {"W16", 0},     {"R4096", 1},   {"F", 1},
+                                          {"R262144", 1}, {"R262144", 1}, {"R262144", 1}, {"R262144", 1},
+                                          {"R262144", 1}, {"R181248", 1}, {"R4096", 1}};
+        EXPECT_EQ(rig.transport.starts(), expected);
+        EXPECT_EQ(rig.transport.mostStartedReads(), 5u);
+        EXPECT_EQ(rig.transport.startedReads(), 0u);
+        EXPECT_EQ(rig.transport.pendingReads(), 0u);
+    }
+}
+
+namespace {
+
+struct EndingCase {
+    const char* name;
+    std::size_t payloadSize;
+    // The device's transfers, made of the data container and the response.
+    std::function<std::vector<Bytes>(const Bytes& data, const Bytes& response)> transfers;
+    // Whether every byte asked for came: then the reads must not have asked beyond the phase.
+    bool wholeTransfers = true;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
+// 12 + this is 2,048 packets of 512 bytes.
+constexpr std::size_t onPacketBoundary = 2048 * 512 - 12;
+
+} // namespace
+
+class MTPSessionDownloadEndings : public ::testing::TestWithParam<std::tuple<EndingCase, bool>> {};
+
+// However the device ends a data phase that the session reads ahead of,
+// the download is whole, its response answers it, and the next transaction
+// gets its own answer.
+TEST_P(MTPSessionDownloadEndings, DownloadIsWholeAndTheNextTransactionGetsItsOwnAnswer)
+{
+    const auto& [c, atOnce] = GetParam();
+    Rig rig;
+    rig.transport.setStartedReadsFilledAtOnce(atOnce);
+    const Bytes payload = patternBytes(c.payloadSize, 3);
+    for (const Bytes& transfer : c.transfers(dataContainer(getObjectCode, 1, payload), responseContainer(okCode, 1, {9})))
+        rig.transport.queueRead(transfer);
+    Bytes received;
+    const auto result = rig.session.transact(MTPOperation::getObject, {1}, std::nullopt, [&](ByteView chunk) {
+        received.insert(received.end(), chunk.begin(), chunk.end());
+    });
+    EXPECT_EQ(received, payload);
+    EXPECT_EQ(result.params, std::vector<std::uint32_t>{9});
+    if (c.wholeTransfers) {
+        // The first read, the rest of the phase in whole packets, and the response's read.
+        const std::size_t rest = (payload.size() + 12 - 4096 + 511) / 512 * 512;
+        EXPECT_LE(startedReadBytes(rig.transport.starts()), 4096 + rest + 4096);
+    }
+    EXPECT_GE(rig.transport.mostStartedReads(), 4u);
+    expectTheNextTransactionAnswered(rig);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, MTPSessionDownloadEndings,
+    ::testing::Combine(
+        ::testing::Values(
+            EndingCase{"ResponseInTheSameTransfer", 1'000'000,
+                       [](const Bytes& data, const Bytes& response) { return std::vector<Bytes>{joined({data, response})}; }},
+            EndingCase{"ResponseOnItsOwn", 1'000'000,
+                       [](const Bytes& data, const Bytes& response) { return std::vector<Bytes>{data, response}; }},
+            EndingCase{"OnAPacketBoundaryWithAZeroLengthPacket", onPacketBoundary,
+                       [](const Bytes& data, const Bytes& response) { return std::vector<Bytes>{data, {}, response}; }},
+            EndingCase{"OnAPacketBoundaryWithoutOne", onPacketBoundary,
+                       [](const Bytes& data, const Bytes& response) { return std::vector<Bytes>{data, response}; }},
+            EndingCase{"OnAPacketBoundaryResponseInTheSameTransfer", onPacketBoundary,
+                       [](const Bytes& data, const Bytes& response) { return std::vector<Bytes>{joined({data, response})}; }},
+            // Reads that bring less than they asked for: the next ones still follow on.
+            EndingCase{"DataInShortTransfers", 1'000'000,
+                       [](const Bytes& data, const Bytes& response) {
+                           std::vector<Bytes> transfers;
+                           for (std::size_t at = 0; at < data.size(); at += 100'000)
+                               transfers.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                                      data.begin() + static_cast<std::ptrdiff_t>(std::min(at + 100'000, data.size())));
+                           transfers.push_back(response);
+                           return transfers;
+                       },
+                       false}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "FilledAtOnce" : "FilledWhenFinished");
+    });
+
+// A device that stops short of the length it announced, silent or with its
+// response: the download fails once the reads in flight time out, the pipes
+// are brought back into step, and nothing the cancelled reads got answers
+// the next transaction.
+TEST(MTPSession, DownloadThatStopsShortFailsAndTheNextTransactionGetsItsOwnAnswer)
+{
+    for (const bool atOnce : {false, true}) {
+        for (const bool withResponse : {false, true}) {
+            SCOPED_TRACE(std::string(atOnce ? "filled at once" : "filled when finished")
+                         + (withResponse ? ", then its response" : ", then silent"));
+            Rig rig;
+            rig.transport.setStartedReadsFilledAtOnce(atOnce);
+            rig.transport.setStartedReadsFilledBeforeCancel(true);
+            const Bytes data = dataContainer(getObjectCode, 1, patternBytes(1'000'000));
+            rig.transport.queueRead(Bytes(data.begin(), data.begin() + 600'000));
+            if (withResponse)
+                rig.transport.queueRead(responseContainer(okCode, 1, {9}));
+            std::size_t sunk = 0;
+            const auto error = captureError([&] {
+                rig.session.transact(MTPOperation::getObject, {1}, std::nullopt,
+                                     [&](ByteView chunk) { sunk += chunk.size(); });
+            });
+            EXPECT_EQ(error, MTPError::usb(QStringLiteral("Bulk read failed (timeout)")));
+            // The response, 16 bytes, is taken for data: only the length said where the data ends.
+            EXPECT_EQ(sunk, 600'000u - 12 + (withResponse ? 16u : 0u));
+            EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{1});
+            EXPECT_EQ(rig.transport.startedReads(), 0u);
+            expectTheNextTransactionAnswered(rig);
+        }
+    }
+}
+
+// Cancelled with reads in flight that already hold the rest of the data and
+// the response: what they got is dropped with the transaction.
+TEST(MTPSession, DownloadCancelledWithReadsInFlightLeavesNothingToTheNextTransaction)
+{
+    for (const bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "filled at once" : "filled at the cancel");
+        Rig rig;
+        rig.transport.setStartedReadsFilledAtOnce(atOnce);
+        rig.transport.setStartedReadsFilledBeforeCancel(true);
+        // After the two small reads, four reads and the response's are in flight: they hold all the rest.
+        const Bytes payload = patternBytes(800'000, 1);
+        rig.transport.queueRead(dataContainer(getObjectCode, 1, payload));
+        rig.transport.queueRead(responseContainer(okCode, 1, {9}));
+        ProgressLog progress;
+        EXPECT_THROW(download(rig, 1, recordingProgress(progress, 2)), MTPCancelled);
+        EXPECT_EQ(progress, (ProgressLog{{4084, 800'000}, {8180, 800'000}}));
+        EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{1});
+        EXPECT_EQ(rig.transport.startedReads(), 0u);
+        EXPECT_EQ(rig.transport.pendingReads(), 0u);
+        expectTheNextTransactionAnswered(rig);
+    }
 }

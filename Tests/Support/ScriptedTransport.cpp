@@ -74,7 +74,23 @@ void ScriptedTransport::write(ByteView bytes, double timeout)
 void ScriptedTransport::startRead(std::span<std::uint8_t> buffer, double timeout)
 {
     m_starts.push_back(Start{"R" + std::to_string(buffer.size()), static_cast<std::size_t>(m_writeCount)});
-    m_startedReads.push_back(StartedRead{buffer, timeout});
+    // The bus may write into a started read's buffer until it ends, so no two may share bytes.
+    for (const StartedRead& other : m_startedReads) {
+        if (buffer.data() < other.buffer.data() + other.buffer.size()
+            && other.buffer.data() < buffer.data() + buffer.size())
+            throw std::logic_error("a read was started into the buffer of a read still in flight");
+    }
+    StartedRead started{buffer, timeout, std::nullopt, nullptr};
+    if (m_filledAtOnce) {
+        try {
+            started.got = read(buffer, timeout);
+        } catch (...) {
+            started.got = 0;
+            started.error = std::current_exception();
+        }
+    }
+    m_startedReads.push_back(started);
+    m_mostStartedReads = std::max(m_mostStartedReads, m_startedReads.size());
 }
 
 std::int64_t ScriptedTransport::finishRead()
@@ -83,6 +99,10 @@ std::int64_t ScriptedTransport::finishRead()
         throw std::runtime_error("a read was finished that was not started");
     const StartedRead started = m_startedReads.front();
     m_startedReads.pop_front();
+    if (started.error)
+        std::rethrow_exception(started.error);
+    if (started.got)
+        return *started.got;
     return read(started.buffer, started.timeout);
 }
 
@@ -106,8 +126,8 @@ std::vector<std::int64_t> ScriptedTransport::cancelStarted() noexcept
     m_starts.push_back(Start{"C", static_cast<std::size_t>(m_writeCount)});
     std::vector<std::int64_t> got;
     for (const StartedRead& started : m_startedReads) {
-        std::int64_t count = 0;
-        if (m_filledBeforeCancel && !m_reads.empty()) {
+        std::int64_t count = started.got.value_or(0);
+        if (!started.got && m_filledBeforeCancel && !m_reads.empty()) {
             try {
                 count = read(started.buffer, started.timeout);
             } catch (...) {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ public:
         std::string what;
         std::size_t writesBefore = 0;
         friend bool operator==(const Start&, const Start&) = default;
+        friend void PrintTo(const Start& start, std::ostream* out) { *out << start.what << "@" << start.writesBefore; }
     };
 
     explicit ScriptedTransport(std::int64_t maxPacketSize = 512);
@@ -54,7 +56,14 @@ public:
     // A cancel finds each started read holding the script's next chunk, as
     // when the device had sent it before the cancel reached the bus.
     void setStartedReadsFilledBeforeCancel(bool filled) { m_filledBeforeCancel = filled; }
+    // A started read takes the script's next chunk at once, as when the
+    // device sends while the host is still busy with earlier reads; it is
+    // handed over when finished (a failure too), and a cancel finds it full.
+    // Such a read shows it when the session touches a buffer in flight.
+    void setStartedReadsFilledAtOnce(bool atOnce) { m_filledAtOnce = atOnce; }
     const std::vector<Start>& starts() const { return m_starts; }
+    // The most reads that were started and not yet finished at one time.
+    std::size_t mostStartedReads() const { return m_mostStartedReads; }
     // Reads started and neither finished nor cancelled.
     std::size_t startedReads() const { return m_startedReads.size(); }
 
@@ -109,10 +118,15 @@ private:
     struct StartedRead {
         std::span<std::uint8_t> buffer;
         double timeout = 0;
+        // When filled at once: what the read got, or how it failed.
+        std::optional<std::int64_t> got;
+        std::exception_ptr error;
     };
     std::deque<StartedRead> m_startedReads;
     std::size_t m_startedWrites = 0;
     bool m_filledBeforeCancel = false;
+    bool m_filledAtOnce = false;
+    std::size_t m_mostStartedReads = 0;
     std::vector<Start> m_starts;
 };
 
