@@ -295,12 +295,17 @@ void MTPSession::sendData(MTPOperation operation, std::uint32_t txid, const Data
         filled = 0;
         first = false;
     }
+    // A transfer that ends on a packet boundary needs a zero-length packet to
+    // end it. Else the response's read is started behind the last piece, so
+    // that it waits when the device answers; a host controller that hands a
+    // write to the device as it is started has the data phase over by then.
+    const auto packetSize = static_cast<std::uint64_t>(std::max<std::int64_t>(m_transport->maxPacketSize(), 1));
+    const bool endsOnPacket = fullLength % packetSize == 0;
+    if (!endsOnPacket)
+        startFirstRead(timeout);
     while (!flying.empty())
         finishOldest();
-
-    // A transfer that ends on a packet boundary needs a zero-length packet to end it.
-    const auto packetSize = static_cast<std::uint64_t>(std::max<std::int64_t>(m_transport->maxPacketSize(), 1));
-    if (fullLength % packetSize == 0)
+    if (endsOnPacket)
         m_transport->writeZeroLengthPacket();
 }
 

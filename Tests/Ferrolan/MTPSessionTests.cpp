@@ -1372,13 +1372,27 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt,
                     {{"R4096", 0}, {"W16", 0}, {"R4096", 1}, {"F", 1}}},
         // Upload: the command and the pieces are in flight together, and the
-        // answer is read once they are out.
+        // response's read waits behind the last piece.
         StartedCase{"Upload",
                     MTPOperation::sendObject,
                     {responseContainer(okCode, 1, {9})},
                     600'000,
-                    {{"W16", 0}, {"W262144", 1}, {"W262144", 2}, {"W75724", 3}, {"F", 4}, {"F", 4}, {"F", 4},
-                     {"F", 4}}}),
+                    {{"W16", 0},
+                     {"W262144", 1},
+                     {"W262144", 2},
+                     {"W75724", 3},
+                     {"R4096", 4},
+                     {"F", 4},
+                     {"F", 4},
+                     {"F", 4},
+                     {"F", 4}}},
+        // Ending on a packet, the data phase needs a zero-length packet, and
+        // the response is only read once that is out.
+        StartedCase{"UploadEndingOnAPacket",
+                    MTPOperation::sendObject,
+                    {responseContainer(okCode, 1, {9})},
+                    500,
+                    {{"W16", 0}, {"W512", 1}, {"F", 2}, {"F", 2}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The cases that need an 8 KiB object put together from their parts.
