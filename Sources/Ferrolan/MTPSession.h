@@ -46,9 +46,11 @@ public:
     // phase without a length, or of a container that is dropped.
     static constexpr std::int64_t readSize = 1'048'576;
     // The rest of a data phase with a length comes in reads of up to this
-    // size, readsAhead of them in flight at once, each in its own part of
-    // the buffer of readSize.
-    static constexpr std::int64_t readAheadSize = 262'144;
+    // size, readsAhead of them in flight at once, each in its own half of
+    // the buffer of readSize. Two large reads keep the bus as busy as more
+    // small ones do, and QEMU's emulated phone sends slower the more reads
+    // are waiting on it (four of 256 KiB halved its download rate).
+    static constexpr std::int64_t readAheadSize = 524'288;
     static constexpr int readsAhead = static_cast<int>(readSize / readAheadSize);
     // The first read of a container, rounded up to whole packets.
     static constexpr std::int64_t firstReadSize = 4096;

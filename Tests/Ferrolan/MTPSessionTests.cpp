@@ -650,10 +650,9 @@ TEST_P(MTPSessionDataIn, LargeDataSpansReadsAndTheResponseFollowsInTheLastOne)
     ProgressLog progress;
     download(rig, received, progress);
     EXPECT_EQ(received, payload);
-    EXPECT_EQ(rig.transport.readSizes(),
-              (std::vector<std::size_t>{4096, 4096, 262'144, 262'144, 262'144, 262'144, 262'144, 262'144, 119'296}));
+    EXPECT_EQ(rig.transport.readSizes(), (std::vector<std::size_t>{4096, 4096, 524'288, 524'288, 524'288, 119'296}));
     ProgressLog expected{{4084, 1'700'000}};
-    for (std::int64_t done = 8180; done < 1'700'000; done += 262'144)
+    for (std::int64_t done = 8180; done < 1'700'000; done += 524'288)
         expected.emplace_back(done, 1'700'000);
     expected.emplace_back(1'700'000, 1'700'000);
     EXPECT_EQ(progress, streamed() ? expected : ProgressLog());
@@ -1518,12 +1517,12 @@ void expectTheNextTransactionAnswered(Rig& rig)
 
 } // namespace
 
-// The rest of a big data phase comes in four reads of 256 KiB kept in
+// The rest of a big data phase comes in two reads of 512 KiB kept in
 // flight, each started again as soon as its bytes are handed over, never
 // asking beyond the end of the phase; the response's read waits behind the
 // last piece. Reads filled as soon as they start show a buffer reused while
 // its read is still in flight.
-TEST_P(MTPSessionDataIn, BigDataPhaseKeepsFourReadsInFlight)
+TEST_P(MTPSessionDataIn, BigDataPhaseKeepsTwoReadsInFlight)
 {
     for (const bool atOnce : {false, true}) {
         SCOPED_TRACE(atOnce ? "filled at once" : "filled when finished");
@@ -1538,12 +1537,11 @@ TEST_P(MTPSessionDataIn, BigDataPhaseKeepsFourReadsInFlight)
         EXPECT_EQ(received, payload);
         EXPECT_EQ(result.params, std::vector<std::uint32_t>{9});
         // The two small reads started with the command bring 8,180 bytes;
-        // 1,491,820 are left: 181,100 after five pieces.
+        // 1,491,820 are left: 443,244 after two pieces.
         const std::vector<Start> expected{{"R4096", 0},   {"W16", 0},     {"R4096", 1},   {"F", 1},
-                                          {"R262144", 1}, {"R262144", 1}, {"R262144", 1}, {"R262144", 1},
-                                          {"R262144", 1}, {"R181248", 1}, {"R4096", 1}};
+                                          {"R524288", 1}, {"R524288", 1}, {"R443392", 1}, {"R4096", 1}};
         EXPECT_EQ(rig.transport.starts(), expected);
-        EXPECT_EQ(rig.transport.mostStartedReads(), 5u);
+        EXPECT_EQ(rig.transport.mostStartedReads(), 3u);
         EXPECT_EQ(rig.transport.startedReads(), 0u);
         EXPECT_EQ(rig.transport.pendingReads(), 0u);
     }
@@ -1591,7 +1589,8 @@ TEST_P(MTPSessionDownloadEndings, DownloadIsWholeAndTheNextTransactionGetsItsOwn
         const std::size_t rest = (payload.size() + 12 - 4096 + 511) / 512 * 512;
         EXPECT_LE(startedReadBytes(rig.transport.starts()), 4096 + rest + 4096);
     }
-    EXPECT_GE(rig.transport.mostStartedReads(), 4u);
+    // Two pieces of the data, and a small read beside them.
+    EXPECT_GE(rig.transport.mostStartedReads(), 3u);
     expectTheNextTransactionAnswered(rig);
 }
 
@@ -1666,7 +1665,7 @@ TEST(MTPSession, DownloadCancelledWithReadsInFlightLeavesNothingToTheNextTransac
         Rig rig;
         rig.transport.setStartedReadsFilledAtOnce(atOnce);
         rig.transport.setStartedReadsFilledBeforeCancel(true);
-        // After the two small reads, four reads and the response's are in flight: they hold all the rest.
+        // After the two small reads, two reads and the response's are in flight: they hold all the rest.
         const Bytes payload = patternBytes(800'000, 1);
         rig.transport.queueRead(dataContainer(getObjectCode, 1, payload));
         rig.transport.queueRead(responseContainer(okCode, 1, {9}));
