@@ -10,8 +10,9 @@
 // made beforehand). --small uploads COUNT files of 8 KiB into a new folder,
 // lists it and downloads them again; --big does the same with one file of
 // MIB mebibytes. Last, the root and FOLDER are listed both by property list
-// and by ObjectInfo, which must agree. Everything the program made is
-// deleted again.
+// and by ObjectInfo, which must agree; a device whose property list did not
+// stand for a folder lists by ObjectInfo both times. Everything the program
+// made is deleted again.
 
 #include "Ferrolan/MTPCodes.h"
 #include "Ferrolan/MTPDevice.h"
@@ -244,6 +245,10 @@ int main(int argc, char** argv)
     try {
         auto device = MTPDevice::connect(std::nullopt, std::nullopt, true, MTPDevice::Transport::ioKit);
         const std::uint32_t storage = device->storages().front().id;
+        // Whether the property list is tried at all; "listing by" below
+        // tells whether its answers stood for the folders.
+        std::printf("GetObjectPropList offered: %s\n",
+                    device->listing() == MTPDevice::Listing::propertyList ? "yes" : "no");
         const auto step = [](const char* name, auto&& run) {
             try {
                 run();

@@ -386,6 +386,10 @@ print_figures() {
 		printf '  %-16s %-12s %10s %-8s goal %s\n' "$label" "$name" "$value" "$unit" "${goal:-none}"
 		figures_lines+=("$(printf '  %-16s %-12s %10s %-8s goal %s' "$label" "$name" "$value" "$unit" "${goal:-none}")")
 	done < <(grep '^figure ' "$out")
+	# How the responder lists, and whether both ways gave the same objects.
+	line="$(grep -h '^GetObjectPropList offered: ' "$out" | head -n 1); $(grep -h '^listing by ' "$out" | head -n 1); $(grep -h '^listings: ' "$out" | head -n 1)"
+	printf '  %-16s %s\n' "$label" "$line"
+	figures_lines+=("$(printf '  %-16s %s' "$label" "$line")")
 }
 figures_lines=()
 
