@@ -29,14 +29,15 @@ namespace Ferrolan {
 // whole packets and never beyond its end. On Linux a read costs in
 // proportion to what it asks for, not to what comes.
 //
-// Reads are started ahead of need, so that one is waiting on the bus when
-// the device answers: the first read of an answer that usually fits it
-// before the command and the response's read behind it, else the first read
-// as soon as the command is out. The rest of a data phase keeps up to
-// readsAhead reads in flight, so that the bus carries the next pieces while
-// this thread hands one over, and the response's read follows the last of
-// them. A transaction leaves no read started behind it. Data-out phases keep
-// several writes in flight.
+// Transfers are started ahead of need, so that one is waiting on the bus
+// when the device gets to it. The command's write is started, not waited
+// for: an answer with data has its first read started before the command and
+// a second one behind it, any other answer one read behind it. The rest of a
+// data phase keeps up to readsAhead reads in flight, so that the bus carries
+// the next pieces while this thread hands one over, and the response's read
+// follows the last of them. A data-out phase keeps several writes in flight
+// behind the command, and the response's read waits behind the last one. A
+// transaction leaves no transfer started behind it.
 class MTPSession final : public MTPTransacting {
 public:
     // The size of every data-out write but the last; up to four of them are
