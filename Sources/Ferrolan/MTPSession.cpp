@@ -299,8 +299,8 @@ void MTPSession::sendData(MTPOperation operation, std::uint32_t txid, const Data
     // end it. Else the response's read is started behind the last piece, so
     // that it waits when the device answers; a host controller that hands a
     // write to the device as it is started has the data phase over by then.
-    const auto packetSize = static_cast<std::uint64_t>(std::max<std::int64_t>(m_transport->maxPacketSize(), 1));
-    const bool endsOnPacket = fullLength % packetSize == 0;
+    const std::uint64_t packet = packetSize();
+    const bool endsOnPacket = fullLength % packet == 0;
     if (!endsOnPacket)
         startFirstRead(timeout);
     while (!flying.empty())
@@ -452,8 +452,8 @@ MTPSession::Container MTPSession::readPayload(const Start& start, double timeout
             }
         } else {
             // Without a length the data phase ends with a short or empty transfer.
-            const auto packetSize = std::max<std::int64_t>(m_transport->maxPacketSize(), 1);
-            auto endsPhase = [packetSize](std::int64_t size) { return size == 0 || size % packetSize != 0; };
+            const auto packet = static_cast<std::int64_t>(packetSize());
+            auto endsPhase = [packet](std::int64_t size) { return size == 0 || size % packet != 0; };
             deliver(rest);
             bool over = endsPhase(start.lastChunkSize);
             while (!over) {
@@ -524,7 +524,7 @@ ByteView MTPSession::nextChunk(double timeout, std::optional<std::uint64_t> want
     }
 
     // Whole packets, never more than the buffer holds in whole packets.
-    const auto packet = static_cast<std::uint64_t>(std::max<std::int64_t>(m_transport->maxPacketSize(), 1));
+    const std::uint64_t packet = packetSize();
     const std::uint64_t most = std::max<std::uint64_t>(m_readBuffer.size() / packet * packet, packet);
     std::uint64_t size = most;
     if (wanted)
@@ -550,9 +550,14 @@ ByteView MTPSession::counted(std::span<std::uint8_t> buffer, std::int64_t count,
     return ByteView(buffer.data(), static_cast<std::size_t>(count));
 }
 
+std::uint64_t MTPSession::packetSize() const
+{
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(m_transport->maxPacketSize(), 1));
+}
+
 std::uint64_t MTPSession::wholePackets(std::uint64_t bytes) const
 {
-    const auto packet = static_cast<std::uint64_t>(std::max<std::int64_t>(m_transport->maxPacketSize(), 1));
+    const std::uint64_t packet = packetSize();
     return (std::max<std::uint64_t>(bytes, 1) + packet - 1) / packet * packet;
 }
 
@@ -588,7 +593,7 @@ void MTPSession::readAhead(std::uint64_t left, double timeout)
 {
     if (!m_spill.empty())
         return;
-    const auto packet = static_cast<std::uint64_t>(std::max<std::int64_t>(m_transport->maxPacketSize(), 1));
+    const std::uint64_t packet = packetSize();
     const std::uint64_t piece = static_cast<std::uint64_t>(readAheadSize) / packet * packet;
     if (piece == 0)
         return;

@@ -132,6 +132,8 @@ private:
     // A chunk of `count` bytes at the start of `buffer`; an empty one counts
     // towards the run of empty reads that times the transaction out.
     ByteView counted(std::span<std::uint8_t> buffer, std::int64_t count, double timeout);
+    // The bulk pipes' packet size; at least 1.
+    std::uint64_t packetSize() const;
     // Whole packets of at least `bytes`.
     std::uint64_t wholePackets(std::uint64_t bytes) const;
     // Starts a read of a container's start, in the next of the small buffers.
