@@ -70,7 +70,7 @@ PlatformEnvironment::PlatformEnvironment(Warn warn)
         m_profile = *profile;
     } else {
         warn(QStringLiteral("%1: unknown profile \"%2\" (known: busy, locked, no-handles, slow, hostile, no-rename, "
-                            "no-property-list); using none")
+                            "no-property-list, android); using none")
                  .arg(QLatin1String(profileVariable), profileName));
     }
     if (m_folders.isEmpty() && m_profile != Profile::none) {
@@ -129,6 +129,7 @@ void PlatformEnvironment::installVirtual()
         std::erase(config.operationsSupported, Ferrolan::rawValue(Ferrolan::MTPOperation::setObjectPropValue));
     if (m_profile == Profile::noPropertyList)
         std::erase(config.operationsSupported, Ferrolan::rawValue(Ferrolan::MTPOperation::getObjectPropList));
+    config.androidPropertyList = m_profile == Profile::android;
     config.info.locationID = virtualLocationID;
     config.info.vendorID = virtualVendorID;
     config.info.productID = virtualProductID;
@@ -154,6 +155,7 @@ void PlatformEnvironment::installVirtual()
     case Profile::locked:
     case Profile::noRename:
     case Profile::noPropertyList:
+    case Profile::android:
         break;
     case Profile::busy: {
         // As on a Linux desktop: the holder has the device node open, which
@@ -215,6 +217,8 @@ std::optional<PlatformEnvironment::Profile> PlatformEnvironment::parseProfile(co
         return Profile::noRename;
     if (name == QLatin1String("no-property-list"))
         return Profile::noPropertyList;
+    if (name == QLatin1String("android"))
+        return Profile::android;
     return std::nullopt;
 }
 

@@ -40,6 +40,7 @@ public:
         hostile,   // the root also lists objects with names a host must not trust
         noRename,  // SetObjectPropValue is not among the operations (QEMU's usb-mtp)
         noPropertyList, // GetObjectPropList is not offered, as on older phones and cameras
+        android,   // GetObjectPropList answers as Android's responder does
     };
 
     static constexpr const char* deviceVariable = "KAVRO_VIRTUAL_DEVICE";

@@ -16,6 +16,11 @@ struct VirtualDeviceConfig {
     // Android reports 0 as the parent of objects in a storage's root; the
     // standard says 0xFFFFFFFF.
     bool rootParentIsZero = true;
+    // GetObjectPropList as Android's responder answers it: an object asked for
+    // at depth 1 comes after its children, and the roots of every storage can
+    // be asked for with every object below them. Otherwise as the standard
+    // has it: the children alone, and no depth beyond 1.
+    bool androidPropertyList = false;
 
     // Google's vendor ID, product 0x4EE1, "Virtual Phone".
     static Ferrolan::USBDeviceInfo defaultInfo();

@@ -1142,37 +1142,46 @@ VirtualMTPDevice::Answer VirtualMTPDevice::getObjectPropValue(const Command& com
 
 VirtualMTPDevice::Answer VirtualMTPDevice::getObjectPropList(const Command& command)
 {
-    // As Android answers it: one object (depth 0) or the objects in a folder
-    // (depth 1, handle 0 for the roots of all storages), with every property
-    // or one of them; groups and deeper trees are not offered.
+    // One object (depth 0) or the objects in a folder (depth 1, handle 0 for
+    // the roots of all storages), with every property or one of them; groups
+    // are not offered. As the standard has it, depth 1 gives the children
+    // alone and deeper trees are refused. As Android answers, depth 1 gives
+    // the children and then the object asked for (when its format is asked
+    // for), and the roots can be asked for with every object below them.
+    // Android describes every object with the property group of the first
+    // one's format; the two formats this phone stores share one group.
     const std::uint32_t handle = command.param(0);
     const std::uint16_t format = static_cast<std::uint16_t>(command.param(1));
     const std::uint32_t property = command.param(2);
     const std::uint32_t group = command.param(3);
     const std::uint32_t depth = command.param(4);
     constexpr std::uint32_t allProperties = 0xFFFFFFFF;
+    constexpr std::uint32_t wholeTree = 0xFFFFFFFF;
+    const bool android = m_config.androidPropertyList;
+    const bool roots = handle == 0 || handle == Ferrolan::MTPRootHandle;
+    const bool everything = android && roots && depth == wholeTree;
     if (property == 0)
         return Answer(group == 0 ? code(MTPResponse::invalidParameter) : specificationByGroupUnsupported);
-    if (depth > 1 || handle == Ferrolan::MTPRootHandle || (handle == 0 && depth == 0))
+    if (!everything && (depth > 1 || handle == Ferrolan::MTPRootHandle || (handle == 0 && depth == 0)))
         return Answer(specificationByDepthUnsupported);
     if (property != allProperties
         && std::find(std::begin(listedProperties), std::end(listedProperties), property) == std::end(listedProperties))
         return Answer(invalidObjectPropCode);
 
     std::vector<std::uint32_t> handles;
-    if (handle == 0) {
+    if (roots) {
         for (const VirtualStorage& storage : m_store->storages()) {
-            const auto found = m_store->children(storage.id, VirtualObjectStore::root, false);
+            const auto found = m_store->children(storage.id, VirtualObjectStore::root, everything);
             handles.insert(handles.end(), found.begin(), found.end());
         }
     } else {
         const auto object = m_store->object(handle);
         if (!object)
             return Answer(MTPResponse::invalidObjectHandle);
-        if (depth == 0)
-            handles = {handle};
-        else if (object->isFolder)
+        if (depth == 1 && object->isFolder)
             handles = m_store->children(object->storageID, handle, false);
+        if (depth == 0 || android)
+            handles.push_back(handle);
     }
 
     ByteWriter elements;

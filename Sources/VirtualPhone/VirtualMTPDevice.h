@@ -27,8 +27,9 @@ namespace Platform {
 class VirtualObjectStore;
 
 // The device side of an MTP interface that answers like an Android phone, with
-// a real folder behind each storage. It is driven through its endpoints, one
-// host transfer per call, from any thread; one lock guards it all.
+// a real folder behind each storage; property lists follow the standard unless
+// the config asks for Android's (VirtualDeviceConfig). It is driven through its
+// endpoints, one host transfer per call, from any thread; one lock guards it all.
 //
 // The device writes to its bulk-in pipe in whole device writes: a host read
 // takes at most the rest of the current one. Object data goes out in 256 KiB

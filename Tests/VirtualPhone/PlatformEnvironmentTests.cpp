@@ -82,6 +82,7 @@ const ProfileCase profileCases[] = {
     {"hostile", Profile::hostile},
     {"no-rename", Profile::noRename},
     {"no-property-list", Profile::noPropertyList},
+    {"android", Profile::android},
     {"none", std::nullopt},
     {"Busy", std::nullopt},
     {"no_handles", std::nullopt},

@@ -1,5 +1,6 @@
 #include "Ferrolan/ByteReader.h"
 #include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPPropertyList.h"
 #include "Support/VirtualContainer.h"
 #include "Support/VirtualHost.h"
 #include "Support/VirtualPhone.h"
@@ -498,6 +499,71 @@ TEST(VirtualMTPDeviceOperations, leavesOutThePartialOperationsWhenAsked)
               rawValue(MTPResponse::operationNotSupported));
     // The refused data phase does not confuse the next transaction.
     EXPECT_EQ(host.download(handle), bytesOf("data"));
+}
+
+TEST(VirtualMTPDevicePropertyList, answersAsTheStandardHasItOrAsAndroidDoes)
+{
+    struct Answer {
+        std::uint16_t code;
+        QStringList names = {}; // the objects described, in the order they first appear
+    };
+    struct Case {
+        const char* what;
+        const char* object; // a path, or none for `handle`
+        std::uint32_t handle;
+        std::uint16_t format;
+        std::uint32_t depth;
+        Answer standard;
+        Answer android;
+    };
+    const std::uint16_t ok = rawValue(MTPResponse::ok);
+    constexpr std::uint16_t byDepthUnsupported = 0xA808;
+    constexpr std::uint16_t folders = Ferrolan::MTPFormat::association;
+    constexpr std::uint16_t files = Ferrolan::MTPFormat::undefined;
+    constexpr std::uint32_t wholeTree = 0xFFFFFFFF;
+    const QStringList everything = {"DCIM", "Camera", "c.jpg", "b.jpg", "a.txt"};
+    const Case cases[] = {
+        {"a folder's children", "DCIM", 0, 0, 1, {ok, {"Camera", "b.jpg"}}, {ok, {"Camera", "b.jpg", "DCIM"}}},
+        {"its folders", "DCIM", 0, folders, 1, {ok, {"Camera"}}, {ok, {"Camera", "DCIM"}}},
+        {"its files", "DCIM", 0, files, 1, {ok, {"b.jpg"}}, {ok, {"b.jpg"}}},
+        {"a file's children", "a.txt", 0, 0, 1, {ok}, {ok, {"a.txt"}}},
+        {"one object", "DCIM", 0, 0, 0, {ok, {"DCIM"}}, {ok, {"DCIM"}}},
+        {"the roots", nullptr, 0, 0, 1, {ok, {"DCIM", "a.txt"}}, {ok, {"DCIM", "a.txt"}}},
+        {"the root as an object", nullptr, 0, 0, 0, {byDepthUnsupported}, {byDepthUnsupported}},
+        {"the roots by the root handle", nullptr, root, 0, 1, {byDepthUnsupported}, {byDepthUnsupported}},
+        {"all below the roots", nullptr, 0, 0, wholeTree, {byDepthUnsupported}, {ok, everything}},
+        {"all below the root handle", nullptr, root, 0, wholeTree, {byDepthUnsupported}, {ok, everything}},
+        {"all folders below the roots", nullptr, 0, folders, wholeTree, {byDepthUnsupported}, {ok, {"DCIM", "Camera"}}},
+        {"two deep", "DCIM", 0, 0, 2, {byDepthUnsupported}, {byDepthUnsupported}},
+        {"all below a folder", "DCIM", 0, 0, wholeTree, {byDepthUnsupported}, {byDepthUnsupported}},
+        {"the roots two deep", nullptr, 0, 0, 2, {byDepthUnsupported}, {byDepthUnsupported}},
+    };
+    for (const bool android : {false, true}) {
+        VirtualDeviceConfig config;
+        config.androidPropertyList = android;
+        VirtualPhone phone(config);
+        phone.folder.write("a.txt", QByteArray("a"));
+        phone.folder.write("DCIM/b.jpg", QByteArray("b"));
+        phone.folder.write("DCIM/Camera/c.jpg", QByteArray("c"));
+        VirtualPipeTransport transport(phone.device);
+        VirtualHost host(transport);
+        host.openSession();
+        for (const Case& c : cases) {
+            const std::uint32_t handle = c.object ? *phone.device->handleOf(storage, c.object) : c.handle;
+            const auto reply = host.transact(MTPOperation::getObjectPropList, {handle, c.format, 0xFFFFFFFF, 0, c.depth});
+            const Answer& expected = android ? c.android : c.standard;
+            const std::string label = std::string(android ? "android: " : "standard: ") + c.what;
+            ASSERT_EQ(reply.code(), expected.code) << label;
+            if (expected.code != ok)
+                continue;
+            const auto objects = Ferrolan::objectsFromPropertyList(*reply.data);
+            ASSERT_TRUE(objects) << label;
+            QStringList names;
+            for (const Ferrolan::MTPObject& object : *objects)
+                names << object.name;
+            EXPECT_EQ(names, expected.names) << label;
+        }
+    }
 }
 
 struct HostileNameCase {
