@@ -148,10 +148,19 @@ std::optional<std::vector<MTPObject>> MTPDevice::describeByPropertyList(std::uin
     if (!described)
         return std::nullopt;
 
-    // The roots of every storage come together; only this storage's count.
+    // Only the folder's children count: the roots of every storage come
+    // together, and Android describes the folder itself after its children.
+    // A root names 0 as its parent on Android, 0xFFFFFFFF elsewhere.
+    const auto isChild = [&](const MTPObject& object) {
+        if (object.storageID != storageID)
+            return false;
+        if (parent == MTPRootHandle)
+            return object.parent == 0 || object.parent == MTPRootHandle;
+        return object.parent == parent;
+    };
     std::unordered_map<std::uint32_t, MTPObject*> byHandle;
     for (MTPObject& object : *described) {
-        if (object.storageID == storageID)
+        if (isChild(object))
             byHandle.emplace(object.handle, &object);
     }
     if (byHandle.size() != handles.size())

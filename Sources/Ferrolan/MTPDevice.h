@@ -84,10 +84,12 @@ public:
     // The objects whose parent is `parent` (MTPRootHandle for the root), in the
     // device's order. One object that cannot be described fails the whole listing.
     // GetObjectHandles, then one GetObjectPropList for the folder when the
-    // device offers it; when that is refused, malformed or describes other
-    // objects than the handles name, the objects are described one by one
-    // with GetObjectInfo, from then on for good; when that happens with the
-    // roots, only the roots are listed by GetObjectInfo from then on.
+    // device offers it; what that describes besides the folder's children
+    // (the folder itself, other storages' roots) is left out. When it is
+    // refused, malformed or describes other children than the handles name,
+    // the objects are described one by one with GetObjectInfo, from then on
+    // for good; when that happens with the roots, only the roots are listed
+    // by GetObjectInfo from then on.
     std::vector<MTPObject> listDirectory(std::uint32_t storageID, std::uint32_t parent);
     // The way the next listing takes, by the operations the device offers
     // (operationsSupported); a device that does not say lists by ObjectInfo.

@@ -280,16 +280,23 @@ TEST_F(Environment, HostileProfileListsTheHostileNamesInTheRoot)
 namespace {
 
 // Every folder of both storages, listed through the app's route, with the
-// operations the phone was sent meanwhile.
+// operations the phone was sent for each listing.
 struct Listed {
     std::vector<std::vector<MTPObject>> folders;
-    std::vector<std::uint16_t> commands;
+    std::vector<std::vector<std::uint16_t>> commands; // one list per folder
+
+    std::ptrdiff_t countOf(MTPOperation operation) const
+    {
+        std::ptrdiff_t count = 0;
+        for (const auto& sent : commands)
+            count += std::count(sent.begin(), sent.end(), rawValue(operation));
+        return count;
+    }
 };
 
 Listed listEverything(PlatformEnvironment& environment, MTPDevice& device)
 {
     Listed listed;
-    environment.virtualPhone()->clearTrace();
     // Breadth first, both roots first: the phone numbers objects as it first
     // meets them, and both ways then meet them in the same order.
     std::deque<std::pair<std::uint32_t, std::uint32_t>> pending = {
@@ -297,31 +304,30 @@ Listed listEverything(PlatformEnvironment& environment, MTPDevice& device)
     while (!pending.empty()) {
         const auto [storage, folder] = pending.front();
         pending.pop_front();
+        environment.virtualPhone()->clearTrace();
         listed.folders.push_back(device.listDirectory(storage, folder));
+        listed.commands.push_back(environment.virtualPhone()->trace().commandCodes());
         for (const MTPObject& object : listed.folders.back()) {
             if (object.isDirectory())
                 pending.emplace_back(storage, object.handle);
         }
     }
-    listed.commands = environment.virtualPhone()->trace().commandCodes();
     return listed;
-}
-
-std::ptrdiff_t countOf(const std::vector<std::uint16_t>& commands, MTPOperation operation)
-{
-    return std::count(commands.begin(), commands.end(), rawValue(operation));
 }
 
 } // namespace
 
 TEST_F(Environment, ListingsByPropertyListAndByObjectInfoAreTheSame)
 {
+    constexpr int manyFiles = 2000;
     folder.write("a.txt", QByteArray("hello"));
     folder.write(QStringLiteral("Ünïcode € 😀.jpg"), QByteArray(3000, 'x'));
     folder.writeSparse("big.mp4", (5ll << 30) + 7); // beyond what ObjectInfo's 32-bit size holds
     folder.makeFolder("DCIM/Camera");
     folder.write("DCIM/Camera/IMG_0001.jpg", QByteArray(8192, 'p'));
     folder.makeFolder("DCIM/Empty");
+    for (int i = 0; i < manyFiles; ++i)
+        folder.write(QStringLiteral("DCIM/Many/IMG_%1.jpg").arg(i, 5, 10, QLatin1Char('0')), QByteArray("m"));
     Support::VirtualFolder second;
     second.write("b.txt", QByteArray("second storage"));
     second.makeFolder("Music");
@@ -333,26 +339,35 @@ TEST_F(Environment, ListingsByPropertyListAndByObjectInfoAreTheSame)
         const auto device = openPhone();
         return listEverything(*environment, *device);
     };
-    const Listed byPropertyList = listAs("");
     const Listed byObjectInfo = listAs("no-property-list");
+    EXPECT_EQ(byObjectInfo.countOf(MTPOperation::getObjectPropList), 0);
+    EXPECT_EQ(byObjectInfo.countOf(MTPOperation::getObjectInfo), 11 + manyFiles);
 
-    ASSERT_EQ(byPropertyList.folders.size(), 6u); // 2 roots, DCIM, Camera, Empty, Music
-    EXPECT_EQ(byPropertyList.folders, byObjectInfo.folders);
-    std::size_t objects = 0;
-    for (const auto& listing : byPropertyList.folders)
-        objects += listing.size();
-    EXPECT_EQ(objects, 10u);
-    const auto root = byPropertyList.folders.front();
-    const auto big = std::find_if(root.begin(), root.end(), [](const MTPObject& o) { return o.name == "big.mp4"; });
-    ASSERT_NE(big, root.end());
-    EXPECT_EQ(big->size, (5ull << 30) + 7);
-    EXPECT_TRUE(std::all_of(root.begin(), root.end(), [](const MTPObject& o) { return o.modified.has_value(); }));
+    // The standard's answer holds a folder's children; Android's also the folder itself.
+    for (const char* profile : {"", "android"}) {
+        const Listed byPropertyList = listAs(profile);
 
-    // One GetObjectPropList for each folder with something in it, and no ObjectInfo.
-    EXPECT_EQ(countOf(byPropertyList.commands, MTPOperation::getObjectPropList), 5);
-    EXPECT_EQ(countOf(byPropertyList.commands, MTPOperation::getObjectInfo), 0);
-    EXPECT_EQ(countOf(byObjectInfo.commands, MTPOperation::getObjectPropList), 0);
-    EXPECT_EQ(countOf(byObjectInfo.commands, MTPOperation::getObjectInfo), 10);
+        ASSERT_EQ(byPropertyList.folders.size(), 7u) << profile; // 2 roots, DCIM, Music, Camera, Empty, Many
+        EXPECT_EQ(byPropertyList.folders, byObjectInfo.folders) << profile;
+        std::size_t objects = 0;
+        for (const auto& listing : byPropertyList.folders)
+            objects += listing.size();
+        EXPECT_EQ(objects, 11u + manyFiles) << profile;
+        const auto root = byPropertyList.folders.front();
+        const auto big = std::find_if(root.begin(), root.end(), [](const MTPObject& o) { return o.name == "big.mp4"; });
+        ASSERT_NE(big, root.end()) << profile;
+        EXPECT_EQ(big->size, (5ull << 30) + 7) << profile;
+        EXPECT_TRUE(std::all_of(root.begin(), root.end(), [](const MTPObject& o) { return o.modified.has_value(); }))
+            << profile;
+
+        // One GetObjectPropList for each folder with something in it, and no ObjectInfo.
+        EXPECT_EQ(byPropertyList.countOf(MTPOperation::getObjectPropList), 6) << profile;
+        EXPECT_EQ(byPropertyList.countOf(MTPOperation::getObjectInfo), 0) << profile;
+        ASSERT_EQ(byPropertyList.folders.back().size(), std::size_t(manyFiles)) << profile;
+        EXPECT_EQ(byPropertyList.commands.back(), (std::vector<std::uint16_t>{rawValue(MTPOperation::getObjectHandles),
+                                                                             rawValue(MTPOperation::getObjectPropList)}))
+            << profile << ": the folder of " << manyFiles << " files";
+    }
 }
 
 TEST_F(Environment, HostileNamesAreListedTheSameByPropertyListAndByObjectInfo)
