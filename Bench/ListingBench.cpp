@@ -1,8 +1,9 @@
-// What listing a folder costs on the virtual phone, with and without
-// GetObjectPropList: transactions per listing and per listed object, and the
-// time a listing takes. One line per figure:
+// What listing a folder costs on the virtual phone, with GetObjectPropList
+// answered as the standard has it and as Android answers it, and without it:
+// transactions per listing and per listed object, and the time a listing
+// takes. One line per figure:
 //   bench NAME: VALUE UNIT
-// Fails when the two ways give different listings.
+// Fails when the ways give different listings.
 
 #include "BenchSupport.h"
 #include "Ferrolan/MTPCodes.h"
@@ -37,10 +38,13 @@ struct Measured {
     double milliseconds = 0;
 };
 
-Measured measure(const QString& phoneFolder, bool withPropertyList)
+enum class Way { propertyList, androidPropertyList, objectInfo };
+
+Measured measure(const QString& phoneFolder, Way way)
 {
     Platform::VirtualDeviceConfig config;
-    if (!withPropertyList)
+    config.androidPropertyList = way == Way::androidPropertyList;
+    if (way == Way::objectInfo)
         std::erase(config.operationsSupported, rawValue(MTPOperation::getObjectPropList));
     auto phone = Platform::VirtualMTPDevice::withInternalStorage(phoneFolder, config);
     auto session = std::make_unique<MTPSession>(std::make_unique<Platform::VirtualPipeTransport>(phone));
@@ -100,14 +104,16 @@ int main(int argc, char** argv)
         file.write("x");
     }
 
-    const Measured byPropertyList = measure(phoneFolder, true);
-    const Measured byObjectInfo = measure(phoneFolder, false);
+    const Measured byPropertyList = measure(phoneFolder, Way::propertyList);
+    const Measured byAndroidPropertyList = measure(phoneFolder, Way::androidPropertyList);
+    const Measured byObjectInfo = measure(phoneFolder, Way::objectInfo);
     reportListing("proplist", byPropertyList, "<= 2");
+    reportListing("android-proplist", byAndroidPropertyList, "<= 2");
     reportListing("objectinfo", byObjectInfo, nullptr);
-    if (byPropertyList.objects != byObjectInfo.objects) {
-        std::fprintf(stderr, "the two ways of listing gave different objects\n");
+    if (byPropertyList.objects != byObjectInfo.objects || byAndroidPropertyList.objects != byObjectInfo.objects) {
+        std::fprintf(stderr, "the ways of listing gave different objects\n");
         return 1;
     }
-    std::printf("bench list-%d: both ways give the same listing\n", folderFiles);
+    std::printf("bench list-%d: all ways give the same listing\n", folderFiles);
     return 0;
 }
