@@ -75,7 +75,8 @@ void DeviceModel::start()
     // The hook holds the back end, not the model, and waits for it only so
     // long: a photo-import exchange in flight needs the main thread it blocks.
     // A batch is stopped first, and what its upload in flight leaves goes
-    // before the session closes.
+    // before the session closes; the part file of its download in flight goes
+    // once the back end no longer writes it.
     AppLifecycle::setTeardown([backend = m_backend, transfers = QPointer<TransferManager>(m_transfers.get())] {
         SessionBinding session;
         std::vector<LeftoverUpload> leftovers;
@@ -83,6 +84,8 @@ void DeviceModel::start()
             leftovers = transfers->stopForQuit(session);
         if (auto* mtpBackend = dynamic_cast<MTPBackend*>(backend.get()))
             mtpBackend->closeForTermination(MTPBackend::terminationWait, std::move(leftovers), session);
+        if (transfers)
+            transfers->removePartFileForQuit();
     });
 
     connect(false).detach();

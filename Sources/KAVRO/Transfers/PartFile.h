@@ -36,7 +36,8 @@ public:
 
     const QString& path() const { return m_path; }
 
-    // Removes the file, which is ours.
+    // Removes the file, which is ours. Once removed or moved, nothing is left
+    // to remove.
     void remove();
 
     // Gives the file its final name, where nothing may be: throws

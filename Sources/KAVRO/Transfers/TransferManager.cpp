@@ -471,6 +471,15 @@ std::vector<LeftoverUpload> TransferManager::stopForQuit(SessionBinding& session
     return leftovers;
 }
 
+void TransferManager::removePartFileForQuit()
+{
+    // The same removal as when the download fails or is cancelled: only the
+    // file the download made. Should its batch still resume, the removal
+    // there finds nothing left to do.
+    if (m_partInFlight)
+        m_partInFlight->remove();
+}
+
 bool TransferManager::dismiss()
 {
     if (m_isRunning)
@@ -886,12 +895,14 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
     PartFile part = PartFile::create(target);
 
     std::exception_ptr failure;
+    m_partInFlight = &part;
     try {
         co_await m_backend->download(entry.downloadObject()->handle, part.path(), progressHandler(index),
                                      run.session);
     } catch (...) {
         failure = std::current_exception();
     }
+    m_partInFlight = nullptr;
     if (failure) {
         part.remove();
         std::rethrow_exception(failure);

@@ -27,6 +27,8 @@
 
 namespace KAVRO {
 
+class PartFile;
+
 // The transfer engine: plans and runs one batch at a time of uploads,
 // downloads or deletes, with folder creation, name-clash questions,
 // cancellation, per-item states, counters, rate and time remaining.
@@ -104,6 +106,10 @@ public:
     // have left on the open device, with that device's session, for the back
     // end to remove before it closes the session.
     std::vector<LeftoverUpload> stopForQuit(SessionBinding& session);
+    // For quitting, once the back end has let go of the device (or stopped
+    // waiting for it): removes the part file of the download in flight, whose
+    // batch never resumes to remove it.
+    void removePartFileForQuit();
     // Hides the sheet once its batch has ended; false while a batch runs.
     bool dismiss();
 
@@ -198,6 +204,8 @@ private:
     // The device session the current or last batch belongs to.
     DeviceSession m_session;
     std::vector<Leftover> m_leftovers;
+    // The part file the download in flight writes into, while it does.
+    PartFile* m_partInFlight = nullptr;
     std::uint64_t m_nextLeftover = 1;
     Sample m_lastSample;
     // Running sums of the entries' sizes, saturated, so that the counters

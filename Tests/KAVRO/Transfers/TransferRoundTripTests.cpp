@@ -603,6 +603,31 @@ INSTANTIATE_TEST_SUITE_P(MidUpload, TransferCuts,
                              return std::string();
                          });
 
+// Quitting (Ctrl+Q or SIGTERM, through the termination hook) while a file comes
+// down: once the hook has returned, which is all a quitting app waits for,
+// nothing of the download is left in the user's folder.
+TEST_F(TransferSession, AQuitDuringADownloadLeavesNoPartFile)
+{
+    bus.phone.device->updateFaults(
+        [](Platform::VirtualFaults& faults) { faults.bulkBytesPerSecond = 1024.0 * 1024.0; });
+    bus.phone.folder.writePattern(QStringLiteral("video.mp4"), 4 * 1024 * 1024);
+    local.makeFolder(QStringLiteral("Downloads"));
+    startAndSettle();
+    const auto video = std::find_if(model.items().begin(), model.items().end(),
+                                    [](const MTPObject& item) { return item.name == u"video.mp4"; });
+    ASSERT_NE(video, model.items().end());
+    TransferManager& transfers = model.transfers();
+    runUntilDone(transfers.enqueueDownload({*video}, storage, local.absolute(QStringLiteral("Downloads"))));
+    ASSERT_TRUE(Support::spinUntil([&] { return transfers.bytesDone() > 0; }, 30));
+    ASSERT_EQ(local.names(QStringLiteral("Downloads")).size(), 1) << "the part file is there";
+
+    const AppLifecycle::Hook hook = AppLifecycle::teardown();
+    ASSERT_TRUE(hook);
+    hook();
+    // The event loop of a quitting app never runs again: nothing is spun here.
+    EXPECT_EQ(local.names(QStringLiteral("Downloads")), QStringList());
+}
+
 // On a phone that renames, the new version is sent under a temporary name
 // before the old object goes. Unplugged between the delete and the rename, the
 // item says where the new version is, and the temporary object goes as soon
