@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,24 @@ bool isBelowOrAt(const QString& path, const QString& root)
         return true;
     const QString prefix = root.endsWith(u'/') ? root : root + u'/';
     return path.startsWith(prefix);
+}
+
+// The access time is left as it is.
+bool dateTimes(const QDateTime& date, timespec (&times)[2])
+{
+    if (!date.isValid())
+        return false;
+    const std::int64_t milliseconds = date.toMSecsSinceEpoch();
+    // Whole seconds rounded down, so that a date before 1970 keeps a positive fraction.
+    std::int64_t seconds = milliseconds / 1000;
+    std::int64_t rest = milliseconds % 1000;
+    if (rest < 0) {
+        --seconds;
+        rest += 1000;
+    }
+    times[0] = {0, UTIME_OMIT};
+    times[1] = {static_cast<time_t>(seconds), static_cast<long>(rest * 1'000'000)};
+    return true;
 }
 
 [[noreturn]] void failToMakeFolder(const QString& path, const QString& reason)
@@ -132,6 +151,19 @@ QString makeFolderBelow(const QString& root, const QStringList& components)
         current = *real;
     }
     return current;
+}
+
+bool setModified(int fd, const QDateTime& date)
+{
+    timespec times[2];
+    return dateTimes(date, times) && ::futimens(fd, times) == 0;
+}
+
+bool setModified(const QString& path, const QDateTime& date)
+{
+    timespec times[2];
+    return dateTimes(date, times)
+        && ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 void moveWithoutReplacing(const QString& from, const QString& to)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -35,6 +36,12 @@ std::optional<QString> removeItem(const QString& path);
 // or resolves outside `root` (a symbolic link that leads away); a level that
 // would escape is never created.
 QString makeFolderBelow(const QString& root, const QStringList& components);
+
+// Gives the open file, or the file or folder at the path (a symbolic link
+// itself, never followed), the modification date; false when the system
+// refuses it or the date is not valid.
+bool setModified(int fd, const QDateTime& date);
+bool setModified(const QString& path, const QDateTime& date);
 
 // Moves a file to a path where nothing is; never replaces what is there.
 // Throws MTPError::usb with the system's reason.

@@ -146,6 +146,11 @@ void PartFile::remove()
     ::close(std::exchange(m_fd, -1));
 }
 
+bool PartFile::setModified(const QDateTime& date)
+{
+    return m_fd >= 0 && LocalFiles::setModified(m_fd, date);
+}
+
 void PartFile::moveTo(const QString& target)
 {
     LocalFiles::moveWithoutReplacing(m_path, target);

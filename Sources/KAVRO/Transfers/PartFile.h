@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 
 namespace KAVRO {
@@ -39,6 +40,9 @@ public:
     // Removes the file, which is ours. Once removed or moved, nothing is left
     // to remove.
     void remove();
+
+    // Dates the file as the device dated its object; false when the system refuses.
+    bool setModified(const QDateTime& date);
 
     // Gives the file its final name, where nothing may be: throws
     // MTPError::usb with the system's reason when it cannot, and the file

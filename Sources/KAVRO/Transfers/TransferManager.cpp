@@ -46,6 +46,11 @@ struct TransferManager::Run {
     std::map<std::uint32_t, NameMap> listings;
     // Local folders already cleared of stale part files in this run.
     std::set<QString> partFoldersSwept;
+    // Names of the top folders that downloads of this run went into.
+    std::set<QString> topFoldersSeen;
+    // Folders this run made for downloaded device folders, with the dates
+    // the device gives those, for when their content is in.
+    std::vector<std::pair<QString, QDateTime>> foldersToDate;
 };
 
 enum class TransferManager::Outcome {
@@ -344,11 +349,12 @@ Task<void> TransferManager::enqueueDownload(std::vector<MTPObject> objects, std:
     // The handles are the listing session's; the batch is bound to it.
     const DeviceSession session = m_backend->session();
     std::vector<TransferEntry> plan;
+    FolderDates folderDates;
     for (MTPObject& object : objects) {
         std::vector<TransferEntry> more;
         const MTPObject planned = object;
         try {
-            more = co_await planDownload(std::move(object), storageID, session.number);
+            more = co_await planDownload(std::move(object), storageID, session.number, folderDates);
         } catch (...) {
             // A folder that cannot be listed fails as one entry; the rest still goes.
             more.push_back(TransferEntry::download(planned, {}));
@@ -358,7 +364,7 @@ Task<void> TransferManager::enqueueDownload(std::vector<MTPObject> objects, std:
     }
     // Tested only now: a batch may have been accepted while folders were listed.
     accept(BatchKind::copy, lastPathComponent(localFolder), std::move(plan), storageID, Ferrolan::MTPRootHandle,
-           localFolder, session);
+           localFolder, session, std::move(folderDates));
 }
 
 void TransferManager::enqueueDelete(std::vector<MTPObject> objects, std::uint32_t storageID, QString label)
@@ -382,10 +388,11 @@ Task<QString> TransferManager::materializeForDrag(MTPObject object, std::uint32_
     const QString copy = childPath(folder, object.name);
 
     const DeviceSession session = m_backend->session();
-    std::vector<TransferEntry> plan = co_await planDownload(std::move(object), storageID, session.number);
+    FolderDates folderDates;
+    std::vector<TransferEntry> plan = co_await planDownload(std::move(object), storageID, session.number, folderDates);
     if (m_isRunning)
         throw alreadyRunning();
-    takeOver(BatchKind::copy, lastPathComponent(folder), std::move(plan), session);
+    takeOver(BatchKind::copy, lastPathComponent(folder), std::move(plan), session, std::move(folderDates));
     const std::shared_ptr<TransferControl> control = m_control;
     co_await run(storageID, Ferrolan::MTPRootHandle, folder);
 
@@ -499,13 +506,16 @@ std::vector<TransferEntry> TransferManager::expandLocal(const QString& path, con
 }
 
 Task<std::vector<TransferEntry>> TransferManager::planDownload(MTPObject object, std::uint32_t storageID,
-                                                               SessionBinding session)
+                                                               SessionBinding session, FolderDates& folderDates)
 {
     std::vector<TransferEntry> plan;
     if (!object.isDirectory()) {
         plan.push_back(TransferEntry::download(std::move(object), {}));
         co_return plan;
     }
+    // Device folders of one name go into one local folder: the first gives the date.
+    if (object.modified && !folderDates.contains(object.name))
+        folderDates.emplace(object.name, *object.modified);
     const std::vector<FlattenedObject> files = co_await m_backend->flatten(std::move(object), storageID, session);
     plan.reserve(files.size());
     for (const FlattenedObject& file : files) {
@@ -521,21 +531,22 @@ Task<std::vector<TransferEntry>> TransferManager::planDownload(MTPObject object,
 
 bool TransferManager::accept(BatchKind kind, QString label, std::vector<TransferEntry> entries,
                              std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot,
-                             DeviceSession session)
+                             DeviceSession session, FolderDates folderDates)
 {
     // A request made while a batch runs is dropped whole, as is an empty plan.
     if (entries.empty() || m_isRunning)
         return false;
-    takeOver(kind, std::move(label), std::move(entries), std::move(session));
+    takeOver(kind, std::move(label), std::move(entries), std::move(session), std::move(folderDates));
     start(storageID, parent, std::move(localRoot));
     return true;
 }
 
 void TransferManager::takeOver(BatchKind kind, QString label, std::vector<TransferEntry> entries,
-                               DeviceSession session)
+                               DeviceSession session, FolderDates folderDates)
 {
     m_session = std::move(session);
     m_entries = std::move(entries);
+    m_folderDates = std::move(folderDates);
     m_sizeSums.clear();
     m_sizeSums.reserve(m_entries.size());
     std::uint64_t sum = 0;
@@ -637,6 +648,10 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
             break;
         }
     }
+
+    // Last, as moving files into a folder dates it anew.
+    for (const auto& [folder, date] : batch.foldersToDate)
+        LocalFiles::setModified(folder, date);
 
     m_activeIndex.reset();
     m_isRunning = false;
@@ -872,7 +887,7 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
         if (const std::optional<QString> reason = LocalFiles::unusableNameReason(name))
             throw MTPError::invalidName(name, *reason);
     }
-    const QString folder = LocalFiles::makeFolderBelow(*run.localRoot, entry.relativePath);
+    const QString folder = makeDownloadFolder(run, entry);
     const QString target = childPath(folder, entry.name);
 
     bool replacing = false;
@@ -893,12 +908,12 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
     if (run.partFoldersSwept.insert(folder).second)
         PartFile::removeStale(folder);
     PartFile part = PartFile::create(target);
+    const MTPObject& object = *entry.downloadObject();
 
     std::exception_ptr failure;
     m_partInFlight = &part;
     try {
-        co_await m_backend->download(entry.downloadObject()->handle, part.path(), progressHandler(index),
-                                     run.session);
+        co_await m_backend->download(object.handle, part.path(), progressHandler(index), run.session);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -907,6 +922,9 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
         part.remove();
         std::rethrow_exception(failure);
     }
+    // A date the system refuses leaves the copy dated now; its bytes are whole.
+    if (object.modified)
+        part.setModified(*object.modified);
     // Only what the user agreed to replace is removed; anything that appeared
     // at the target since makes the move fail rather than vanish.
     if (replacing) {
@@ -923,6 +941,19 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
         throw;
     }
     co_return Outcome::finished;
+}
+
+QString TransferManager::makeDownloadFolder(Run& run, const TransferEntry& entry)
+{
+    if (!entry.relativePath.isEmpty() && run.topFoldersSeen.insert(entry.relativePath.front()).second) {
+        // Only a folder of the device's that this batch makes takes its date;
+        // one that was there already is the user's.
+        const QString& top = entry.relativePath.front();
+        const auto date = m_folderDates.find(top);
+        if (date != m_folderDates.end() && !LocalFiles::exists(childPath(*run.localRoot, top)))
+            run.foldersToDate.emplace_back(LocalFiles::makeFolderBelow(*run.localRoot, {top}), date->second);
+    }
+    return LocalFiles::makeFolderBelow(*run.localRoot, entry.relativePath);
 }
 
 Task<const TransferManager::NameMap*> TransferManager::contents(Run& run, std::uint32_t folder)

@@ -13,6 +13,7 @@
 #include "Ferrolan/DataSource.h"
 #include "Ferrolan/MTPObject.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -140,14 +141,18 @@ private:
     };
     // Composed name -> the objects of that name, in listing order.
     using NameMap = std::map<QString, std::vector<Ferrolan::MTPObject>>;
+    // A downloaded device folder's name -> the date the device gives it.
+    using FolderDates = std::map<QString, QDateTime>;
     struct Sample {
         std::chrono::nanoseconds time{0};
         std::uint64_t bytes = 0;
     };
 
     bool accept(BatchKind kind, QString label, std::vector<TransferEntry> entries, std::uint32_t storageID,
-                std::uint32_t parent, std::optional<QString> localRoot, DeviceSession session);
-    void takeOver(BatchKind kind, QString label, std::vector<TransferEntry> entries, DeviceSession session);
+                std::uint32_t parent, std::optional<QString> localRoot, DeviceSession session,
+                FolderDates folderDates = {});
+    void takeOver(BatchKind kind, QString label, std::vector<TransferEntry> entries, DeviceSession session,
+                  FolderDates folderDates = {});
     void start(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot);
     Task<void> runSoon(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot);
     Task<void> run(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot);
@@ -171,8 +176,12 @@ private:
     Task<std::uint32_t> resolveDeviceFolder(const QStringList& path, Run& run);
     Task<std::uint32_t> findNewFolder(Run& run, std::uint32_t parent, QString name);
     Task<ConflictDecision> askConflict(QString name, Run& run);
+    // A folder's date goes into `folderDates` under its name, when the device gives one.
     Task<std::vector<TransferEntry>> planDownload(Ferrolan::MTPObject object, std::uint32_t storageID,
-                                                  SessionBinding session);
+                                                  SessionBinding session, FolderDates& folderDates);
+    // Makes the folder a download batch's entry goes into. Its top folder, when
+    // the batch makes it, is noted for the device folder's date.
+    QString makeDownloadFolder(Run& run, const TransferEntry& entry);
 
     void setState(std::size_t index, TransferEntry::State state);
     void finish(std::size_t index);
@@ -204,6 +213,8 @@ private:
     // The device session the current or last batch belongs to.
     DeviceSession m_session;
     std::vector<Leftover> m_leftovers;
+    // The dates of the device folders the current or last batch downloads.
+    FolderDates m_folderDates;
     // The part file the download in flight writes into, while it does.
     PartFile* m_partInFlight = nullptr;
     std::uint64_t m_nextLeftover = 1;

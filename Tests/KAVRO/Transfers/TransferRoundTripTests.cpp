@@ -17,13 +17,18 @@
 #include "VirtualPhone/VirtualFaults.h"
 #include "VirtualPhone/VirtualMTPDevice.h"
 
+#include <QDateTime>
 #include <QDirIterator>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace KAVRO;
 using Ferrolan::MTPObject;
@@ -136,6 +141,62 @@ TEST_F(TransferRoundTripConcurrency, AFolderGoesUpComesBackAndIsDeleted)
     runToEnd();
     EXPECT_EQ(states(), QStringList{"finished"});
     EXPECT_FALSE(phoneFolder().exists(QStringLiteral("A")));
+}
+
+namespace {
+
+void setModified(const QString& path, const QDateTime& date)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(date.toSecsSinceEpoch()), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0)
+        << path.toStdString();
+}
+
+QDateTime modified(const QString& path)
+{
+    return QFileInfo(path).lastModified().toUTC();
+}
+
+QDateTime utc(int year, int month, int day)
+{
+    return QDateTime(QDate(year, month, day), QTime(10, 30, 15), Qt::UTC);
+}
+
+} // namespace
+
+// A copy on the computer keeps the date the phone gives its object: a file,
+// and a folder the download makes, dated once its content is written. A
+// folder that was there already is the user's: it never takes the phone's date.
+TEST_F(TransferRoundTripConcurrency, DownloadsKeepThePhonesModificationDates)
+{
+    phoneFolder().write(QStringLiteral("photo.jpg"), QByteArray("2020"));
+    phoneFolder().write(QStringLiteral("Trip/a.jpg"), QByteArray("2019"));
+    phoneFolder().write(QStringLiteral("Trip/Day 1/b.jpg"), QByteArray("2018"));
+    phoneFolder().write(QStringLiteral("Music/song.mp3"), QByteArray("2015"));
+    setModified(phoneFolder().absolute(QStringLiteral("photo.jpg")), utc(2020, 5, 1));
+    setModified(phoneFolder().absolute(QStringLiteral("Trip/a.jpg")), utc(2019, 7, 2));
+    setModified(phoneFolder().absolute(QStringLiteral("Trip/Day 1/b.jpg")), utc(2018, 8, 3));
+    setModified(phoneFolder().absolute(QStringLiteral("Trip")), utc(2017, 9, 4));
+    setModified(phoneFolder().absolute(QStringLiteral("Music/song.mp3")), utc(2015, 1, 5));
+    setModified(phoneFolder().absolute(QStringLiteral("Music")), utc(2014, 2, 6));
+    local.makeFolder(QStringLiteral("back/Music"));
+
+    const std::vector<MTPObject> objects{listedNamed(QStringLiteral("photo.jpg")), listedNamed(QStringLiteral("Trip")),
+                                         listedNamed(QStringLiteral("Music"))};
+    runUntilDone(manager.enqueueDownload(objects, storage, local.absolute(QStringLiteral("back"))));
+    runToEnd();
+    ASSERT_EQ(states(), (QStringList{"finished", "finished", "finished", "finished"}));
+
+    const std::vector<std::pair<QString, QDateTime>> expected{
+        {QStringLiteral("back/photo.jpg"), utc(2020, 5, 1)},
+        {QStringLiteral("back/Trip/a.jpg"), utc(2019, 7, 2)},
+        {QStringLiteral("back/Trip/Day 1/b.jpg"), utc(2018, 8, 3)},
+        {QStringLiteral("back/Trip"), utc(2017, 9, 4)},
+        {QStringLiteral("back/Music/song.mp3"), utc(2015, 1, 5)},
+    };
+    for (const auto& [path, date] : expected)
+        EXPECT_EQ(modified(local.absolute(path)), date) << path.toStdString();
+    EXPECT_GT(modified(local.absolute(QStringLiteral("back/Music"))), utc(2014, 2, 6));
 }
 
 TEST_F(TransferRoundTripConcurrency, ALinkToAFileSendsItsTargetsBytes)
