@@ -8,6 +8,8 @@
 #include "Ferrolan/MTPStorage.h"
 #include "Ferrolan/USBDeviceInfo.h"
 
+#include <QDateTime>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -31,6 +33,9 @@ struct FlattenedObject {
     Ferrolan::MTPObject object;
     QStringList relativePath;
     std::optional<QString> problem;
+    // The modification dates the device gives the folders of relativePath,
+    // in the same order; empty where the walk does not tell them.
+    QList<std::optional<QDateTime>> folderDates;
 
     friend bool operator==(const FlattenedObject&, const FlattenedObject&) = default;
 };

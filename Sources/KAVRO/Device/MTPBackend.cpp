@@ -622,7 +622,7 @@ std::vector<FlattenedObject> MTPBackend::flattenNow(const MTPObject& object, std
 {
     MTPDevice& open = openDevice(session);
     std::vector<FlattenedObject> result;
-    std::vector<FlattenedObject> stack{FlattenedObject{object, {}, std::nullopt}};
+    std::vector<FlattenedObject> stack{FlattenedObject{object, {}, std::nullopt, {}}};
     std::set<std::uint32_t> listed;
     while (!stack.empty()) {
         FlattenedObject entry = std::move(stack.back());
@@ -643,8 +643,10 @@ std::vector<FlattenedObject> MTPBackend::flattenNow(const MTPObject& object, std
         } else {
             QStringList childPath = entry.relativePath;
             childPath.append(name);
+            QList<std::optional<QDateTime>> childDates = entry.folderDates;
+            childDates.append(entry.object.modified);
             try {
-                for (FlattenedObject& child : childrenOf(open, entry.object, storage, childPath))
+                for (FlattenedObject& child : childrenOf(open, entry.object, storage, childPath, childDates))
                     stack.push_back(std::move(child));
                 continue;
             } catch (const MTPError& error) {
@@ -659,12 +661,13 @@ std::vector<FlattenedObject> MTPBackend::flattenNow(const MTPObject& object, std
 }
 
 std::vector<FlattenedObject> MTPBackend::childrenOf(MTPDevice& open, const MTPObject& folder, std::uint32_t storage,
-                                                    const QStringList& path)
+                                                    const QStringList& path,
+                                                    const QList<std::optional<QDateTime>>& dates)
 {
     std::vector<FlattenedObject> children;
     try {
         for (MTPObject& child : open.listDirectory(storage, folder.handle))
-            children.push_back(FlattenedObject{std::move(child), path, std::nullopt});
+            children.push_back(FlattenedObject{std::move(child), path, std::nullopt, dates});
         return children;
     } catch (const MTPError& error) {
         if (!isObjectProblem(error))
@@ -674,7 +677,7 @@ std::vector<FlattenedObject> MTPBackend::childrenOf(MTPDevice& open, const MTPOb
     children.clear();
     for (const std::uint32_t handle : open.childHandles(storage, folder.handle)) {
         try {
-            children.push_back(FlattenedObject{open.objectInfo(handle), path, std::nullopt});
+            children.push_back(FlattenedObject{open.objectInfo(handle), path, std::nullopt, dates});
         } catch (const MTPError& error) {
             if (!isObjectProblem(error))
                 throw;
@@ -682,7 +685,8 @@ std::vector<FlattenedObject> MTPBackend::childrenOf(MTPDevice& open, const MTPOb
             children.push_back(FlattenedObject{
                 MTPObject(handle, storage, Ferrolan::MTPFormat::undefined, 0, folder.handle, name, std::nullopt),
                 path,
-                tr("An item in the folder \u201C%1\u201D can't be read: %2").arg(folder.name, error.errorDescription())});
+                tr("An item in the folder \u201C%1\u201D can't be read: %2").arg(folder.name, error.errorDescription()),
+                dates});
         }
     }
     return children;

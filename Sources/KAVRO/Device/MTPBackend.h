@@ -113,7 +113,8 @@ private:
     std::vector<FlattenedObject> flattenNow(const Ferrolan::MTPObject& object, std::uint32_t storage,
                                             SessionBinding session);
     std::vector<FlattenedObject> childrenOf(Ferrolan::MTPDevice& open, const Ferrolan::MTPObject& folder,
-                                            std::uint32_t storage, const QStringList& path);
+                                            std::uint32_t storage, const QStringList& path,
+                                            const QList<std::optional<QDateTime>>& dates);
     void downloadNow(std::uint32_t handle, const QString& localPath, const Ferrolan::ProgressCallback& progress,
                      SessionBinding session);
     void uploadNow(const QString& localPath, std::uint32_t storage, std::uint32_t parent,

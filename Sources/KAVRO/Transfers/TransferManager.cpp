@@ -46,8 +46,8 @@ struct TransferManager::Run {
     std::map<std::uint32_t, NameMap> listings;
     // Local folders already cleared of stale part files in this run.
     std::set<QString> partFoldersSwept;
-    // Names of the top folders that downloads of this run went into.
-    std::set<QString> topFoldersSeen;
+    // Paths of the folders (names joined with "/") that downloads of this run went into.
+    std::set<QString> downloadFoldersSeen;
     // Folders this run made for downloaded device folders, with the dates
     // the device gives those, for when their content is in.
     std::vector<std::pair<QString, QDateTime>> foldersToDate;
@@ -513,12 +513,17 @@ Task<std::vector<TransferEntry>> TransferManager::planDownload(MTPObject object,
         plan.push_back(TransferEntry::download(std::move(object), {}));
         co_return plan;
     }
-    // Device folders of one name go into one local folder: the first gives the date.
-    if (object.modified && !folderDates.contains(object.name))
-        folderDates.emplace(object.name, *object.modified);
+    // Device folders of one path go into one local folder: the first gives the date.
+    const auto noteDate = [&folderDates](const QStringList& path, const std::optional<QDateTime>& date) {
+        if (date)
+            folderDates.try_emplace(path.join(u'/'), *date);
+    };
+    noteDate({object.name}, object.modified);
     const std::vector<FlattenedObject> files = co_await m_backend->flatten(std::move(object), storageID, session);
     plan.reserve(files.size());
     for (const FlattenedObject& file : files) {
+        for (qsizetype level = 1; level < std::min(file.folderDates.size(), file.relativePath.size()); ++level)
+            noteDate(file.relativePath.first(level + 1), file.folderDates[level]);
         plan.push_back(TransferEntry::download(file.object, file.relativePath));
         // What the walk could not take stays in the batch as a failure.
         if (file.problem)
@@ -945,13 +950,17 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
 
 QString TransferManager::makeDownloadFolder(Run& run, const TransferEntry& entry)
 {
-    if (!entry.relativePath.isEmpty() && run.topFoldersSeen.insert(entry.relativePath.front()).second) {
+    // Outermost first: a folder is looked at before anything is made in it.
+    for (qsizetype level = 0; level < entry.relativePath.size(); ++level) {
+        const QStringList path = entry.relativePath.first(level + 1);
+        const QString key = path.join(u'/');
+        if (!run.downloadFoldersSeen.insert(key).second)
+            continue;
         // Only a folder of the device's that this batch makes takes its date;
         // one that was there already is the user's.
-        const QString& top = entry.relativePath.front();
-        const auto date = m_folderDates.find(top);
-        if (date != m_folderDates.end() && !LocalFiles::exists(childPath(*run.localRoot, top)))
-            run.foldersToDate.emplace_back(LocalFiles::makeFolderBelow(*run.localRoot, {top}), date->second);
+        const auto date = m_folderDates.find(key);
+        if (date != m_folderDates.end() && !LocalFiles::exists(childPath(*run.localRoot, key)))
+            run.foldersToDate.emplace_back(LocalFiles::makeFolderBelow(*run.localRoot, path), date->second);
     }
     return LocalFiles::makeFolderBelow(*run.localRoot, entry.relativePath);
 }

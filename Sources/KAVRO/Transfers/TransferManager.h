@@ -141,7 +141,8 @@ private:
     };
     // Composed name -> the objects of that name, in listing order.
     using NameMap = std::map<QString, std::vector<Ferrolan::MTPObject>>;
-    // A downloaded device folder's name -> the date the device gives it.
+    // A downloaded device folder's path below the destination, its names
+    // joined with "/" -> the date the device gives that folder.
     using FolderDates = std::map<QString, QDateTime>;
     struct Sample {
         std::chrono::nanoseconds time{0};
@@ -176,11 +177,11 @@ private:
     Task<std::uint32_t> resolveDeviceFolder(const QStringList& path, Run& run);
     Task<std::uint32_t> findNewFolder(Run& run, std::uint32_t parent, QString name);
     Task<ConflictDecision> askConflict(QString name, Run& run);
-    // A folder's date goes into `folderDates` under its name, when the device gives one.
+    // The dates the device gives a folder and the folders below it go into `folderDates`.
     Task<std::vector<TransferEntry>> planDownload(Ferrolan::MTPObject object, std::uint32_t storageID,
                                                   SessionBinding session, FolderDates& folderDates);
-    // Makes the folder a download batch's entry goes into. Its top folder, when
-    // the batch makes it, is noted for the device folder's date.
+    // Makes the folder a download batch's entry goes into. The folders the
+    // batch makes on the way are noted for the device folders' dates.
     QString makeDownloadFolder(Run& run, const TransferEntry& entry);
 
     void setState(std::size_t index, TransferEntry::State state);

@@ -165,7 +165,8 @@ QDateTime utc(int year, int month, int day)
 } // namespace
 
 // A copy on the computer keeps the date the phone gives its object: a file,
-// and a folder the download makes, dated once its content is written. A
+// and a folder the download makes (one below it too), dated once its content
+// is written. A
 // folder that was there already is the user's: it never takes the phone's date.
 TEST_F(TransferRoundTripConcurrency, DownloadsKeepThePhonesModificationDates)
 {
@@ -176,6 +177,7 @@ TEST_F(TransferRoundTripConcurrency, DownloadsKeepThePhonesModificationDates)
     setModified(phoneFolder().absolute(QStringLiteral("photo.jpg")), utc(2020, 5, 1));
     setModified(phoneFolder().absolute(QStringLiteral("Trip/a.jpg")), utc(2019, 7, 2));
     setModified(phoneFolder().absolute(QStringLiteral("Trip/Day 1/b.jpg")), utc(2018, 8, 3));
+    setModified(phoneFolder().absolute(QStringLiteral("Trip/Day 1")), utc(2016, 10, 5));
     setModified(phoneFolder().absolute(QStringLiteral("Trip")), utc(2017, 9, 4));
     setModified(phoneFolder().absolute(QStringLiteral("Music/song.mp3")), utc(2015, 1, 5));
     setModified(phoneFolder().absolute(QStringLiteral("Music")), utc(2014, 2, 6));
@@ -191,6 +193,7 @@ TEST_F(TransferRoundTripConcurrency, DownloadsKeepThePhonesModificationDates)
         {QStringLiteral("back/photo.jpg"), utc(2020, 5, 1)},
         {QStringLiteral("back/Trip/a.jpg"), utc(2019, 7, 2)},
         {QStringLiteral("back/Trip/Day 1/b.jpg"), utc(2018, 8, 3)},
+        {QStringLiteral("back/Trip/Day 1"), utc(2016, 10, 5)},
         {QStringLiteral("back/Trip"), utc(2017, 9, 4)},
         {QStringLiteral("back/Music/song.mp3"), utc(2015, 1, 5)},
     };
