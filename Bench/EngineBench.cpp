@@ -83,7 +83,10 @@ double peakResidentMiB()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/kavro-engine-bench-XXXXXX"));
+    // The big file, its copy on the phone, the download and the baseline's copy.
+    const ScratchPlace place = scratchPlace(5 * bigBytes);
+    QTemporaryDir scratch(place.folder + QStringLiteral("/kavro-engine-bench-XXXXXX"));
+    reportScratchPlace(place);
     const QString phoneFolder = scratch.filePath(QStringLiteral("phone"));
     const QString localFolder = scratch.filePath(QStringLiteral("local"));
     const QString downloads = scratch.filePath(QStringLiteral("downloads"));

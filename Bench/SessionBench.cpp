@@ -13,7 +13,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QStorageInfo>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -178,12 +177,8 @@ double fileCopyBaseline(const QString& from, const QString& folder)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    // In memory when there is room, so that the figures compare the work of
-    // each way of writing and not the disk's writing back of the run before.
-    const QString memory = QStringLiteral("/dev/shm");
-    const QStorageInfo memoryInfo(memory);
-    const bool inMemory = memoryInfo.isValid() && memoryInfo.bytesAvailable() > 4 * objectBytes;
-    QTemporaryDir scratch((inMemory ? memory : QDir::tempPath()) + QStringLiteral("/kavro-bench-XXXXXX"));
+    const ScratchPlace place = scratchPlace(4 * objectBytes);
+    QTemporaryDir scratch(place.folder + QStringLiteral("/kavro-bench-XXXXXX"));
     if (!scratch.isValid()) {
         std::fprintf(stderr, "no scratch folder\n");
         return 1;
@@ -191,7 +186,7 @@ int main(int argc, char** argv)
     const QString phoneFolder = scratch.filePath(QStringLiteral("phone"));
     QDir().mkpath(phoneFolder + QStringLiteral("/many"));
     constexpr int runs = 3;
-    std::printf("bench files in %s\n", inMemory ? "memory (/dev/shm)" : "the temporary folder");
+    reportScratchPlace(place);
 
     report("baseline-memcpy", median(runs, memcpyBaseline), "MB/s");
 
