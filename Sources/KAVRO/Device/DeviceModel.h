@@ -3,6 +3,7 @@
 #include "KAVRO/App/Task.h"
 #include "KAVRO/Device/DeviceBackend.h"
 #include "KAVRO/Device/DevicePhase.h"
+#include "KAVRO/Device/EditRefusal.h"
 #include "KAVRO/Device/Location.h"
 #include "KAVRO/Presenters/SortComparator.h"
 
@@ -125,7 +126,8 @@ public:
     void goUp();
     void switchStorage(std::uint32_t storageID);
 
-    // Editing; failures end in the phase.
+    // Editing. A command the device refuses is announced with refused() and
+    // leaves the folder as it was shown; any other failure ends in the phase.
     Task<void> createFolder(QString name);
     Task<void> rename(std::uint32_t handle, QString newName);
     // Hands the listed objects among `handles` to the transfer engine as a delete batch.
@@ -133,6 +135,8 @@ public:
 
 signals:
     void changed();
+    // The device refused an editing command; nothing else changed.
+    void refused(const KAVRO::EditRefusal& refusal);
 
 private:
     // Collects the changes of one group and announces them once at its end.
@@ -153,9 +157,11 @@ private:
     void report(std::exception_ptr error);
     void showConflict(const std::vector<Ferrolan::USBHolder>& holders);
     Task<void> retryAfterCameraDaemonPause();
-    // Awaits an edit of the shown folder: a failure ends in the phase, success lists the folder again.
+    // Awaits an edit of the shown folder: success lists the folder again, a
+    // refusal is announced as `refusal` with its reason, any other failure
+    // ends in the phase.
     template <typename T>
-    Task<void> reloadAfter(Task<T> edit);
+    Task<void> reloadAfter(Task<T> edit, EditRefusal refusal);
     // Shows the storage's root with no history either way.
     void showStorageRoot(std::uint32_t storageID);
     // A place and the device session whose handles its folders carry.

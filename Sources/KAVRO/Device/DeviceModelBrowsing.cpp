@@ -7,6 +7,7 @@
 #include "KAVRO/Transfers/TransferManager.h"
 
 #include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPError.h"
 
 #include <QLocale>
 
@@ -203,7 +204,7 @@ void DeviceModel::switchStorage(std::uint32_t storageID)
 }
 
 template <typename T>
-Task<void> DeviceModel::reloadAfter(Task<T> edit)
+Task<void> DeviceModel::reloadAfter(Task<T> edit, EditRefusal refusal)
 {
     std::exception_ptr failure;
     try {
@@ -212,7 +213,14 @@ Task<void> DeviceModel::reloadAfter(Task<T> edit)
         failure = std::current_exception();
     }
     if (failure) {
-        report(failure);
+        // A refusal leaves the folder as it is shown: the phone is still
+        // there and the next tick would only show the same listing again.
+        if (!EditRefusal::isRefusal(failure)) {
+            report(failure);
+            co_return;
+        }
+        refusal.reason = Ferrolan::localizedDescription(failure);
+        emit refused(refusal);
         co_return;
     }
     co_await reload();
@@ -221,15 +229,19 @@ Task<void> DeviceModel::reloadAfter(Task<T> edit)
 Task<void> DeviceModel::createFolder(QString name)
 {
     // The library judges the name.
-    return reloadAfter(m_backend->createFolder(m_location.storageID, m_location.parentHandle(), std::move(name)));
+    const EditRefusal refusal{EditRefusal::Command::createFolder, name, {}};
+    return reloadAfter(m_backend->createFolder(m_location.storageID, m_location.parentHandle(), std::move(name)),
+                       refusal);
 }
 
 Task<void> DeviceModel::rename(std::uint32_t handle, QString newName)
 {
     if (newName.isEmpty())
         co_return;
+    const std::vector<MTPObject> listed = listedItems({handle});
+    const EditRefusal refusal{EditRefusal::Command::rename, listed.empty() ? newName : listed.front().name, {}};
     // Named before it is awaited, clear of a compiler fault with temporaries in co_await.
-    Task<void> renaming = reloadAfter(m_backend->rename(handle, std::move(newName)));
+    Task<void> renaming = reloadAfter(m_backend->rename(handle, std::move(newName)), refusal);
     co_await renaming;
 }
 

@@ -3,6 +3,10 @@
 #include "KAVRO/Device/DeviceModel.h"
 #include "KAVRO/Transfers/TransferManager.h"
 
+#include "Ferrolan/MTPNaming.h"
+
+#include <QCoreApplication>
+
 namespace KAVRO {
 
 BrowserState BrowserState::of(const DeviceModel& model)
@@ -22,6 +26,11 @@ BrowserState BrowserState::of(const DeviceModel& model)
 }
 
 namespace {
+
+QString tr(const char* english)
+{
+    return QCoreApplication::translate("BrowserWindow", english);
+}
 
 bool isReady(const BrowserState& state)
 {
@@ -75,6 +84,30 @@ std::optional<QList<QUrl>> acceptedDrop(const QList<QUrl>& urls, bool isRunning)
     if (files.isEmpty() || isRunning)
         return std::nullopt;
     return files;
+}
+
+std::optional<QString> nameProblem(const QString& name)
+{
+    if (name == QStringLiteral(".") || name == QStringLiteral(".."))
+        return tr("A name can't be \u201C.\u201D or \u201C..\u201D.");
+    return Ferrolan::MTPNaming::validationError(name);
+}
+
+RefusalMessage refusalMessage(const EditRefusal& refusal)
+{
+    QString text;
+    switch (refusal.command) {
+    case EditRefusal::Command::createFolder:
+        text = tr("\u201C%1\u201D could not be created: the device refused it.");
+        break;
+    case EditRefusal::Command::rename:
+        text = tr("\u201C%1\u201D could not be renamed: the device refused it.");
+        break;
+    case EditRefusal::Command::deleteItem:
+        text = tr("\u201C%1\u201D could not be deleted: the device refused it.");
+        break;
+    }
+    return {text.arg(refusal.name), refusal.reason};
 }
 
 std::optional<Location> openTarget(const Ferrolan::MTPObject& object, const Location& location)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KAVRO/Device/DevicePhase.h"
+#include "KAVRO/Device/EditRefusal.h"
 #include "KAVRO/Device/Location.h"
 
 #include "Ferrolan/MTPObject.h"
@@ -72,6 +73,21 @@ MenuState menuState(const BrowserState& state);
 // The file URLs among dropped ones, in their order; none when there are none
 // or a batch runs, which refuses the drop.
 std::optional<QList<QUrl>> acceptedDrop(const QList<QUrl>& urls, bool isRunning);
+
+// Why a name typed for a new folder or a rename cannot be used, as the user
+// reads it under the field; none when it can. The library's naming rules,
+// and "." and "..", which name folders of the path and no item.
+std::optional<QString> nameProblem(const QString& name);
+
+// What the window says about a command the device refused: what could not be
+// done, in words, and the device's reason after it.
+struct RefusalMessage {
+    QString text;   // "“x” could not be renamed: the device refused it."
+    QString detail; // "MTP error: storeReadOnly (during 0x9804)"
+
+    friend bool operator==(const RefusalMessage&, const RefusalMessage&) = default;
+};
+RefusalMessage refusalMessage(const EditRefusal& refusal);
 
 // Where opening an object leads: into a folder, one level down from
 // `location`; nowhere for anything else.

@@ -75,6 +75,7 @@ BrowserWindow::BrowserWindow(DeviceModel& model, QWidget* parent)
     m_sheet = new TransferSheet(m_transfers, this);
 
     connect(&m_model, &DeviceModel::changed, this, &BrowserWindow::modelChanged);
+    connect(&m_model, &DeviceModel::refused, this, &BrowserWindow::showRefusal);
     connect(&m_transfers, &TransferManager::changed, this, &BrowserWindow::transfersChanged);
     modelChanged();
 }
@@ -134,7 +135,12 @@ void BrowserWindow::buildToolbar()
     m_storagePicker->setAccessibleName(tr("Storage"));
     m_storagePicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     connect(m_storagePicker, &QComboBox::activated, this,
-            [this](int index) { m_model.switchStorage(m_storagePicker->itemData(index).toUInt()); });
+            [this](int index) {
+                m_model.switchStorage(m_storagePicker->itemData(index).toUInt());
+                // The keys move in the storage's files from now on, not between storages.
+                if (m_stack->currentWidget() == m_fileList)
+                    m_table->setFocus(Qt::OtherFocusReason);
+            });
     m_storagePickerItem = toolbar->addWidget(m_storagePicker);
 
     m_newFolder = button("newFolder", "folder-new", QStyle::SP_FileDialogNewFolder, tr("New Folder"),
@@ -257,6 +263,19 @@ void BrowserWindow::showDragFailure(const QString& name, const QString& reason)
     box->setObjectName(QStringLiteral("dragFailure"));
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(reason);
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+void BrowserWindow::showRefusal(const EditRefusal& refusal)
+{
+    // It stays until the user has read it; the folder stays as it was shown.
+    const RefusalMessage message = refusalMessage(refusal);
+    auto* box = new QMessageBox(QMessageBox::Warning, KAVROApp::displayName(), message.text, QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("editRefusal"));
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(message.detail);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();

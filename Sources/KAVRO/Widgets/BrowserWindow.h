@@ -22,6 +22,7 @@ class QToolButton;
 namespace KAVRO {
 
 struct BrowserState;
+struct EditRefusal;
 class ConnectionPanel;
 class DeleteConfirmation;
 class DeviceModel;
@@ -33,8 +34,9 @@ class TransferSheet;
 // The app's one window: the current device folder as a table with a status
 // line under it while a device is ready, the connection panel otherwise;
 // around it the title, the breadcrumb, the toolbar with the search field,
-// the delete confirmation and the New Folder and Rename dialogs, the drop
-// target for local files, and the transfer sheet. It keeps no device data:
+// the delete confirmation and the New Folder and Rename dialogs, the message
+// that tells of a command the device refused, the drop target for local
+// files, and the transfer sheet. It keeps no device data:
 // it shows the device model and its transfer engine and hands every action
 // to them. The only place that ties the two together: when a batch ends it
 // lists the shown folder again.
@@ -74,6 +76,7 @@ private:
     void askDelete();
     void askRename(const Ferrolan::MTPObject& object);
     void showDragFailure(const QString& name, const QString& reason);
+    void showRefusal(const EditRefusal& refusal);
 
     DeviceModel& m_model;
     TransferManager& m_transfers;

@@ -1,6 +1,6 @@
 #include "KAVRO/Widgets/NameEntry.h"
 
-#include "Ferrolan/MTPNaming.h"
+#include "KAVRO/Presenters/BrowserPresenter.h"
 
 #include <QCoreApplication>
 #include <QDialogButtonBox>
@@ -28,7 +28,7 @@ NameEntry::NameEntry(const QString& title, const QString& action, QWidget* paren
     m_field->setPlaceholderText(tr("Name"));
     m_field->setMinimumWidth(260);
 
-    // Why the name would be refused, while it is typed; the library's own words.
+    // Why the name would be refused, while it is typed.
     m_problem->setObjectName(QStringLiteral("nameProblem"));
     m_problem->setTextFormat(Qt::PlainText);
     m_problem->setWordWrap(true);
@@ -64,7 +64,7 @@ NameEntry::NameEntry(const QString& title, const QString& action, QWidget* paren
 
 void NameEntry::judge(const QString& text)
 {
-    const std::optional<QString> problem = Ferrolan::MTPNaming::validationError(text);
+    const std::optional<QString> problem = nameProblem(text);
     m_commit->setEnabled(!problem);
     m_problem->setText(problem.value_or(QString()));
     m_problem->setVisible(problem.has_value());

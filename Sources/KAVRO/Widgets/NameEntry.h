@@ -11,8 +11,8 @@ namespace KAVRO {
 
 // The dialog that asks for one name: a title, one field with the placeholder
 // "Name", a button that takes the text and "Cancel". While the user types,
-// the library's naming rules judge the text: a name the device would be
-// refused shows why under the field, and the button stays disabled. An
+// the text is judged (nameProblem): a name the device would refuse shows why
+// under the field, and the button stays disabled. An
 // acceptable text is handed on exactly as typed.
 class NameEntry : public QDialog {
     Q_OBJECT

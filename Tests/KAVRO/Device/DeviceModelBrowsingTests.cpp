@@ -196,7 +196,7 @@ TEST_F(Browsing, BreadcrumbJoinsStorageAndFolders)
     EXPECT_EQ(model.breadcrumb(), QString::fromUtf8("Internal storage \u203A A \u203A B"));
 }
 
-TEST_F(Browsing, EditsReloadAndFailuresEndInThePhase)
+TEST_F(Browsing, EditsReload)
 {
     runUntilDone(model.createFolder(QStringLiteral("New")));
     EXPECT_TRUE(names().contains(QStringLiteral("New")));
@@ -204,14 +204,71 @@ TEST_F(Browsing, EditsReloadAndFailuresEndInThePhase)
     EXPECT_TRUE(names().contains(QStringLiteral("New"))) << "an empty name renames nothing";
     runUntilDone(model.rename(*fake->find(QStringLiteral("New")), QStringLiteral("Newer")));
     EXPECT_TRUE(names().contains(QStringLiteral("Newer")));
+}
 
-    fake->failOn(Operation::rename, std::make_exception_ptr(MTPError::alreadyExists(QStringLiteral("C"))));
-    runUntilDone(model.rename(*fake->find(QStringLiteral("Newer")), QStringLiteral("C")));
-    EXPECT_EQ(model.phase(), Phase::failed(MTPError::alreadyExists(QStringLiteral("C")).errorDescription()));
+// A command the device refuses is told and leaves the folder shown; an error
+// that says the device or its session is lost, or that it answered nonsense,
+// still ends in the phase.
+TEST_F(Browsing, ARefusedEditIsAnnouncedAndOtherFailuresEndInThePhase)
+{
+    using Command = EditRefusal::Command;
+    struct Case {
+        const char* what;
+        Operation operation;
+        std::exception_ptr error;
+        std::optional<Command> refused; // none: the phase tells
+        Phase phase;
+    };
+    const MTPError readOnly = MTPError::device(Ferrolan::MTPResponse::storeReadOnly, Ferrolan::MTPOperation::setObjectPropValue);
+    const MTPError existing = MTPError::device(Ferrolan::MTPResponse::generalError, Ferrolan::MTPOperation::sendObjectInfo);
+    const MTPError sessionGone = MTPError::device(Ferrolan::MTPResponse::sessionNotOpen, Ferrolan::MTPOperation::setObjectPropValue);
+    const MTPError nonsense = MTPError::truncated(12, 4);
+    const Case cases[] = {
+        {"rename on a read-only storage", Operation::rename, std::make_exception_ptr(readOnly), Command::rename, Phase::ready()},
+        {"rename to a name in use", Operation::rename, std::make_exception_ptr(MTPError::alreadyExists(QStringLiteral("C"))),
+         Command::rename, Phase::ready()},
+        {"rename to a response code unknown", Operation::rename,
+         std::make_exception_ptr(MTPError::unknownResponse(0xA801, Ferrolan::MTPOperation::setObjectPropValue)),
+         Command::rename, Phase::ready()},
+        {"new folder of a name in use", Operation::createFolder, std::make_exception_ptr(existing), Command::createFolder,
+         Phase::ready()},
+        {"new folder of a refused name", Operation::createFolder,
+         std::make_exception_ptr(MTPError::invalidName(QStringLiteral("X"), QStringLiteral("no"))), Command::createFolder,
+         Phase::ready()},
+        {"rename in a closed session", Operation::rename, std::make_exception_ptr(sessionGone), std::nullopt,
+         Phase::failed(sessionGone.errorDescription())},
+        {"new folder answered with nonsense", Operation::createFolder, std::make_exception_ptr(nonsense), std::nullopt,
+         Phase::failed(nonsense.errorDescription())},
+        {"new folder on a phone gone", Operation::createFolder, std::make_exception_ptr(MTPError::usb(QStringLiteral("gone"))),
+         std::nullopt, Phase::searching()},
+    };
+    for (const Case& c : cases) {
+        if (model.phase() != Phase::ready())
+            runUntilDone(model.connect(false));
+        ASSERT_EQ(model.phase(), Phase::ready()) << c.what;
+        const QStringList shown = names();
+        model.setSelection({*fake->find(QStringLiteral("C"))});
+        QSignalSpy refusals(&model, &DeviceModel::refused);
+        QSignalSpy changes(&model, &DeviceModel::changed);
+        fake->failOn(c.operation, c.error, std::nullopt, 1);
+        if (c.operation == Operation::rename)
+            runUntilDone(model.rename(*fake->find(QStringLiteral("C")), QStringLiteral("A")));
+        else
+            runUntilDone(model.createFolder(QStringLiteral("A")));
+        Support::drainEvents();
 
-    fake->failOn(Operation::createFolder, std::make_exception_ptr(MTPError::usb(QStringLiteral("gone"))));
-    runUntilDone(model.createFolder(QStringLiteral("X")));
-    EXPECT_EQ(model.phase(), Phase::searching()) << "a USB error drops the device";
+        EXPECT_EQ(model.phase(), c.phase) << c.what;
+        ASSERT_EQ(refusals.size(), c.refused ? 1 : 0) << c.what;
+        if (!c.refused)
+            continue;
+        const auto refusal = refusals.front().front().value<EditRefusal>();
+        EXPECT_EQ(refusal.command, *c.refused) << c.what;
+        EXPECT_EQ(refusal.name, QString::fromLatin1(c.operation == Operation::rename ? "C" : "A")) << c.what;
+        EXPECT_EQ(refusal.reason, Ferrolan::localizedDescription(c.error)) << c.what;
+        EXPECT_EQ(changes.size(), 0) << c.what << ": the folder stays as it was shown";
+        EXPECT_EQ(names(), shown) << c.what;
+        EXPECT_EQ(model.selection(), std::set<std::uint32_t>{*fake->find(QStringLiteral("C"))}) << c.what;
+    }
 }
 
 TEST_F(Browsing, ListedItemsOfAHandleSetComeInListingOrderHiddenOrNot)

@@ -243,4 +243,43 @@ TEST(BrowserPresenter, StateIsReadFromTheModelAndItsTransfers)
     EXPECT_FALSE(BrowserState::of(model).isRunning);
 }
 
+TEST(BrowserPresenter, NamesThatOnlyStandForAFolderOfThePathAreRefusedWithTheLibrarysRules)
+{
+    const QString dots = QString::fromUtf8("A name can't be \u201C.\u201D or \u201C..\u201D.");
+    const struct {
+        QString name;
+        std::optional<QString> problem;
+    } cases[] = {
+        {QStringLiteral("."), dots},
+        {QStringLiteral(".."), dots},
+        {QStringLiteral("../x"), QStringLiteral("A name can't contain: /")},
+        {QString(), QStringLiteral("The name can't be empty.")},
+        {QStringLiteral("..."), std::nullopt},
+        {QStringLiteral(".nomedia"), std::nullopt},
+        {QStringLiteral("x.."), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nameProblem(c.name), c.problem) << c.name.toStdString();
+}
+
+TEST(BrowserPresenter, ARefusalSaysInWordsWhatCouldNotBeDoneAndThenTheDevicesReason)
+{
+    using Command = EditRefusal::Command;
+    const QString reason = QStringLiteral("MTP error: storeReadOnly (during 0x9804)");
+    const struct {
+        Command command;
+        QString name;
+        const char* text;
+    } cases[] = {
+        {Command::rename, QStringLiteral("notes.txt"), "\u201Cnotes.txt\u201D could not be renamed: the device refused it."},
+        {Command::createFolder, QStringLiteral("Trip %1"), "\u201CTrip %1\u201D could not be created: the device refused it."},
+        {Command::deleteItem, QStringLiteral("DCIM"), "\u201CDCIM\u201D could not be deleted: the device refused it."},
+    };
+    for (const auto& c : cases) {
+        const RefusalMessage message = refusalMessage(EditRefusal{c.command, c.name, reason});
+        EXPECT_EQ(message.text, QString::fromUtf8(c.text));
+        EXPECT_EQ(message.detail, reason);
+    }
+}
+
 } // namespace

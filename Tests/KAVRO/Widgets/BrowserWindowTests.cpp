@@ -29,6 +29,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -40,6 +41,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 using namespace KAVRO;
@@ -378,6 +380,10 @@ TEST_F(Browser, NameDialogsJudgeTheNameAsItIsTyped)
         {QString(), "The name can't be empty."},
         {QStringLiteral("   "), "The name can't be empty."},
         {QString(300, QLatin1Char('x')), "The name is too long."},
+        {QStringLiteral("."), "A name can't be \u201C.\u201D or \u201C..\u201D."},
+        {QStringLiteral(".."), "A name can't be \u201C.\u201D or \u201C..\u201D."},
+        {QStringLiteral("..."), nullptr},
+        {QStringLiteral(".hidden"), nullptr},
         {QStringLiteral("Trip 2024"), nullptr},
     };
     for (const char* dialogName : {"newFolderEntry", "renameEntry"}) {
@@ -409,6 +415,65 @@ TEST_F(Browser, NameDialogsJudgeTheNameAsItIsTyped)
         Support::drainEvents();
     }
     EXPECT_EQ(model.phase(), DevicePhase::ready()) << "nothing refused reached the device";
+    EXPECT_EQ(bus.phone.folder.read(QStringLiteral("notes.txt")), QByteArray("the phone's notes"));
+}
+
+TEST_F(Browser, ACommandThePhoneRefusesIsToldAndStaysOnScreenOverTheListing)
+{
+    struct Refused {
+        const char* what;
+        std::function<void()> ask;
+        QString text;
+        const char* reason;
+    };
+    // The phone keeps names unique in a folder.
+    const Refused cases[] = {
+        {"rename to a name in use",
+         [this] {
+             auto* rename = window->findChild<NameEntry*>(QStringLiteral("renameEntry"));
+             table()->onRename(item(QStringLiteral("notes.txt")));
+             rename->setText(QStringLiteral("DCIM"));
+             rename->findChild<QPushButton*>(QStringLiteral("commit"))->click();
+         },
+         QString::fromUtf8("\u201Cnotes.txt\u201D could not be renamed: the device refused it."),
+         "MTP error: generalError (during 0x9804)"},
+        {"new folder of a name in use",
+         [this] {
+             auto* newFolder = window->findChild<NameEntry*>(QStringLiteral("newFolderEntry"));
+             part<QToolButton>("newFolder")->click();
+             newFolder->setText(QStringLiteral("DCIM"));
+             newFolder->findChild<QPushButton*>(QStringLiteral("commit"))->click();
+         },
+         QString::fromUtf8("\u201CDCIM\u201D could not be created: the device refused it."),
+         "MTP error: generalError (during 0x100C)"},
+    };
+    showAndSettle();
+    const QStringList listing = rows();
+    const auto shownMessage = [&](const QString& text) -> QMessageBox* {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box && box->isVisible() && box->text() == text)
+                return box;
+        }
+        return nullptr;
+    };
+    for (const Refused& refused : cases) {
+        refused.ask();
+        ASSERT_TRUE(Support::spinUntil([&] { return shownMessage(refused.text) != nullptr; })) << refused.what;
+        // Whatever the next poll ticks do, the message waits for the user.
+        tick();
+        tick();
+        QMessageBox* box = shownMessage(refused.text);
+        ASSERT_NE(box, nullptr) << refused.what;
+        EXPECT_EQ(box->informativeText(), QString::fromUtf8(refused.reason)) << refused.what;
+        EXPECT_EQ(box->parentWidget(), window.get()) << refused.what;
+        EXPECT_EQ(model.phase(), DevicePhase::ready()) << refused.what;
+        EXPECT_EQ(part<QStackedWidget>("content")->currentWidget(), part("fileList")) << refused.what;
+        EXPECT_EQ(rows(), listing) << refused.what;
+        box->button(QMessageBox::Ok)->click();
+        Support::drainEvents();
+        EXPECT_EQ(shownMessage(refused.text), nullptr) << refused.what;
+    }
     EXPECT_EQ(bus.phone.folder.read(QStringLiteral("notes.txt")), QByteArray("the phone's notes"));
 }
 
