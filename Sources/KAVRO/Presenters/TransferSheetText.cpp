@@ -89,6 +89,9 @@ std::vector<TransferEntry> failures(const TransferSheetState& state)
 
 QString failureRow(const TransferEntry& entry)
 {
+    // What did not happen comes first in words, the device's reason after.
+    if (entry.deletionObject())
+        return tr("\u201C%1\u201D could not be deleted: %2").arg(entry.name, entry.state.message());
     return entry.name + QStringLiteral(" \u2014 ") + entry.state.message();
 }
 

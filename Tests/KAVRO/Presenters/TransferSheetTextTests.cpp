@@ -189,6 +189,15 @@ TEST_F(TransferSheetTextTest, FailuresAreListedInEntryOrderWithTheirMessages)
     EXPECT_EQ(rows, (QStringList{QStringLiteral("b — The device is gone"), QStringLiteral("d — %1 is full")}));
 }
 
+TEST_F(TransferSheetTextTest, AFailedDeletionSaysInWordsWhatWasNotDoneAndThenTheDevicesReason)
+{
+    TransferEntry refused = TransferEntry::deletion(
+        MTPObject(7, 0x00010001, 0x3000, 1, 0xFFFFFFFF, QStringLiteral("%2 notes.txt"), {}));
+    refused.state = State::failed(QStringLiteral("MTP error: storeReadOnly (during 0x100B)"));
+    EXPECT_EQ(TransferSheetText::failureRow(refused),
+              QString::fromUtf8("\u201C%2 notes.txt\u201D could not be deleted: MTP error: storeReadOnly (during 0x100B)"));
+}
+
 TEST_F(TransferSheetTextTest, ConflictTextsShowTheNameAsItIs)
 {
     EXPECT_EQ(TransferSheetText::conflictHeadline(QStringLiteral("IMG_%1 %2.jpg")),
