@@ -7,6 +7,7 @@
 #include "KAVRO/Transfers/TransferManager.h"
 #include "KAVRO/Widgets/ConnectionPanel.h"
 #include "KAVRO/Widgets/DeleteConfirmation.h"
+#include "KAVRO/Widgets/DialogPlacement.h"
 #include "KAVRO/Widgets/FileTable.h"
 #include "KAVRO/Widgets/KAVROApp.h"
 #include "KAVRO/Widgets/NameEntry.h"
@@ -264,6 +265,7 @@ void BrowserWindow::showDragFailure(const QString& name, const QString& reason)
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(reason);
     box->setWindowModality(Qt::WindowModal);
+    DialogPlacement::keepCentred(box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }
@@ -277,6 +279,7 @@ void BrowserWindow::showRefusal(const EditRefusal& refusal)
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(message.detail);
     box->setWindowModality(Qt::WindowModal);
+    DialogPlacement::keepCentred(box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

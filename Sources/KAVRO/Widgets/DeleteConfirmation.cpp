@@ -1,5 +1,7 @@
 #include "KAVRO/Widgets/DeleteConfirmation.h"
 
+#include "KAVRO/Widgets/DialogPlacement.h"
+
 #include <QCoreApplication>
 #include <QPushButton>
 
@@ -8,6 +10,7 @@ namespace KAVRO {
 DeleteConfirmation::DeleteConfirmation(QWidget* parent) : QMessageBox(parent)
 {
     setWindowModality(Qt::WindowModal);
+    DialogPlacement::keepCentred(this);
     setIcon(QMessageBox::Warning);
     setTextFormat(Qt::PlainText);
     setText(tr("Are you sure you want to permanently delete the selected items?"));

@@ -7,6 +7,7 @@
 #include "KAVRO/Presenters/BrowserPresenter.h"
 #include "KAVRO/Presenters/TransferActions.h"
 #include "KAVRO/Widgets/BrowserWindow.h"
+#include "KAVRO/Widgets/DialogPlacement.h"
 #include "KAVRO/Widgets/SingleInstance.h"
 #include "KAVRO/Widgets/TransferSheet.h"
 
@@ -113,6 +114,7 @@ void KAVROApp::buildMenus()
                           1, grid->columnCount());
         }
         box->setWindowModality(Qt::WindowModal);
+        DialogPlacement::keepCentred(box);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     });
@@ -177,6 +179,7 @@ void KAVROApp::explainApproval()
                                 : tr("Installing it needs an administrator. In a terminal, run:\n\n%1").arg(command));
     box->setTextInteractionFlags(Qt::TextSelectableByMouse);
     box->setWindowModality(Qt::WindowModal);
+    DialogPlacement::keepCentred(box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

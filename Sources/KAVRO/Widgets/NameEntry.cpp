@@ -1,6 +1,7 @@
 #include "KAVRO/Widgets/NameEntry.h"
 
 #include "KAVRO/Presenters/BrowserPresenter.h"
+#include "KAVRO/Widgets/DialogPlacement.h"
 
 #include <QCoreApplication>
 #include <QDialogButtonBox>
@@ -16,6 +17,7 @@ NameEntry::NameEntry(const QString& title, const QString& action, QWidget* paren
 {
     setWindowTitle(title);
     setWindowModality(Qt::WindowModal);
+    DialogPlacement::keepCentred(this);
     setSizeGripEnabled(false);
 
     m_title->setObjectName(QStringLiteral("nameTitle"));

@@ -3,6 +3,7 @@
 #include "KAVRO/Presenters/TransferSheetText.h"
 #include "KAVRO/Transfers/TransferManager.h"
 #include "KAVRO/Widgets/ConflictPanel.h"
+#include "KAVRO/Widgets/DialogPlacement.h"
 #include "KAVRO/Widgets/ScaledFont.h"
 
 #include <QFrame>
@@ -73,6 +74,8 @@ TransferSheet::TransferSheet(TransferManager& transfers, QWidget* window)
     : QDialog(window), m_transfers(transfers)
 {
     setWindowModality(Qt::WindowModal);
+    // Over the window, also when failures or a question make it grow.
+    DialogPlacement::keepCentred(this);
 
     m_progressPanel = new QWidget(this);
     m_progressPanel->setObjectName(QStringLiteral("progressPanel"));

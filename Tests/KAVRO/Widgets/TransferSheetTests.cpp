@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -136,6 +137,36 @@ TEST_F(TransferSheetTest, AppearsOverItsWindowWhenABatchIsAccepted)
     EXPECT_FALSE(shown("failures"));
     EXPECT_FALSE(shown("cancel"));
     EXPECT_TRUE(shown("done"));
+}
+
+TEST_F(TransferSheetTest, StaysCentredOnItsWindowAlsoWhenItsContentResizesIt)
+{
+    window.move(120, 90);
+    Support::drainEvents();
+    const auto centred = [&] {
+        const QPoint offset = sheet.frameGeometry().center() - window.frameGeometry().center();
+        return std::abs(offset.x()) <= 1 && std::abs(offset.y()) <= 1;
+    };
+    const auto where = [&] {
+        const auto text = [](const QRect& r) { return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); };
+        return ("sheet " + text(sheet.frameGeometry()) + ", window " + text(window.frameGeometry())).toStdString();
+    };
+    const auto slow = hold(QStringLiteral("b.txt"));
+    fake->failOn(Operation::upload, std::make_exception_ptr(Ferrolan::MTPError::usb(QStringLiteral("Disk full"))),
+                 QStringLiteral("a.txt"));
+    upload({QStringLiteral("b.txt"), QStringLiteral("a.txt")});
+    ASSERT_TRUE(sheet.isVisible());
+    ASSERT_TRUE(Support::spinUntil([&] { return slow->isWaiting(); }));
+    Support::drainEvents();
+    const int shownHeight = sheet.height();
+    EXPECT_TRUE(centred()) << where();
+
+    slow->release();
+    ASSERT_TRUE(runToEnd());
+    Support::drainEvents();
+    ASSERT_EQ(sheet.findChildren<QLabel*>(QStringLiteral("failureRow")).size(), 1);
+    EXPECT_NE(sheet.height(), shownHeight) << "resized by the failure row";
+    EXPECT_TRUE(centred()) << where();
 }
 
 TEST_F(TransferSheetTest, ClosingIsIgnoredWhileTheBatchRuns)
