@@ -591,6 +591,41 @@ TEST_F(Browser, DialogsLeaveTheScreenWithTheFileListAndComeBackWithIt)
     EXPECT_TRUE(bus.phone.folder.exists(QStringLiteral("notes.txt")));
 }
 
+TEST_F(Browser, AStorageChosenInThePickerHandsTheKeysToItsFiles)
+{
+    // The same phone with a memory card beside its internal storage.
+    Support::VirtualFolder card;
+    card.write(QStringLiteral("a.txt"), "a");
+    card.write(QStringLiteral("b.txt"), "b");
+    card.write(QStringLiteral("c.txt"), "c");
+    const Platform::VirtualStorage internal{Support::VirtualPhone::storageID, QStringLiteral("Internal shared storage"),
+                                            {}, bus.phone.folder.path()};
+    const Platform::VirtualStorage sd{0x00020001, QStringLiteral("SD card"), {}, card.path()};
+    std::optional<Platform::VirtualUSBRegistry::Device> device = bus.registry.device(bus.mtpInterface());
+    device->mtpDevice = std::make_shared<Platform::VirtualMTPDevice>(std::vector<Platform::VirtualStorage>{internal, sd});
+    bus.registry.unplug(VirtualUSBBus::phoneLocation);
+    bus.registry.plug(*device, VirtualUSBBus::phoneLocation);
+    showAndSettle();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+
+    auto* picker = part<QComboBox>("storagePicker");
+    ASSERT_TRUE(picker->isVisible());
+    picker->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(Support::spinUntil([&] { return picker->hasFocus(); }));
+    const int chosen = picker->findData(QVariant::fromValue(sd.id));
+    picker->setCurrentIndex(chosen);
+    emit picker->activated(chosen);
+    ASSERT_TRUE(Support::spinUntil([&] { return rows().size() == 3; }));
+    Support::drainEvents();
+    EXPECT_TRUE(table()->hasFocus()) << "the keys went to the files";
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+    Support::drainEvents();
+    EXPECT_EQ(model.location().storageID, sd.id) << "End stays in the storage";
+    EXPECT_EQ(model.selection(), std::set<std::uint32_t>{item(QStringLiteral("c.txt")).handle});
+}
+
 TEST_F(Browser, ASecondPhoneBringsTheDevicePickerWhichSwitchesToIt)
 {
     showAndSettle();
