@@ -4,6 +4,7 @@
 #include "KAVRO/Presenters/BrowserPresenter.h"
 #include "KAVRO/Presenters/Formatting.h"
 #include "KAVRO/Presenters/TransferActions.h"
+#include "KAVRO/Transfers/DragOutMimeData.h"
 #include "KAVRO/Transfers/TransferManager.h"
 #include "KAVRO/Widgets/ConnectionPanel.h"
 #include "KAVRO/Widgets/DeleteConfirmation.h"
@@ -43,11 +44,18 @@ QString literalTitle(QString title)
     return title.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
 }
 
+// A row dragged out of this window: its file is still on the phone, and
+// asking the drag for it would download it.
+bool isOwnDrag(const QDropEvent* event)
+{
+    return event->source() || qobject_cast<const DragOutMimeData*>(event->mimeData());
+}
+
 template <typename Event>
 std::optional<QList<QUrl>> droppedFiles(Event* event, bool isRunning)
 {
     const QMimeData* data = event->mimeData();
-    if (!data || !data->hasUrls())
+    if (!data || isOwnDrag(event) || !data->hasUrls())
         return std::nullopt;
     return acceptedDrop(data->urls(), isRunning);
 }
@@ -323,7 +331,7 @@ bool BrowserWindow::eventFilter(QObject* watched, QEvent* event)
     case QEvent::Drop: {
         auto* drop = static_cast<QDropEvent*>(event);
         const QMimeData* data = drop->mimeData();
-        if (data && accept(data->urls(), std::nullopt)) {
+        if (data && !isOwnDrag(drop) && accept(data->urls(), std::nullopt)) {
             drop->setDropAction(Qt::CopyAction);
             drop->accept();
         } else {

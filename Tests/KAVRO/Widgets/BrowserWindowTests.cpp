@@ -3,6 +3,7 @@
 #include "KAVRO/App/AppLifecycle.h"
 #include "KAVRO/Device/DeviceModel.h"
 #include "KAVRO/Device/MTPBackend.h"
+#include "KAVRO/Transfers/DragOutMimeData.h"
 #include "KAVRO/Transfers/TransferManager.h"
 #include "KAVRO/Widgets/BrowserWindow.h"
 #include "KAVRO/Widgets/ConflictPanel.h"
@@ -295,6 +296,28 @@ TEST_F(Browser, DropsWithoutFilesOrWhileABatchRunsAreRefused)
     EXPECT_FALSE(bus.phone.folder.exists(QStringLiteral("more.txt")));
     EXPECT_EQ(bus.phone.folder.read(QStringLiteral("notes.txt")), QByteArray("the phone's notes"));
     EXPECT_TRUE(part<QToolButton>("copyToDevice")->isEnabled());
+}
+
+TEST_F(Browser, ARowDraggedOverItsOwnWindowIsNeverAskedForItsFile)
+{
+    showAndSettle();
+    const std::unique_ptr<DragOutMimeData> data(
+        DragOut::mimeData(item(QStringLiteral("notes.txt")), model.location().storageID, model.transfers()));
+    QWidget* area = part("fileList");
+    const QPoint at(area->width() / 2, area->height() - 4);
+    QDragEnterEvent enter(at, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(area, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(area, &move);
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(area, &dropped);
+    Support::drainEvents();
+
+    EXPECT_FALSE(enter.isAccepted());
+    EXPECT_FALSE(move.isAccepted());
+    EXPECT_FALSE(dropped.isAccepted());
+    EXPECT_FALSE(model.transfers().isPresented()) << "hovering or dropping downloaded the row";
+    EXPECT_TRUE(model.transfers().entries().empty());
 }
 
 TEST_F(Browser, AClashShowsTheConflictPanelAndTheSheetClosesOnlyAfterTheBatch)
