@@ -4,7 +4,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev \
+PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev \
 	libusb-1.0-0-dev libudev-dev googletest libgtest-dev libgmock-dev
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # The QEMU rig of the real-peer tests (../shared/rig), and the MIME database packed into its guest.

@@ -8,12 +8,16 @@
 // Usage:
 //   kavro-e2e-helper target <x> <y> <folder>          copies dropped files into <folder>;
 //                                                     markers: entered, dropped (the count of URLs)
+//   kavro-e2e-helper direct-save <x> <y> <folder>     takes drops by direct save (XdndDirectSave0)
+//                                                     into <folder>/saved; markers: entered,
+//                                                     dropped (the source's answer: S, F or E)
 //   kavro-e2e-helper source <x> <y> <folder> <file>... drags the files when pressed;
 //                                                     markers: dragging, accepted, ended (copied|refused)
 //   kavro-e2e-helper highlight <x> <y> <w> <h>        prints "x y w h" of the selection colour there
 //   kavro-e2e-helper red <x> <y> <w> <h>              prints the red text lines there
 //   kavro-e2e-helper grab <png>                       saves the screen
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QDir>
 #include <QDrag>
@@ -22,6 +26,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
 #include <QImage>
 #include <QLabel>
 #include <QMimeData>
@@ -33,7 +38,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -85,6 +93,101 @@ protected:
 
 private:
     QString m_folder;
+};
+
+xcb_connection_t* xConnection()
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atom(const char* name)
+{
+    xcb_connection_t* connection = xConnection();
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return result;
+}
+
+// The drag source's window, as the XdndEnter message names it.
+class EnterWatch : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        if (type != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
+            return false;
+        const auto* client = static_cast<const xcb_client_message_event_t*>(message);
+        if (client->type == atom("XdndEnter"))
+            source = client->data.data32[0];
+        return false;
+    }
+
+    xcb_window_t source = XCB_WINDOW_NONE;
+};
+
+// A drop target of the direct save protocol (freedesktop.org's XDS): at the
+// drop it reads the file name from the source window's XdndDirectSave0
+// property, puts the address of its folder and that name there, and asks for
+// the XdndDirectSave0 data; the source answers S (it writes the file there),
+// F (fall back to another way) or E (an error). It then finishes the drop.
+class DirectSaveTarget : public QLabel {
+public:
+    explicit DirectSaveTarget(QString folder) : m_folder(std::move(folder))
+    {
+        setWindowTitle(QStringLiteral("KAVRO end-to-end direct save target"));
+        setText(QStringLiteral("Save here"));
+        setAlignment(Qt::AlignCenter);
+        setAcceptDrops(true);
+        QDir(m_folder).mkpath(QStringLiteral("saved"));
+        qApp->installNativeEventFilter(&m_enter);
+    }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override
+    {
+        if (!event->mimeData()->hasFormat(QStringLiteral("XdndDirectSave0")))
+            return;
+        event->acceptProposedAction();
+        mark(m_folder, QStringLiteral("entered"));
+    }
+    void dragMoveEvent(QDragMoveEvent* event) override { event->acceptProposedAction(); }
+
+    void dropEvent(QDropEvent* event) override
+    {
+        xcb_connection_t* connection = xConnection();
+        const xcb_atom_t property = atom("XdndDirectSave0");
+        const xcb_atom_t textPlain = atom("text/plain");
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, m_enter.source, property, textPlain, 0, 1024), nullptr);
+        QByteArray name;
+        if (reply && reply->format == 8)
+            name = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
+                              xcb_get_property_value_length(reply));
+        std::free(reply);
+        QByteArray answer;
+        if (!name.isEmpty()) {
+            const QByteArray address =
+                QUrl::fromLocalFile(QDir(m_folder).filePath(QStringLiteral("saved/") + QString::fromUtf8(name)))
+                    .toEncoded();
+            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, m_enter.source, property, textPlain, 8,
+                                address.size(), address.constData());
+            xcb_flush(connection);
+            answer = event->mimeData()->data(QStringLiteral("XdndDirectSave0"));
+        }
+        std::printf("direct save of \"%s\": answer \"%s\"\n", name.constData(), answer.constData());
+        std::fflush(stdout);
+        event->acceptProposedAction();
+        mark(m_folder, QStringLiteral("dropped"), answer);
+    }
+
+private:
+    QString m_folder;
+    EnterWatch m_enter;
 };
 
 class DragSource : public QLabel {
@@ -198,7 +301,7 @@ int printRedLines(const QStringList& arguments)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: kavro-e2e-helper target|source|highlight|red|grab ...\n");
+    std::fprintf(stderr, "usage: kavro-e2e-helper target|direct-save|source|highlight|red|grab ...\n");
     return 2;
 }
 
@@ -225,6 +328,8 @@ int main(int argc, char** argv)
     std::unique_ptr<QWidget> window;
     if (mode == QStringLiteral("target"))
         window = std::make_unique<DropTarget>(arguments[3]);
+    else if (mode == QStringLiteral("direct-save"))
+        window = std::make_unique<DirectSaveTarget>(arguments[3]);
     else if (mode == QStringLiteral("source") && arguments.size() >= 5)
         window = std::make_unique<DragSource>(arguments[3], arguments.mid(4));
     else

@@ -5,7 +5,13 @@
 #    with the phone's bytes;
 # 2. files dragged from another program onto the list, two of them with names
 #    no phone takes, show the transfer sheet with a failure row for each;
-# 3. a row whose file has gone from the phone delivers nothing, and KAVRO says why.
+# 3. a row whose file has gone from the phone delivers nothing, and KAVRO says why;
+# then, with a phone that sends about 1 MiB/s, rows whose files take seconds:
+# 4. a drag that crosses KAVRO's own window on its way to a program that takes
+#    only text/uri-list (and stops waiting for it) leaves KAVRO running, and the
+#    sheet shows the item failed, not copied;
+# 5. a drag onto a direct save (XdndDirectSave0) target arrives there whole;
+# 6. a drag cancelled with Escape copies nothing and leaves no scratch copy.
 # Every step waits for something it can see (a window, a marker file written
 # by the other program, pixels on the screen), for a bounded time.
 #
@@ -128,7 +134,8 @@ export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$scratch/run TMPDIR=$scratch/tmp
 export KAVRO_VIRTUAL_DEVICE=$phone
 unset KAVRO_VIRTUAL_PROFILE
 "$build/bin/kavro" > "$scratch/kavro.log" 2>&1 &
-pids+=($!)
+kavro=$!
+pids+=($kavro)
 # The window takes the phone's name once it is connected.
 within 30 visible_window '^Virtual Phone$' > /dev/null || fail "the window never showed the phone"
 main=$(visible_window '^Virtual Phone$')
@@ -215,4 +222,96 @@ within 30 test -f "$scratch/target/dropped" || fail "the drop target never got t
 # Over the sheet with its failure row, the message saying why.
 within 20 two_app_dialogs || fail "the failed drag told nobody"
 echo "end-to-end: a drag of a file that is gone says why"
+
+# The same program with a phone that sends about 1 MiB/s.
+kill "$kavro"
+wait "$kavro" 2>/dev/null || true
+within 20 sh -c "! xdotool search --onlyvisible --name '^Virtual Phone\$' > /dev/null" \
+	|| fail "the first window never went"
+# The first program's scratch copies go with it; what the next one leaves is its own.
+scratch_root=$scratch/tmp/kavro-drag-out-$(id -u)
+rm -rf "$scratch_root"
+slow=$scratch/slow-phone
+mkdir -p "$slow" "$scratch/saving"
+head -c 10000000 /dev/urandom > "$slow/long.bin"
+touch -d '2020-03-04 05:06:07' "$slow/long.bin"
+KAVRO_VIRTUAL_DEVICE=$slow KAVRO_VIRTUAL_PROFILE=slow "$build/bin/kavro" > "$scratch/kavro-slow.log" 2>&1 &
+kavro=$!
+pids+=($kavro)
+within 30 visible_window '^Virtual Phone$' > /dev/null || fail "the window never showed the slow phone"
+main=$(visible_window '^Virtual Phone$')
+timeout 20 xdotool windowmove --sync "$main" 0 20 || fail "the window could not be moved"
+"$helper" direct-save 960 420 "$scratch/saving" > "$scratch/saving.log" 2>&1 &
+pids+=($!)
+within 20 visible_window 'direct save target' > /dev/null || fail "the direct save target never showed"
+saver=$(visible_window 'direct save target')
+read -r saver_x saver_y saver_w saver_h < <(geometry "$saver")
+running() { kill -0 "$kavro" 2>/dev/null || fail "KAVRO is no longer running ($1)"; }
+no_scratch_copy() { ! find "$scratch_root" -mindepth 1 2>/dev/null | grep -q .; }
+
+# Presses on long.bin's row and moves the pointer over KAVRO's own list for a
+# while, as a hand does on its way out of the window.
+start_long_drag() {
+	activate "$main"
+	read -r main_x main_y main_w main_h < <(geometry "$main")
+	xdotool type l
+	within 20 "$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h" > /dev/null \
+		|| fail "typing the name never selected long.bin"
+	read -r row_x row_y row_w row_h < <("$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h")
+	from_x=$((row_x + 60)); from_y=$((row_y + row_h / 2))
+	xdotool mousemove "$from_x" "$from_y" mousedown 1
+	for step in 5 10 20 40; do xdotool mousemove $((from_x + step)) "$from_y"; done
+	for step in $(seq 1 20); do
+		xdotool mousemove $((from_x + 40 + step * 10)) $((from_y + step * 8))
+		sleep 0.1
+	done
+	running "while a row was dragged over its own window"
+}
+
+# 4. Onto the program that takes only text/uri-list: it stops waiting long before the 10 s.
+rm -f "$scratch/target/entered" "$scratch/target/dropped"
+start_long_drag
+within_moving 20 "$to_x" "$to_y" test -f "$scratch/target/entered" || fail "the long drag never reached the drop target"
+xdotool mouseup 1
+within 30 test -f "$scratch/target/dropped" || fail "the drop target never got the long drop"
+[ ! -e "$scratch/target/long.bin" ] || fail "the drop target got a file after it stopped waiting"
+running "after a long drag onto another program"
+within 20 app_dialog > /dev/null || fail "the long drag showed no transfer sheet"
+sheet=$(app_dialog)
+within 30 red_lines_at_least "$sheet" 1 || fail "the sheet of a drop that was never handed over shows no failure"
+within 30 no_scratch_copy || fail "a scratch copy stayed: $(find "$scratch_root" -mindepth 1)"
+"$helper" grab "$build/end-to-end-stopped-waiting.png"
+echo "end-to-end: a long drag onto a text/uri-list target fails plainly (see $build/end-to-end-stopped-waiting.png)"
+activate "$sheet"
+xdotool key Return
+within 20 no_app_dialog || fail "Return did not close the transfer sheet"
+
+# 5. Onto the direct save target: KAVRO writes the file into its folder, taking its time.
+start_long_drag
+to_x=$((saver_x + saver_w / 2)); to_y=$((saver_y + saver_h / 2))
+within_moving 20 "$to_x" "$to_y" test -f "$scratch/saving/entered" || fail "the drag never reached the direct save target"
+xdotool mouseup 1
+within 30 test -f "$scratch/saving/dropped" || fail "the direct save target never got the drop"
+[ "$(cat "$scratch/saving/dropped")" = S ] || fail "the direct save was answered \"$(cat "$scratch/saving/dropped")\""
+within 60 test -f "$scratch/saving/saved/long.bin" || fail "the direct save never arrived"
+cmp "$slow/long.bin" "$scratch/saving/saved/long.bin" || fail "the saved file's bytes differ from the phone's"
+running "after a direct save"
+within 20 app_dialog > /dev/null || fail "the direct save showed no transfer sheet"
+sheet=$(app_dialog)
+[ "$(red_lines "$sheet")" = 0 ] || fail "the direct save's transfer sheet shows a failure"
+echo "end-to-end: a long drag onto a direct save target arrived with the phone's bytes"
+activate "$sheet"
+xdotool key Return
+within 20 no_app_dialog || fail "Return did not close the transfer sheet"
+
+# 6. Escape ends a drag that crossed KAVRO's own window: nothing is fetched or copied.
+start_long_drag
+xdotool key Escape
+xdotool mouseup 1
+running "after a drag cancelled with Escape"
+# Nothing can be waited for here: what would go wrong would show within this time.
+sleep 3
+no_app_dialog || fail "a drag cancelled with Escape showed a transfer sheet"
+no_scratch_copy || fail "a drag cancelled with Escape left a scratch copy: $(find "$scratch_root" -mindepth 1)"
+echo "end-to-end: a drag cancelled with Escape copies nothing"
 echo "end-to-end: passed"

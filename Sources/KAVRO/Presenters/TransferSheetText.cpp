@@ -53,6 +53,12 @@ QString title(const TransferSheetState& state)
             return tr("Deleting \u201C%1\u201D").arg(first);
         return tr("Deleting %1 items").arg(QString::number(static_cast<qulonglong>(n)));
     }
+    // A drag's download has no folder to name.
+    if (state.destinationLabel.isEmpty()) {
+        if (n == 1)
+            return tr("Copying \u201C%1\u201D").arg(first);
+        return tr("Copying %1 items").arg(QString::number(static_cast<qulonglong>(n)));
+    }
     if (n == 1)
         return tr("Copying \u201C%1\u201D to \u201C%2\u201D").arg(first, state.destinationLabel);
     return tr("Copying %1 items to \u201C%2\u201D")

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSysInfo>
+#include <QUrl>
 #include <QTimeZone>
 #include <QUuid>
 
@@ -140,7 +142,7 @@ void sweepStaleScratch(const QDateTime& now)
     }
 }
 
-Task<QString> materialize(MTPObject object, std::uint32_t storageID, TransferManager& transfers)
+QString newScratchFolder()
 {
     sweepStaleScratch();
     const QString folder =
@@ -150,7 +152,16 @@ Task<QString> materialize(MTPObject object, std::uint32_t storageID, TransferMan
         QDir(folder).removeRecursively();
         fail(error ? error : EIO, folder);
     }
+    return folder;
+}
 
+Task<QString> materialize(MTPObject object, std::uint32_t storageID, TransferManager& transfers)
+{
+    co_return co_await materialize(std::move(object), storageID, transfers, newScratchFolder());
+}
+
+Task<QString> materialize(MTPObject object, std::uint32_t storageID, TransferManager& transfers, QString folder)
+{
     const bool isFolder = object.isDirectory();
     QString copy;
     std::exception_ptr failure;
@@ -172,6 +183,30 @@ Task<QString> materialize(MTPObject object, std::uint32_t storageID, TransferMan
         fail(error ? error : EIO, copy);
     }
     co_return copy;
+}
+
+std::optional<QString> directSaveFolder(const QByteArray& address)
+{
+    const QUrl url = QUrl::fromEncoded(address, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QStringLiteral("file") || url.hasQuery() || url.hasFragment())
+        return std::nullopt;
+    const QString host = url.host();
+    if (!host.isEmpty() && host != QStringLiteral("localhost") && host != QSysInfo::machineHostName())
+        return std::nullopt;
+    // Split before decoding: an encoded slash is part of a name, never a separator.
+    const QString encoded = url.path(QUrl::FullyEncoded);
+    const qsizetype slash = encoded.lastIndexOf(QLatin1Char('/'));
+    if (!encoded.startsWith(QLatin1Char('/')))
+        return std::nullopt;
+    const QString name = QUrl::fromPercentEncoding(encoded.mid(slash + 1).toUtf8());
+    const QString path = QUrl::fromPercentEncoding(encoded.left(slash).toUtf8());
+    if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..")
+        || name.contains(QLatin1Char('/')) || name.contains(QChar(0)) || path.contains(QChar(0)))
+        return std::nullopt;
+    const QString folder = path.isEmpty() ? QStringLiteral("/") : QDir::cleanPath(path);
+    if (!QFileInfo(folder).isDir())
+        return std::nullopt;
+    return folder;
 }
 
 } // namespace KAVRO::DragOut

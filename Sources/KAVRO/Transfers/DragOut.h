@@ -5,11 +5,13 @@
 #include "Ferrolan/MTPObject.h"
 #include "Platform/FileTypes/FileTypes.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace KAVRO {
 
@@ -51,6 +53,17 @@ DragOutMimeData* mimeData(const Ferrolan::MTPObject& object, std::uint32_t stora
 // (as a batch of its own, shown and cancellable like any other) and gives the
 // path of the local copy. The scratch folder goes again when this fails.
 Task<QString> materialize(Ferrolan::MTPObject object, std::uint32_t storageID, TransferManager& transfers);
+// The same into a scratch folder made by newScratchFolder.
+Task<QString> materialize(Ferrolan::MTPObject object, std::uint32_t storageID, TransferManager& transfers,
+                          QString folder);
+// Sweeps stale scratch folders and makes a new one; fails when it cannot.
+QString newScratchFolder();
+
+// The folder a direct save target named for the file: `address` is a local
+// file URL (no host, "localhost" or this machine's name) of an existing
+// folder followed by a file name. Nothing when it is anything else, or when
+// its name part could lead out of the folder ("", ".", "..", a slash).
+std::optional<QString> directSaveFolder(const QByteArray& address);
 
 // The user's own temporary folder that holds the scratch folders
 // ("kavro-drag-out-" and the user ID, a name nothing else of ours uses),

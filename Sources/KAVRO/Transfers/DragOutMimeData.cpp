@@ -1,17 +1,29 @@
 #include "KAVRO/Transfers/DragOutMimeData.h"
 
+#include "KAVRO/App/MainThread.h"
 #include "KAVRO/Transfers/TransferManager.h"
 
 #include "Ferrolan/MTPCancelled.h"
 #include "Ferrolan/MTPError.h"
 
+#include <QDir>
 #include <QEventLoop>
 
 namespace KAVRO {
 
-namespace {
+struct DragOutMimeData::Fetch {
+    bool running = false;
+    // The scratch folder, once made.
+    QString folder;
+    std::optional<QString> path;
+    std::exception_ptr error;
+    // Why the file reaches nobody, once it is known that it does not.
+    std::optional<QString> retracted;
+    // The request that waits for the file, while it waits.
+    QEventLoop* waiting = nullptr;
+};
 
-const QString uriList = QStringLiteral("text/uri-list");
+namespace {
 
 Task<void> load(Ferrolan::MTPObject object, std::uint32_t storageID, QPointer<TransferManager> transfers,
                 DragOutMimeData::Completion completion)
@@ -35,7 +47,24 @@ DragOutMimeData::DragOutMimeData(Ferrolan::MTPObject object, std::uint32_t stora
     , m_storageID(storageID)
     , m_transfers(&transfers)
     , m_promise(DragOut::promise(m_object))
+    , m_fetch(std::make_shared<Fetch>())
 {
+}
+
+DragOutMimeData::~DragOutMimeData()
+{
+    if (m_fetch->running)
+        retract(stoppedWaitingText());
+}
+
+QString DragOutMimeData::stoppedWaitingText()
+{
+    return tr("The drop target stopped waiting; use Copy to Computer");
+}
+
+QString DragOutMimeData::noDropText()
+{
+    return tr("The drag ended without a drop.");
 }
 
 QStringList DragOutMimeData::registeredTypeIdentifiers() const
@@ -52,45 +81,127 @@ void DragOutMimeData::loadFileRepresentation(Completion completion)
     });
 }
 
+void DragOutMimeData::offerDirectSave(DirectSaveAddress address)
+{
+    m_directSaveAddress = std::move(address);
+}
+
+void DragOutMimeData::endedWithoutDrop()
+{
+    retract(noDropText());
+}
+
+void DragOutMimeData::dropFinished()
+{
+    if (m_fetch->running)
+        retract(stoppedWaitingText());
+}
+
 QStringList DragOutMimeData::formats() const
 {
+    if (m_directSaveAddress)
+        return {uriList, directSave};
     return {uriList};
 }
 
 bool DragOutMimeData::hasFormat(const QString& mimeType) const
 {
-    return mimeType == uriList;
+    return formats().contains(mimeType);
 }
 
 QVariant DragOutMimeData::retrieveData(const QString& mimeType, QMetaType) const
 {
-    if (mimeType != uriList)
-        return {};
+    if (mimeType == uriList)
+        return fetchFile();
+    if (mimeType == directSave && m_directSaveAddress)
+        return startDirectSave();
+    return {};
+}
+
+QVariant DragOutMimeData::fetchFile() const
+{
+    // Shared with the download: the drag may go while it runs.
+    const std::shared_ptr<Fetch> fetch = m_fetch;
     // A request made while the download runs (from inside the loop below) gets nothing.
-    if (!m_file && !m_loading) {
-        m_loading = true;
-        QEventLoop loop;
-        bool finished = false;
-        std::optional<QString> path;
-        std::exception_ptr error;
-        const_cast<DragOutMimeData*>(this)->loadFileRepresentation(
-            [&loop, &finished, &path, &error](std::optional<QString> loaded, std::exception_ptr failure) {
-                path = std::move(loaded);
-                error = failure;
-                finished = true;
-                loop.quit();
-            });
-        if (!finished)
+    if (!fetch->path && !fetch->running && !fetch->retracted) {
+        fetch->running = true;
+        fetch->error = nullptr;
+        QPointer<DragOutMimeData> self(const_cast<DragOutMimeData*>(this));
+        [](std::shared_ptr<Fetch> fetch, Ferrolan::MTPObject object, std::uint32_t storageID,
+           QPointer<TransferManager> transfers) -> Task<void> {
+            try {
+                if (!transfers)
+                    throw Ferrolan::MTPError::noDevice();
+                fetch->folder = DragOut::newScratchFolder();
+                fetch->path = co_await DragOut::materialize(std::move(object), storageID, *transfers, fetch->folder);
+            } catch (...) {
+                fetch->error = std::current_exception();
+            }
+            fetch->running = false;
+            if (fetch->retracted && fetch->path) {
+                QDir(fetch->folder).removeRecursively();
+                fetch->path.reset();
+            }
+            if (fetch->waiting)
+                fetch->waiting->quit();
+        }(fetch, m_object, m_storageID, m_transfers)
+            .detach();
+        if (fetch->running) {
+            QEventLoop loop;
+            fetch->waiting = &loop;
             loop.exec();
-        m_loading = false;
-        if (path)
-            m_file = QUrl::fromLocalFile(*path);
-        else
-            reportFailure(error);
+            fetch->waiting = nullptr;
+        }
+        // The drop target finished the drop meanwhile, and the drag went with it.
+        if (!self)
+            return {};
+        if (!fetch->path && !fetch->retracted)
+            reportFailure(fetch->error);
     }
-    if (!m_file)
+    if (!fetch->path)
         return {};
-    return QVariant(QList<QVariant>{QVariant(*m_file)});
+    return QVariant(QList<QVariant>{QVariant(QUrl::fromLocalFile(*fetch->path))});
+}
+
+QByteArray DragOutMimeData::startDirectSave() const
+{
+    // A target may ask again; the download starts once.
+    if (m_directSaveAnswer)
+        return *m_directSaveAnswer;
+    const std::optional<QByteArray> address = m_directSaveAddress();
+    const std::optional<QString> folder = address ? DragOut::directSaveFolder(*address) : std::nullopt;
+    if (!folder) {
+        m_directSaveAnswer = QByteArrayLiteral("F");
+        return *m_directSaveAnswer;
+    }
+    if (!m_transfers || m_transfers->isRunning()) {
+        m_directSaveAnswer = QByteArrayLiteral("E");
+        emit const_cast<DragOutMimeData*>(this)->loadFailed(
+            m_transfers ? tr("A transfer is already running") : Ferrolan::MTPError::noDevice().errorDescription());
+        return *m_directSaveAnswer;
+    }
+    // A download of its own into the target's folder, with the sheet, its
+    // part file and its name-clash question; begun after the answer is sent.
+    postToMain([object = m_object, storageID = m_storageID, transfers = m_transfers, folder = *folder] {
+        if (transfers)
+            transfers->enqueueDownload({object}, storageID, folder).detach();
+    });
+    m_directSaveAnswer = QByteArrayLiteral("S");
+    return *m_directSaveAnswer;
+}
+
+void DragOutMimeData::retract(const QString& reason) const
+{
+    Fetch& fetch = *m_fetch;
+    if (!fetch.running && !fetch.path)
+        return;
+    fetch.retracted = reason;
+    if (fetch.path) {
+        QDir(fetch.folder).removeRecursively();
+        fetch.path.reset();
+    }
+    if (m_transfers && !fetch.folder.isEmpty())
+        m_transfers->retractDrag(fetch.folder, reason);
 }
 
 void DragOutMimeData::reportFailure(std::exception_ptr error) const

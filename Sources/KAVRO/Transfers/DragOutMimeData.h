@@ -4,6 +4,7 @@
 
 #include "Ferrolan/MTPObject.h"
 
+#include <QByteArray>
 #include <QMimeData>
 #include <QPointer>
 #include <QStringList>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace KAVRO {
@@ -19,20 +21,34 @@ namespace KAVRO {
 class TransferManager;
 
 // The data of one drag out of the file table. Nothing is on the desktop when
-// the drag starts: the file behind "text/uri-list" is downloaded only when a
-// drop target first asks for it, and the same file is given to later
-// requests of the same drop.
+// the drag starts, and nothing is fetched while it moves: the file behind
+// "text/uri-list" is downloaded only when a drop target asks for it after the
+// drop, and the same file is given to later requests of the same drop.
+//
+// Where the platform's drags speak direct save (XdndDirectSave0, X11), the
+// drag offers that too: the drop target names its folder, and the file is
+// downloaded there as a batch of its own, however long it takes.
 class DragOutMimeData : public QMimeData {
     Q_OBJECT
 
 public:
     // Receives the local path, or the error that prevented it.
     using Completion = std::function<void(std::optional<QString> path, std::exception_ptr error)>;
+    // Reads the address a direct save target wrote for the file; nothing
+    // when it cannot be read.
+    using DirectSaveAddress = std::function<std::optional<QByteArray>()>;
+
+    static inline const QString uriList = QStringLiteral("text/uri-list");
+    static inline const QString directSave = QStringLiteral("XdndDirectSave0");
 
     DragOutMimeData(Ferrolan::MTPObject object, std::uint32_t storageID, TransferManager& transfers);
+    // A file still being fetched for a drop when the drag goes (the drop
+    // target finished the drop without it) is taken back.
+    ~DragOutMimeData() override;
 
     const DragOut::Promise& promise() const { return m_promise; }
     QString suggestedName() const { return m_promise.suggestedName; }
+    const Ferrolan::MTPObject& object() const { return m_object; }
     // The type identifiers the drag offers ("public.xml").
     QStringList registeredTypeIdentifiers() const;
 
@@ -40,8 +56,22 @@ public:
     // `completion` runs on the main thread once, with the file or the error.
     void loadFileRepresentation(Completion completion);
 
+    // Offers direct save, with `address` to read where the target wants the file.
+    void offerDirectSave(DirectSaveAddress address);
+
+    // The drag ended without a drop: a download the drag started stops, its
+    // copy goes, and nothing of it counts as copied.
+    void endedWithoutDrop();
+    // The drop target said it has finished the drop. A file still being
+    // fetched for it never reached it.
+    void dropFinished();
+
     QStringList formats() const override;
     bool hasFormat(const QString& mimeType) const override;
+
+    // What an item reads when the drop target gave up before its file was there.
+    static QString stoppedWaitingText();
+    static QString noDropText();
 
 signals:
     // A drop target asked for the file and got none: why, as the user reads
@@ -49,18 +79,30 @@ signals:
     void loadFailed(const QString& reason);
 
 protected:
-    // Turns the event loop while the file is downloaded; the drop target waits.
+    // "text/uri-list": turns the event loop while the file is downloaded (the
+    // drop target waits, for as long as it is willing to); a request that
+    // comes meanwhile gets nothing. "XdndDirectSave0": "S" when the download
+    // into the target's folder has begun, "F" when the address is unusable
+    // (the target may fall back to another way), "E" when it cannot begin.
     QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
 
 private:
+    // The file of the drop, shared with the download that fetches it, so
+    // that either may end first.
+    struct Fetch;
+
+    QVariant fetchFile() const;
+    QByteArray startDirectSave() const;
     void reportFailure(std::exception_ptr error) const;
+    void retract(const QString& reason) const;
 
     Ferrolan::MTPObject m_object;
     std::uint32_t m_storageID;
     QPointer<TransferManager> m_transfers;
     DragOut::Promise m_promise;
-    mutable std::optional<QUrl> m_file;
-    mutable bool m_loading = false;
+    DirectSaveAddress m_directSaveAddress;
+    mutable std::optional<QByteArray> m_directSaveAnswer;
+    std::shared_ptr<Fetch> m_fetch;
 };
 
 } // namespace KAVRO

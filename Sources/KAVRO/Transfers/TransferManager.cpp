@@ -387,15 +387,31 @@ Task<QString> TransferManager::materializeForDrag(MTPObject object, std::uint32_
         throw MTPError::invalidName(object.name, *reason);
     const QString copy = childPath(folder, object.name);
 
+    m_dragsInFlight[folder] = std::nullopt;
+    // Whatever way this ends, the drag is no longer in flight.
+    struct Landing {
+        std::map<QString, std::optional<QString>>& inFlight;
+        QString folder;
+        ~Landing() { inFlight.erase(folder); }
+    } landing{m_dragsInFlight, folder};
+    const auto retraction = [this, &folder] { return m_dragsInFlight.at(folder); };
+
     const DeviceSession session = m_backend->session();
     FolderDates folderDates;
     std::vector<TransferEntry> plan = co_await planDownload(std::move(object), storageID, session.number, folderDates);
+    if (retraction())
+        throw Ferrolan::MTPCancelled();
     if (m_isRunning)
         throw alreadyRunning();
-    takeOver(BatchKind::copy, lastPathComponent(folder), std::move(plan), session, std::move(folderDates));
+    takeOver(BatchKind::copy, QString(), std::move(plan), session, std::move(folderDates));
+    m_dragFolder = folder;
     const std::shared_ptr<TransferControl> control = m_control;
     co_await run(storageID, Ferrolan::MTPRootHandle, folder);
 
+    if (const std::optional<QString> reason = retraction()) {
+        failUnfailed(*reason);
+        throw Ferrolan::MTPCancelled();
+    }
     // Stopped after its last item had finished, the copy is whole and stays the drop's.
     const bool allFinished = std::all_of(m_entries.begin(), m_entries.end(), [](const TransferEntry& entry) {
         return entry.state.kind() == TransferEntry::State::Case::finished;
@@ -407,6 +423,27 @@ Task<QString> TransferManager::materializeForDrag(MTPObject object, std::uint32_
             throw MTPError::usb(entry.state.message());
     }
     co_return copy;
+}
+
+void TransferManager::retractDrag(const QString& folder, const QString& reason)
+{
+    if (const auto flying = m_dragsInFlight.find(folder); flying != m_dragsInFlight.end()) {
+        flying->second = reason;
+        if (m_isRunning && m_dragFolder == folder)
+            cancel();
+        return;
+    }
+    if (!m_isRunning && !folder.isEmpty() && m_dragFolder == folder)
+        failUnfailed(reason);
+}
+
+void TransferManager::failUnfailed(const QString& reason)
+{
+    for (TransferEntry& entry : m_entries) {
+        if (entry.state.kind() != TransferEntry::State::Case::failed)
+            entry.state = TransferEntry::State::failed(reason);
+    }
+    emit changed();
 }
 
 void TransferManager::cancel()
@@ -568,6 +605,7 @@ void TransferManager::takeOver(BatchKind kind, QString label, std::vector<Transf
     m_isPresented = true;
     m_kind = kind;
     m_destinationLabel = std::move(label);
+    m_dragFolder.clear();
     emit changed();
 }
 

@@ -93,7 +93,14 @@ public:
     // copy once it is there. Fails with MTPError::usb ("A transfer is already
     // running", or the first failed item's message), MTPCancelled, or the
     // error of listing the folder on the device.
+    // The batch names no destination: the drop target's is not known here.
     Task<QString> materializeForDrag(Ferrolan::MTPObject object, std::uint32_t storageID, QString folder);
+    // Takes back the download of the drag whose scratch folder is `folder`:
+    // its copy will reach no drop target. A download still being planned
+    // never starts; a running one stops; once its batch has ended, every item
+    // that is not failed fails with `reason` (the batch copied nothing a user
+    // can find). Nothing happens when a later batch has taken the sheet.
+    void retractDrag(const QString& folder, const QString& reason);
     void cancel();
     // The model forgot its device or took another: the running batch stops,
     // its current and remaining items failing with the no-device text. Its
@@ -169,6 +176,8 @@ private:
     void forgetLeftover(std::uint64_t serial);
     Task<void> removeStaleTemporaries(Run& run, std::uint32_t folder, NameMap& names);
     void failRemaining(std::size_t from);
+    // Every item of the batch that has not failed fails with the reason.
+    void failUnfailed(const QString& reason);
     Task<Outcome> work(Run& run, std::size_t index, const TransferEntry& entry);
     Task<Outcome> deleteObject(std::size_t index, const Ferrolan::MTPObject& object);
     Task<Outcome> upload(Run& run, std::size_t index, const TransferEntry& entry);
@@ -218,6 +227,11 @@ private:
     FolderDates m_folderDates;
     // The part file the download in flight writes into, while it does.
     PartFile* m_partInFlight = nullptr;
+    // The scratch folder of the drag whose batch is the current or last one.
+    QString m_dragFolder;
+    // Drags still being materialized, by scratch folder, and the reason each
+    // taken back was given.
+    std::map<QString, std::optional<QString>> m_dragsInFlight;
     std::uint64_t m_nextLeftover = 1;
     Sample m_lastSample;
     // Running sums of the entries' sizes, saturated, so that the counters

@@ -3,6 +3,7 @@
 #include "KAVRO/Device/DeviceModel.h"
 #include "KAVRO/Presenters/FileTableRows.h"
 #include "KAVRO/Transfers/DragOutMimeData.h"
+#include "KAVRO/Widgets/DragOutX11.h"
 #include "KAVRO/Widgets/FileTableModel.h"
 
 #include <QContextMenuEvent>
@@ -10,6 +11,7 @@
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QPointer>
 #include <QHeaderView>
 #include <QIcon>
 #include <QItemSelectionModel>
@@ -228,7 +230,13 @@ void FileTable::startDrag(Qt::DropActions)
     const QIcon icon = qvariant_cast<QIcon>(name.data(Qt::DecorationRole));
     if (!icon.isNull())
         drag->setPixmap(icon.pixmap(QSize(32, 32), devicePixelRatioF()));
-    drag->exec(Qt::CopyAction, Qt::CopyAction);
+    QPointer<DragOutMimeData> dragOut = qobject_cast<DragOutMimeData*>(data);
+    if (dragOut)
+        DragOutX11::offerDirectSave(*dragOut);
+    // A drop returns at once; its target asks for the file afterwards.
+    const Qt::DropAction result = drag->exec(Qt::CopyAction, Qt::CopyAction);
+    if (dragOut && result == Qt::IgnoreAction)
+        dragOut->endedWithoutDrop();
 }
 
 void FileTable::dragEnterEvent(QDragEnterEvent* event)
@@ -371,7 +379,7 @@ void FileTable::openOneOf(const std::set<std::uint32_t>& handles)
 bool FileTable::takesDrop(const QMimeData* data) const
 {
     // A row dragged out of this table would have to be downloaded to be read.
-    return data && data->hasUrls() && !qobject_cast<const DragOutMimeData*>(data);
+    return data && !qobject_cast<const DragOutMimeData*>(data) && data->hasUrls();
 }
 
 void FileTable::followSortOrder()

@@ -18,7 +18,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSysInfo>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -230,6 +235,173 @@ TEST_F(Materializing, ADropTargetAskingForTheFileGetsItsURL)
     EXPECT_EQ(QFileInfo(urls[0].toLocalFile()).fileName(), QStringLiteral("1.xml"));
     EXPECT_EQ(data->urls(), urls) << "the same drop gets the same file";
     EXPECT_EQ(scratchFolders().size(), 1);
+}
+
+// While the drop target waits for the file (inside the request's own event
+// loop), `meanwhile` runs once the download is under way, and it goes on.
+QList<QUrl> askWhileDownloading(DragOutMimeData& data, const std::shared_ptr<Support::FakeBackend::Hold>& hold,
+                                const std::function<void()>& meanwhile)
+{
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!hold->isWaiting())
+            return;
+        poll.stop();
+        meanwhile();
+        hold->release();
+    });
+    poll.start();
+    return data.urls();
+}
+
+bool noItemCopied(const TransferManager& transfers, const QString& reason)
+{
+    return !transfers.entries().empty()
+        && std::all_of(transfers.entries().begin(), transfers.entries().end(), [&](const TransferEntry& entry) {
+               return entry.state == TransferEntry::State::failed(reason);
+           });
+}
+
+struct Leaving {
+    const char* what;
+    // How the drop ends while the file is still being fetched for it.
+    void (*end)(std::unique_ptr<DragOutMimeData>& data);
+    QString reason;
+};
+
+TEST_F(Materializing, AFileThatReachesNoDropTargetIsTakenBackAndNotCountedAsCopied)
+{
+    const Leaving cases[] = {
+        {"the drop target finished the drop without it", [](auto& data) { data->dropFinished(); },
+         DragOutMimeData::stoppedWaitingText()},
+        // As the platform does once the target has finished: the drag goes, and its data with it.
+        {"the drag went", [](auto& data) { data.release()->deleteLater(); }, DragOutMimeData::stoppedWaitingText()},
+        {"the drag ended without a drop", [](auto& data) { data->endedWithoutDrop(); },
+         DragOutMimeData::noDropText()},
+    };
+    for (const Leaving& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint32_t handle = fake->addFile(QStringLiteral("long.bin"), QByteArray(4096, 'x'));
+        std::unique_ptr<DragOutMimeData> data(
+            DragOut::mimeData(fake->object(handle), Support::FakeBackend::storageID, transfers));
+        DragOutMimeData* asked = data.get();
+        const auto hold = fake->holdOn(Operation::download);
+        const QList<QUrl> urls = askWhileDownloading(*asked, hold, [&] { c.end(data); });
+        EXPECT_TRUE(urls.isEmpty());
+        ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }));
+        Support::drainEvents();
+        EXPECT_TRUE(noItemCopied(transfers, c.reason));
+        EXPECT_TRUE(scratchFolders().isEmpty());
+        if (data)
+            EXPECT_TRUE(data->urls().isEmpty()) << "a later request fetched it again";
+        EXPECT_FALSE(transfers.isRunning());
+    }
+}
+
+TEST_F(Materializing, ADragEndedWithoutADropRemovesTheCopyAnEarlierRequestFetched)
+{
+    const std::uint32_t handle = fake->addFile(QStringLiteral("1.xml"), "<a/>");
+    std::unique_ptr<DragOutMimeData> data(DragOut::mimeData(fake->object(handle), Support::FakeBackend::storageID, transfers));
+    ASSERT_EQ(data->urls().size(), 1);
+    ASSERT_EQ(scratchFolders().size(), 1);
+    data->endedWithoutDrop();
+    EXPECT_TRUE(scratchFolders().isEmpty());
+    EXPECT_TRUE(noItemCopied(transfers, DragOutMimeData::noDropText()));
+    EXPECT_TRUE(data->urls().isEmpty());
+}
+
+TEST_F(Materializing, ADropTargetLeavingAfterItGotTheFileChangesNothing)
+{
+    const std::uint32_t handle = fake->addFile(QStringLiteral("1.xml"), "<a/>");
+    std::unique_ptr<DragOutMimeData> data(DragOut::mimeData(fake->object(handle), Support::FakeBackend::storageID, transfers));
+    const QList<QUrl> urls = data->urls();
+    ASSERT_EQ(urls.size(), 1);
+    data->dropFinished();
+    data.reset();
+    EXPECT_TRUE(QFileInfo::exists(urls[0].toLocalFile()));
+    ASSERT_EQ(transfers.entries().size(), 1u);
+    EXPECT_EQ(transfers.entries()[0].state, TransferEntry::State::finished());
+}
+
+TEST_F(DragOutTest, DirectSaveTakesOnlyALocalFolderAndAPlainName)
+{
+    QDir(temporary.path()).mkpath(QStringLiteral("in"));
+    const QByteArray in = QUrl::fromLocalFile(temporary.path() + QStringLiteral("/in")).toEncoded();
+    const QByteArray host = QSysInfo::machineHostName().toUtf8();
+    const std::pair<QByteArray, bool> cases[] = {
+        {in + "/a.txt", true},
+        {in + "/a%20b.txt", true},
+        {"file://localhost" + QUrl::fromLocalFile(temporary.path() + QStringLiteral("/in")).path().toUtf8() + "/a", true},
+        {"file://" + host + QUrl::fromLocalFile(temporary.path() + QStringLiteral("/in")).path().toUtf8() + "/a", true},
+        {in + "/", false},
+        {in + "/.", false},
+        {in + "/..", false},
+        {in + "/%2E%2E", false},
+        {in + "/a%2Fb", false},
+        {in + "/a%00b", false},
+        {in + "/missing/a.txt", false},
+        {in + "/a.txt?x=1", false},
+        {"file://elsewhere.example" + QUrl::fromLocalFile(temporary.path()).path().toUtf8() + "/in/a", false},
+        {"http://example.org/a.txt", false},
+        {"in/a.txt", false},
+        {"", false},
+        {"F", false},
+    };
+    for (const auto& [address, usable] : cases) {
+        const std::optional<QString> folder = DragOut::directSaveFolder(address);
+        EXPECT_EQ(folder.has_value(), usable) << address.toStdString();
+        if (folder && usable)
+            EXPECT_EQ(*folder, temporary.path() + QStringLiteral("/in")) << address.toStdString();
+    }
+}
+
+TEST_F(Materializing, ADirectSaveDownloadsIntoTheTargetsFolderAsABatchOfItsOwn)
+{
+    const std::uint32_t handle = fake->addFile(QStringLiteral("notes.txt"), "the phone's notes");
+    const QString folder = temporary.path() + QStringLiteral("/saved");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    std::unique_ptr<DragOutMimeData> data(DragOut::mimeData(fake->object(handle), Support::FakeBackend::storageID, transfers));
+    EXPECT_FALSE(data->hasFormat(DragOutMimeData::directSave)) << "offered without a way to read the address";
+    data->offerDirectSave([&]() -> std::optional<QByteArray> {
+        return QUrl::fromLocalFile(folder + QStringLiteral("/notes.txt")).toEncoded();
+    });
+    EXPECT_EQ(data->formats(), (QStringList{DragOutMimeData::uriList, DragOutMimeData::directSave}));
+
+    EXPECT_EQ(data->data(DragOutMimeData::directSave), QByteArray("S"));
+    EXPECT_EQ(data->data(DragOutMimeData::directSave), QByteArray("S"));
+    ASSERT_TRUE(Support::spinUntil([&] { return transfers.isPresented() && !transfers.isRunning(); }));
+    QFile copy(folder + QStringLiteral("/notes.txt"));
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), QByteArray("the phone's notes"));
+    ASSERT_EQ(transfers.entries().size(), 1u) << "asked twice, downloaded once";
+    EXPECT_EQ(transfers.entries()[0].state, TransferEntry::State::finished());
+    EXPECT_EQ(transfers.destinationLabel(), QStringLiteral("saved"));
+    EXPECT_TRUE(scratchFolders().isEmpty());
+}
+
+TEST_F(Materializing, ADirectSaveThatCannotBeginSaysSo)
+{
+    const std::uint32_t handle = fake->addFile(QStringLiteral("notes.txt"), "the phone's notes");
+    const std::uint32_t busy = fake->addFile(QStringLiteral("busy.txt"), "x");
+    const QByteArray here = QUrl::fromLocalFile(temporary.path() + QStringLiteral("/notes.txt")).toEncoded();
+    const auto ask = [&](std::optional<QByteArray> address) {
+        std::unique_ptr<DragOutMimeData> data(
+            DragOut::mimeData(fake->object(handle), Support::FakeBackend::storageID, transfers));
+        data->offerDirectSave([address] { return address; });
+        return data->data(DragOutMimeData::directSave);
+    };
+    EXPECT_EQ(ask(std::nullopt), QByteArray("F")) << "no address";
+    EXPECT_EQ(ask(QByteArray("http://example.org/notes.txt")), QByteArray("F"));
+    const auto hold = fake->holdOn(Operation::deleteObject);
+    transfers.enqueueDelete({fake->object(busy)}, Support::FakeBackend::storageID, QStringLiteral("here"));
+    ASSERT_TRUE(Support::spinUntil([&] { return hold->isWaiting(); }));
+    EXPECT_EQ(ask(here), QByteArray("E")) << "while another batch runs";
+    hold->release();
+    ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }));
+    Support::drainEvents();
+    EXPECT_EQ(transfers.entries().size(), 1u) << "nothing was downloaded";
+    EXPECT_FALSE(QFileInfo::exists(temporary.path() + QStringLiteral("/notes.txt")));
 }
 
 } // namespace
