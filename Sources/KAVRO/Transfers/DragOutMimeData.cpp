@@ -1,6 +1,7 @@
 #include "KAVRO/Transfers/DragOutMimeData.h"
 
 #include "KAVRO/App/MainThread.h"
+#include "KAVRO/Transfers/LocalFiles.h"
 #include "KAVRO/Transfers/TransferManager.h"
 
 #include "Ferrolan/MTPCancelled.h"
@@ -86,6 +87,18 @@ void DragOutMimeData::offerDirectSave(DirectSaveAddress address)
     m_directSaveAddress = std::move(address);
 }
 
+void DragOutMimeData::dragStarted()
+{
+    m_dragging = true;
+}
+
+void DragOutMimeData::dragEnded(Qt::DropAction result)
+{
+    m_dragging = false;
+    if (result == Qt::IgnoreAction)
+        endedWithoutDrop();
+}
+
 void DragOutMimeData::endedWithoutDrop()
 {
     retract(noDropText());
@@ -112,10 +125,29 @@ bool DragOutMimeData::hasFormat(const QString& mimeType) const
 QVariant DragOutMimeData::retrieveData(const QString& mimeType, QMetaType) const
 {
     if (mimeType == uriList)
-        return fetchFile();
+        return m_dragging ? promisedFile() : fetchFile();
     if (mimeType == directSave && m_directSaveAddress)
         return startDirectSave();
     return {};
+}
+
+QVariant DragOutMimeData::promisedFile() const
+{
+    Fetch& fetch = *m_fetch;
+    if (!fetch.path && !fetch.running) {
+        if (LocalFiles::unusableNameReason(m_object.name))
+            return {};
+        // The folder the drop's download goes to, made now so the address holds.
+        if (fetch.folder.isEmpty()) {
+            try {
+                fetch.folder = DragOut::newScratchFolder();
+            } catch (const std::exception&) {
+                return {};
+            }
+        }
+    }
+    const QString path = fetch.path ? *fetch.path : fetch.folder + QLatin1Char('/') + m_object.name;
+    return QVariant(QList<QVariant>{QVariant(QUrl::fromLocalFile(path))});
 }
 
 QVariant DragOutMimeData::fetchFile() const
@@ -132,7 +164,8 @@ QVariant DragOutMimeData::fetchFile() const
             try {
                 if (!transfers)
                     throw Ferrolan::MTPError::noDevice();
-                fetch->folder = DragOut::newScratchFolder();
+                if (fetch->folder.isEmpty())
+                    fetch->folder = DragOut::newScratchFolder();
                 fetch->path = co_await DragOut::materialize(std::move(object), storageID, *transfers, fetch->folder);
             } catch (...) {
                 fetch->error = std::current_exception();
@@ -193,8 +226,14 @@ QByteArray DragOutMimeData::startDirectSave() const
 void DragOutMimeData::retract(const QString& reason) const
 {
     Fetch& fetch = *m_fetch;
-    if (!fetch.running && !fetch.path)
+    if (!fetch.running && !fetch.path) {
+        // Only promised while the drag moved: the folder is still empty.
+        if (!fetch.folder.isEmpty() && !fetch.retracted) {
+            QDir(fetch.folder).removeRecursively();
+            fetch.retracted = reason;
+        }
         return;
+    }
     fetch.retracted = reason;
     if (fetch.path) {
         QDir(fetch.folder).removeRecursively();

@@ -59,8 +59,14 @@ public:
     // Offers direct save, with `address` to read where the target wants the file.
     void offerDirectSave(DirectSaveAddress address);
 
-    // The drag ended without a drop: a download the drag started stops, its
-    // copy goes, and nothing of it counts as copied.
+    // The drag is under way until it ends: a drop target that asks for the
+    // file while the drag still moves (to see what a drop would be) is told
+    // where the file will be, and nothing is fetched.
+    void dragStarted();
+    // The drag ended with the action given. Without a drop (Qt::IgnoreAction)
+    // a download the drag started stops, its copy goes, and nothing of it
+    // counts as copied.
+    void dragEnded(Qt::DropAction result);
     void endedWithoutDrop();
     // The drop target said it has finished the drop. A file still being
     // fetched for it never reached it.
@@ -92,6 +98,7 @@ private:
     struct Fetch;
 
     QVariant fetchFile() const;
+    QVariant promisedFile() const;
     QByteArray startDirectSave() const;
     void reportFailure(std::exception_ptr error) const;
     void retract(const QString& reason) const;
@@ -103,6 +110,7 @@ private:
     DirectSaveAddress m_directSaveAddress;
     mutable std::optional<QByteArray> m_directSaveAnswer;
     std::shared_ptr<Fetch> m_fetch;
+    bool m_dragging = false;
 };
 
 } // namespace KAVRO

@@ -231,12 +231,14 @@ void FileTable::startDrag(Qt::DropActions)
     if (!icon.isNull())
         drag->setPixmap(icon.pixmap(QSize(32, 32), devicePixelRatioF()));
     QPointer<DragOutMimeData> dragOut = qobject_cast<DragOutMimeData*>(data);
-    if (dragOut)
+    if (dragOut) {
         DragOutX11::offerDirectSave(*dragOut);
+        dragOut->dragStarted();
+    }
     // A drop returns at once; its target asks for the file afterwards.
     const Qt::DropAction result = drag->exec(Qt::CopyAction, Qt::CopyAction);
-    if (dragOut && result == Qt::IgnoreAction)
-        dragOut->endedWithoutDrop();
+    if (dragOut)
+        dragOut->dragEnded(result);
 }
 
 void FileTable::dragEnterEvent(QDragEnterEvent* event)

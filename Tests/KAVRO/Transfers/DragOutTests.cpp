@@ -263,6 +263,35 @@ bool noItemCopied(const TransferManager& transfers, const QString& reason)
            });
 }
 
+TEST_F(Materializing, WhileTheDragMovesATargetIsToldWhereTheFileWillBeAndNothingIsFetched)
+{
+    const std::uint32_t handle = fake->addFile(QStringLiteral("1.xml"), "<a/>");
+    for (const bool dropped : {true, false}) {
+        SCOPED_TRACE(dropped ? "dropped" : "not dropped");
+        std::unique_ptr<DragOutMimeData> data(
+            DragOut::mimeData(fake->object(handle), Support::FakeBackend::storageID, transfers));
+        data->dragStarted();
+        const QList<QUrl> promised = data->urls();
+        ASSERT_EQ(promised.size(), 1);
+        EXPECT_EQ(data->urls(), promised);
+        Support::drainEvents();
+        EXPECT_FALSE(transfers.isRunning());
+        EXPECT_FALSE(QFileInfo::exists(promised[0].toLocalFile()));
+        EXPECT_EQ(QFileInfo(promised[0].toLocalFile()).fileName(), QStringLiteral("1.xml"));
+
+        data->dragEnded(dropped ? Qt::CopyAction : Qt::IgnoreAction);
+        if (dropped) {
+            EXPECT_EQ(data->urls(), promised) << "the drop's file is where the drag said";
+            QFile copy(promised[0].toLocalFile());
+            ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+            EXPECT_EQ(copy.readAll(), QByteArray("<a/>"));
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(QFileInfo(promised[0].toLocalFile()).path())) << "the promise's folder stayed";
+            EXPECT_TRUE(data->urls().isEmpty());
+        }
+    }
+}
+
 struct Leaving {
     const char* what;
     // How the drop ends while the file is still being fetched for it.
