@@ -1012,9 +1012,44 @@ TEST_F(TransferManagerTest, DragExportGivesThePathOfTheLocalCopy)
         manager->materializeForDrag(deviceObject("Album"), Support::FakeBackend::storageID, local("drag"));
     EXPECT_EQ(runUntilDone(drag), local(QStringLiteral("drag/Album")));
     EXPECT_EQ(folder.names(QStringLiteral("drag/Album")), (QStringList{"one.jpg", "two.jpg"}));
-    EXPECT_EQ(manager->destinationLabel(), QStringLiteral("drag"));
+    EXPECT_EQ(manager->destinationLabel(), QString()) << "the sheet named the scratch folder";
     EXPECT_TRUE(manager->isPresented());
     EXPECT_FALSE(manager->isRunning());
+}
+
+TEST_F(TransferManagerTest, ADragTakenBackCountsNothingAsCopied)
+{
+    using Case = TransferEntry::State::Case;
+    const QString reason = QStringLiteral("gone");
+    fake->addFile(QStringLiteral("Album/one.jpg"), "1");
+    fake->addFile(QStringLiteral("Album/two.jpg"), "2");
+
+    // While the file is downloaded: the batch stops, and its items fail.
+    auto hold = fake->holdOn(Operation::download, QStringLiteral("two.jpg"));
+    Task<QString> drag =
+        manager->materializeForDrag(deviceObject("Album"), Support::FakeBackend::storageID, local("running"));
+    waitFor(hold);
+    manager->retractDrag(local("running"), reason);
+    hold->release();
+    EXPECT_THROW(runUntilDone(drag), Ferrolan::MTPCancelled);
+    ASSERT_EQ(manager->entries().size(), 2u);
+    for (const TransferEntry& entry : manager->entries())
+        EXPECT_EQ(entry.state, TransferEntry::State::failed(reason)) << entry.name.toStdString();
+
+    // After the batch ended: its finished items fail.
+    drag = manager->materializeForDrag(deviceObject("Album"), Support::FakeBackend::storageID, local("ended"));
+    runUntilDone(drag);
+    manager->retractDrag(local("other"), reason);
+    EXPECT_EQ(manager->entries()[0].state.kind(), Case::finished) << "another drag's folder changed this batch";
+    manager->retractDrag(local("ended"), reason);
+    for (const TransferEntry& entry : manager->entries())
+        EXPECT_EQ(entry.state, TransferEntry::State::failed(reason)) << entry.name.toStdString();
+
+    // Once another batch has the sheet, the drag's is history.
+    manager->enqueueDelete({deviceObject("Album/one.jpg")}, Support::FakeBackend::storageID, QStringLiteral("Album"));
+    ASSERT_TRUE(Support::spinUntil([&] { return !manager->isRunning(); }));
+    manager->retractDrag(local("ended"), reason);
+    EXPECT_EQ(manager->entries()[0].state.kind(), Case::finished);
 }
 
 TEST_F(TransferManagerTest, DragExportFailsWithTheFirstFailedItemsMessage)
