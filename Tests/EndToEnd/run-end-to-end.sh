@@ -10,7 +10,8 @@
 # 4. a drag that crosses KAVRO's own window on its way to a program that takes
 #    only text/uri-list (and stops waiting for it) leaves KAVRO running, and the
 #    sheet shows the item failed, not copied;
-# 5. a drag onto a direct save (XdndDirectSave0) target arrives there whole;
+# 5. a drag onto a direct save (XdndDirectSave0) target arrives there whole,
+#    with the phone's date;
 # 6. a drag cancelled with Escape copies nothing and leaves no scratch copy.
 # Every step waits for something it can see (a window, a marker file written
 # by the other program, pixels on the screen), for a bounded time.
@@ -295,11 +296,13 @@ within 30 test -f "$scratch/saving/dropped" || fail "the direct save target neve
 [ "$(cat "$scratch/saving/dropped")" = S ] || fail "the direct save was answered \"$(cat "$scratch/saving/dropped")\""
 within 60 test -f "$scratch/saving/saved/long.bin" || fail "the direct save never arrived"
 cmp "$slow/long.bin" "$scratch/saving/saved/long.bin" || fail "the saved file's bytes differ from the phone's"
+[ "$(stat -c %Y "$scratch/saving/saved/long.bin")" = "$(stat -c %Y "$slow/long.bin")" ] \
+	|| fail "the saved file is dated $(stat -c %y "$scratch/saving/saved/long.bin"), not as on the phone"
 running "after a direct save"
 within 20 app_dialog > /dev/null || fail "the direct save showed no transfer sheet"
 sheet=$(app_dialog)
 [ "$(red_lines "$sheet")" = 0 ] || fail "the direct save's transfer sheet shows a failure"
-echo "end-to-end: a long drag onto a direct save target arrived with the phone's bytes"
+echo "end-to-end: a long drag onto a direct save target arrived with the phone's bytes and date"
 activate "$sheet"
 xdotool key Return
 within 20 no_app_dialog || fail "Return did not close the transfer sheet"
