@@ -77,6 +77,21 @@ MTPError MTPError::dataTooLarge(std::int64_t announced, std::int64_t limit)
     return std::move(error).finished();
 }
 
+MTPError MTPError::missingData(MTPOperation operation)
+{
+    MTPError error(Case::missingData);
+    error.m_operation = operation;
+    return std::move(error).finished();
+}
+
+MTPError MTPError::wrongDataLength(std::int64_t expected, std::int64_t received)
+{
+    MTPError error(Case::wrongDataLength);
+    error.m_need = expected;
+    error.m_have = received;
+    return std::move(error).finished();
+}
+
 MTPError MTPError::noStorage(const QString& deviceName)
 {
     MTPError error(Case::noStorage);
@@ -182,6 +197,10 @@ QString MTPError::errorDescription() const
         return QStringLiteral("The device announced %1 bytes of data, more than the %2 that are taken in at once")
             .arg(m_have)
             .arg(m_need);
+    case Case::missingData:
+        return QStringLiteral("The device answered without sending the data asked for") + operationSuffix(m_operation);
+    case Case::wrongDataLength:
+        return QStringLiteral("The device sent %1 bytes of data where %2 were due").arg(m_have).arg(m_need);
     case Case::noStorage:
         return tr("%1 has no storage to show. Unlock it and set its USB mode to file transfer.").arg(m_text);
     case Case::interfaceBusy: {

@@ -23,6 +23,8 @@ public:
         unexpectedContainer, // a container of another type than expected arrived
         foreignTransaction,  // a container of a transaction not yet begun arrived
         dataTooLarge,        // a data phase to be held in memory announced more than may be held
+        missingData,         // an operation that must bring data was answered without a data phase
+        wrongDataLength,     // a data phase brought other than the bytes it was to bring
         noStorage,           // devices were found, but none showed a storage
         interfaceBusy,       // opening the USB interface failed; holders may be empty
         usb,                 // a USB transfer or transport step failed
@@ -52,6 +54,8 @@ public:
     // `received` is the transaction ID the container carried, `expected` the current one's.
     static MTPError foreignTransaction(std::uint32_t expected, std::uint32_t received);
     static MTPError dataTooLarge(std::int64_t announced, std::int64_t limit);
+    static MTPError missingData(MTPOperation operation);
+    static MTPError wrongDataLength(std::int64_t expected, std::int64_t received);
     static MTPError noStorage(const QString& deviceName);
     static MTPError interfaceBusy(std::vector<USBHolder> holders, std::exception_ptr underlying);
     static MTPError usb(const QString& message, std::exception_ptr underlying = nullptr);
@@ -70,10 +74,12 @@ public:
 
     // Payloads; each is meaningful only for the cases that carry it.
     MTPResponse response() const { return m_response; }             // device
-    std::optional<MTPOperation> operation() const { return m_operation; } // device, unknownResponse
+    std::optional<MTPOperation> operation() const { return m_operation; } // device, unknownResponse, missingData
     std::uint16_t code() const { return m_code; }                   // unknownResponse; container type of unexpectedContainer
-    std::int64_t need() const { return m_need; } // truncated; the expected ID of foreignTransaction; the limit of dataTooLarge
-    std::int64_t have() const { return m_have; } // truncated; the received ID of foreignTransaction; the size of dataTooLarge
+    // truncated; the expected ID of foreignTransaction; the limit of dataTooLarge; the bytes due of wrongDataLength
+    std::int64_t need() const { return m_need; }
+    // truncated; the received ID of foreignTransaction; the size of dataTooLarge; the bytes sent of wrongDataLength
+    std::int64_t have() const { return m_have; }
     const QString& text() const { return m_text; } // noStorage device name, usb message, path or name of the others
     const QString& reason() const { return m_reason; }              // invalidName
     const std::vector<USBHolder>& holders() const { return m_holders; } // interfaceBusy
