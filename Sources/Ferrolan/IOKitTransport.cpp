@@ -214,6 +214,40 @@ void IOKitTransport::resetDevice() noexcept
     recover(USBCancelRequest::deviceResetRequest, {}, resetDrainReads);
 }
 
+void IOKitTransport::clearHalts() noexcept
+{
+    if (!m_isOpen)
+        return;
+    try {
+        m_interface->clearPipeStallBothEnds(m_bulkInPipe);
+        m_interface->clearPipeStallBothEnds(m_bulkOutPipe);
+    } catch (...) {
+        // Best effort: the next transfer shows whether it worked.
+    }
+}
+
+void IOKitTransport::drain() noexcept
+{
+    if (!m_isOpen)
+        return;
+    drainReadsOf(drainReads);
+}
+
+void IOKitTransport::drainReadsOf(int reads) noexcept
+{
+    try {
+        std::vector<std::uint8_t> buffer(drainReadSize);
+        for (int attempt = 0; attempt < reads; ++attempt) {
+            const Platform::USBTransferResult result =
+                m_interface->readPipe(m_bulkInPipe, buffer, drainTimeoutMilliseconds);
+            if (!result.status.ok() || result.transferred == 0)
+                break;
+        }
+    } catch (...) {
+        // Best effort: the next transaction shows whether it worked.
+    }
+}
+
 void IOKitTransport::recover(std::uint8_t classRequest, std::span<std::uint8_t> data, int reads) noexcept
 {
     if (!m_isOpen)
@@ -223,16 +257,11 @@ void IOKitTransport::recover(std::uint8_t classRequest, std::span<std::uint8_t> 
         m_interface->controlRequest(request, data, cancelTimeoutMilliseconds);
         m_interface->clearPipeStallBothEnds(m_bulkInPipe);
         m_interface->clearPipeStallBothEnds(m_bulkOutPipe);
-        std::vector<std::uint8_t> drain(drainReadSize);
-        for (int attempt = 0; attempt < reads; ++attempt) {
-            const Platform::USBTransferResult result =
-                m_interface->readPipe(m_bulkInPipe, drain, drainTimeoutMilliseconds);
-            if (!result.status.ok() || result.transferred == 0)
-                break;
-        }
     } catch (...) {
         // Recovery is best effort: the next transaction shows whether it worked.
+        return;
     }
+    drainReadsOf(reads);
 }
 
 void IOKitTransport::close() noexcept

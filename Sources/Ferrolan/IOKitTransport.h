@@ -46,6 +46,8 @@ public:
     std::int64_t read(std::span<std::uint8_t> buffer, double timeout) override;
     void resynchronize(std::uint32_t transactionID) noexcept override;
     void resetDevice() noexcept override;
+    void clearHalts() noexcept override;
+    void drain() noexcept override;
     void startRead(std::span<std::uint8_t> buffer, double timeout) override;
     std::int64_t finishRead() override;
     void startWrite(ByteView bytes, double timeout) override;
@@ -69,6 +71,8 @@ private:
     // A class request to the interface, both pipes cleared, then up to
     // `reads` reads of what the device still sends; never fails.
     void recover(std::uint8_t classRequest, std::span<std::uint8_t> data, int reads) noexcept;
+    // Up to `reads` reads of what the device still sends, until one brings nothing; never fails.
+    void drainReadsOf(int reads) noexcept;
 
     std::unique_ptr<Platform::USBInterface> m_interface;
     bool m_isOpen = false;

@@ -32,6 +32,14 @@ public:
     // for a new session (the still-image class Device Reset Request), then
     // clears the pipes; never fails. Transports without it do nothing.
     virtual void resetDevice() noexcept {}
+    // Clears a halt of both bulk pipes, on the host's side and the device's,
+    // and asks nothing else of the device; never fails. A phone halts both
+    // when a transaction is cancelled, and a host that crashed may leave them
+    // so. Transports without halts do nothing.
+    virtual void clearHalts() noexcept {}
+    // Reads and drops what the device still had to send on the bulk-in pipe,
+    // until a read brings nothing; never fails.
+    virtual void drain() noexcept {}
     // Releases the interface; never fails.
     virtual void close() noexcept = 0;
 

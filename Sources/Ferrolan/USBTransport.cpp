@@ -171,6 +171,39 @@ void USBTransport::resetDevice() noexcept
     recover(USBCancelRequest::deviceResetRequest, {}, resetDrainReads);
 }
 
+void USBTransport::clearHalts() noexcept
+{
+    if (m_closed)
+        return;
+    try {
+        m_inPipe->clearStall();
+        m_outPipe->clearStall();
+    } catch (...) {
+        // Best effort: the next transfer shows whether it worked.
+    }
+}
+
+void USBTransport::drain() noexcept
+{
+    if (m_closed)
+        return;
+    drainReadsOf(drainReads);
+}
+
+void USBTransport::drainReadsOf(int reads) noexcept
+{
+    try {
+        std::vector<std::uint8_t> buffer(drainReadSize);
+        for (int attempt = 0; attempt < reads; ++attempt) {
+            const Platform::USBTransferResult result = m_inPipe->sendIORequest(buffer, drainTimeout);
+            if (!result.status.ok() || result.transferred == 0)
+                break;
+        }
+    } catch (...) {
+        // Best effort: the next transaction shows whether it worked.
+    }
+}
+
 void USBTransport::recover(std::uint8_t classRequest, std::span<std::uint8_t> data, int reads) noexcept
 {
     try {
@@ -179,15 +212,11 @@ void USBTransport::recover(std::uint8_t classRequest, std::span<std::uint8_t> da
         m_interface->sendDeviceRequest(request, data, cancelTimeout);
         m_inPipe->clearStall();
         m_outPipe->clearStall();
-        std::vector<std::uint8_t> drain(drainReadSize);
-        for (int attempt = 0; attempt < reads; ++attempt) {
-            const Platform::USBTransferResult result = m_inPipe->sendIORequest(drain, drainTimeout);
-            if (!result.status.ok() || result.transferred == 0)
-                break;
-        }
     } catch (...) {
         // Recovery is best effort: the next transaction shows whether it worked.
+        return;
     }
+    drainReadsOf(reads);
 }
 
 void USBTransport::close() noexcept

@@ -102,16 +102,30 @@ void VirtualPipeTransport::resynchronize(std::uint32_t transactionID) noexcept
         m_device->controlRequest(classRequestToInterface, cancelRequest, 0, m_device->config().interfaceNumber, cancel);
     } catch (const VirtualUSBError&) {
     }
+    clearHalts();
+    drain();
+}
+
+void VirtualPipeTransport::clearHalts() noexcept
+{
+    if (!m_open)
+        return;
     for (VirtualEndpoint endpoint : {VirtualEndpoint::bulkIn, VirtualEndpoint::bulkOut}) {
         try {
             m_device->clearStall(endpoint);
         } catch (const VirtualUSBError&) {
         }
     }
-    std::vector<std::uint8_t> drain(drainReadSize);
+}
+
+void VirtualPipeTransport::drain() noexcept
+{
+    if (!m_open)
+        return;
+    std::vector<std::uint8_t> buffer(drainReadSize);
     for (int attempt = 0; attempt < drainReads; ++attempt) {
         try {
-            if (m_device->bulkIn(drain) == 0)
+            if (m_device->bulkIn(buffer) == 0)
                 break;
         } catch (const VirtualUSBError&) {
             break;

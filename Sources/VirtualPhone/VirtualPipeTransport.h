@@ -25,6 +25,8 @@ public:
     void writeZeroLengthPacket(double timeout) override;
     std::int64_t read(std::span<std::uint8_t> buffer, double timeout) override;
     void resynchronize(std::uint32_t transactionID) noexcept override;
+    void clearHalts() noexcept override;
+    void drain() noexcept override;
     void close() noexcept override;
 
     bool isOpen() const { return m_open; }

@@ -157,12 +157,14 @@ std::int64_t ScriptedTransport::read(std::span<std::uint8_t> buffer, double time
         if (m_endlessEmptyReads)
             throw std::runtime_error("the session kept reading an empty pipe");
         m_readTimeouts.push_back(timeout);
+        m_failedReadTimeouts.push_back(timeout);
         throw MTPError::usb(QStringLiteral("Bulk read failed (timeout)"));
     }
     m_readTimeouts.push_back(timeout);
     m_readSizes.push_back(buffer.size());
     Step& step = m_reads.front();
     if (step.error) {
+        m_failedReadTimeouts.push_back(timeout);
         const auto error = step.error;
         m_reads.pop_front();
         std::rethrow_exception(error);
@@ -188,6 +190,16 @@ void ScriptedTransport::resynchronize(std::uint32_t transactionID) noexcept
 void ScriptedTransport::resetDevice() noexcept
 {
     m_events.push_back(Event{Event::Kind::reset, {}, 0, 0});
+}
+
+void ScriptedTransport::clearHalts() noexcept
+{
+    m_events.push_back(Event{Event::Kind::clearHalts, {}, 0, 0});
+}
+
+void ScriptedTransport::drain() noexcept
+{
+    m_events.push_back(Event{Event::Kind::drain, {}, 0, 0});
 }
 
 void ScriptedTransport::close() noexcept

@@ -22,7 +22,7 @@ namespace Support {
 class ScriptedTransport : public Ferrolan::MTPTransport {
 public:
     struct Event {
-        enum class Kind { write, zeroLengthPacket, resynchronize, reset, close };
+        enum class Kind { write, zeroLengthPacket, resynchronize, reset, clearHalts, drain, close };
         Kind kind;
         Ferrolan::Bytes bytes;          // write
         double timeout = 0;             // write, zeroLengthPacket
@@ -76,6 +76,8 @@ public:
     std::size_t pendingReads() const { return m_reads.size(); }
     // Timeouts of the reads that the script answered (endless empty reads are not recorded).
     std::vector<double> readTimeouts() const { return m_readTimeouts; }
+    // Timeouts of the reads that failed: a queued error, or nothing left in the script.
+    const std::vector<double>& failedReadTimeouts() const { return m_failedReadTimeouts; }
     // The sizes the session asked for, one per read the script answered.
     const std::vector<std::size_t>& readSizes() const { return m_readSizes; }
 
@@ -88,6 +90,8 @@ public:
     std::int64_t read(std::span<std::uint8_t> buffer, double timeout) override;
     void resynchronize(std::uint32_t transactionID) noexcept override;
     void resetDevice() noexcept override;
+    void clearHalts() noexcept override;
+    void drain() noexcept override;
     void close() noexcept override;
     void startRead(std::span<std::uint8_t> buffer, double timeout) override;
     std::int64_t finishRead() override;
@@ -112,6 +116,7 @@ private:
     std::size_t m_writeCount = 0;
     std::vector<Event> m_events;
     std::vector<double> m_readTimeouts;
+    std::vector<double> m_failedReadTimeouts;
     std::vector<std::size_t> m_readSizes;
     int m_readCount = 0;
     int m_closeCount = 0;
