@@ -199,9 +199,24 @@ std::uint64_t MTPDevice::objectSize(std::uint32_t handle)
     return reader.u64();
 }
 
-void MTPDevice::download(std::uint32_t handle, const DataSink& into, const ProgressCallback& progress)
+void MTPDevice::download(std::uint32_t handle, const DataSink& into, const ProgressCallback& progress,
+                         std::optional<std::uint64_t> size)
 {
-    transact(MTPOperation::getObject, {handle}, std::nullopt, into, progress);
+    // A data phase without a length ends at a short packet, which a device
+    // may also send early, or follow with a stray byte.
+    std::uint64_t received = 0;
+    bool lengthAnnounced = true;
+    const DataSink counted = [&](ByteView chunk) {
+        received += chunk.size();
+        into(chunk);
+    };
+    const ProgressCallback watched = [&](std::int64_t done, std::optional<std::int64_t> total) {
+        lengthAnnounced = total.has_value();
+        return !progress || progress(done, total);
+    };
+    transact(MTPOperation::getObject, {handle}, std::nullopt, counted, watched);
+    if (!lengthAnnounced && size && received != *size)
+        throw MTPError::wrongDataLength(static_cast<std::int64_t>(*size), static_cast<std::int64_t>(received));
 }
 
 std::uint32_t MTPDevice::upload(std::uint32_t storageID, std::uint32_t parent, const QString& name,

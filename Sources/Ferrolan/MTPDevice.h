@@ -105,7 +105,10 @@ public:
     // when it read them, else asked for once (GetDeviceInfo) and kept.
     std::set<std::uint16_t> operationsSupported();
 
-    void download(std::uint32_t handle, const DataSink& into, const ProgressCallback& progress = {});
+    // `size`, the object's size when the caller knows it, is what a data
+    // phase that announces no length (one of 4 GiB or more) must bring.
+    void download(std::uint32_t handle, const DataSink& into, const ProgressCallback& progress = {},
+                  std::optional<std::uint64_t> size = std::nullopt);
     // Returns the new object's handle, or 0 when the device reported none.
     // `size` only fills the dataset; the data phase carries source.totalBytes.
     std::uint32_t upload(std::uint32_t storageID, std::uint32_t parent, const QString& name, std::int64_t size,

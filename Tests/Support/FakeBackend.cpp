@@ -402,7 +402,7 @@ Task<void> FakeBackend::rename(std::uint32_t handle, QString newName, KAVRO::Ses
 }
 
 Task<void> FakeBackend::download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress,
-                                 KAVRO::SessionBinding session)
+                                 KAVRO::SessionBinding session, std::optional<std::uint64_t>)
 {
     const QString name = m_nodes.contains(handle) ? m_nodes.at(handle).object.name : QString();
     const QStringList subjects{name};

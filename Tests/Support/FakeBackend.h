@@ -129,7 +129,8 @@ public:
     KAVRO::Task<void> deleteObject(std::uint32_t handle, KAVRO::SessionBinding session = {}) override;
     KAVRO::Task<void> rename(std::uint32_t handle, QString newName, KAVRO::SessionBinding session = {}) override;
     KAVRO::Task<void> download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress,
-                               KAVRO::SessionBinding session = {}) override;
+                               KAVRO::SessionBinding session = {},
+                               std::optional<std::uint64_t> size = std::nullopt) override;
     KAVRO::Task<void> upload(QString localPath, std::uint32_t storage, std::uint32_t parent,
                              std::optional<QString> name, Ferrolan::ProgressCallback progress,
                              KAVRO::SessionBinding session = {}) override;

@@ -103,9 +103,10 @@ public:
                                                        SessionBinding session = {}) = 0;
     virtual Task<void> deleteObject(std::uint32_t handle, SessionBinding session = {}) = 0;
     virtual Task<void> rename(std::uint32_t handle, QString newName, SessionBinding session = {}) = 0;
-    // Writes the object's bytes into the local file at `localPath`.
+    // Writes the object's bytes into the local file at `localPath`; `size`,
+    // the object's size when known, is what a data phase without a length must bring.
     virtual Task<void> download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress,
-                                SessionBinding session = {}) = 0;
+                                SessionBinding session = {}, std::optional<std::uint64_t> size = std::nullopt) = 0;
     // Sends the local file as a new object, under `name` when given.
     virtual Task<void> upload(QString localPath, std::uint32_t storage, std::uint32_t parent,
                               std::optional<QString> name, Ferrolan::ProgressCallback progress,

@@ -416,10 +416,11 @@ Task<void> MTPBackend::rename(std::uint32_t handle, QString newName, SessionBind
 }
 
 Task<void> MTPBackend::download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress,
-                                SessionBinding session)
+                                SessionBinding session, std::optional<std::uint64_t> size)
 {
-    return onWorker<void>(
-        [this, handle, localPath, progress, session] { downloadNow(handle, localPath, progress, session); });
+    return onWorker<void>([this, handle, localPath, progress, session, size] {
+        downloadNow(handle, localPath, progress, session, size);
+    });
 }
 
 Task<void> MTPBackend::upload(QString localPath, std::uint32_t storage, std::uint32_t parent,
@@ -693,7 +694,8 @@ std::vector<FlattenedObject> MTPBackend::childrenOf(MTPDevice& open, const MTPOb
 }
 
 void MTPBackend::downloadNow(std::uint32_t handle, const QString& localPath,
-                             const Ferrolan::ProgressCallback& progress, SessionBinding session)
+                             const Ferrolan::ProgressCallback& progress, SessionBinding session,
+                             std::optional<std::uint64_t> size)
 {
     MTPDevice& open = openDevice(session);
     const QByteArray path = QFile::encodeName(localPath);
@@ -713,7 +715,7 @@ void MTPBackend::downloadNow(std::uint32_t handle, const QString& localPath,
                 writeAll(fd, chunk, localPath);
                 local = false;
             },
-            progress);
+            progress, size);
     });
 }
 

@@ -79,7 +79,7 @@ public:
     Task<void> rename(std::uint32_t handle, QString newName, SessionBinding session = {}) override;
     // Streams into the file, emptied first; a failed download leaves what was written.
     Task<void> download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress,
-                        SessionBinding session = {}) override;
+                        SessionBinding session = {}, std::optional<std::uint64_t> size = std::nullopt) override;
     // Links are followed: a link to a file sends that file's size and bytes.
     Task<void> upload(QString localPath, std::uint32_t storage, std::uint32_t parent, std::optional<QString> name,
                       Ferrolan::ProgressCallback progress, SessionBinding session = {}) override;
@@ -116,7 +116,7 @@ private:
                                             std::uint32_t storage, const QStringList& path,
                                             const QList<std::optional<QDateTime>>& dates);
     void downloadNow(std::uint32_t handle, const QString& localPath, const Ferrolan::ProgressCallback& progress,
-                     SessionBinding session);
+                     SessionBinding session, std::optional<std::uint64_t> size);
     void uploadNow(const QString& localPath, std::uint32_t storage, std::uint32_t parent,
                    const std::optional<QString>& name, const Ferrolan::ProgressCallback& progress,
                    SessionBinding session);

@@ -956,7 +956,7 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
     std::exception_ptr failure;
     m_partInFlight = &part;
     try {
-        co_await m_backend->download(object.handle, part.path(), progressHandler(index), run.session);
+        co_await m_backend->download(object.handle, part.path(), progressHandler(index), run.session, object.size);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -72,9 +72,10 @@ public:
     }
     Task<void> deleteObject(std::uint32_t h, SessionBinding b) override { return real.deleteObject(h, b); }
     Task<void> rename(std::uint32_t h, QString n, SessionBinding b) override { return real.rename(h, n, b); }
-    Task<void> download(std::uint32_t h, QString p, Ferrolan::ProgressCallback c, SessionBinding b) override
+    Task<void> download(std::uint32_t h, QString p, Ferrolan::ProgressCallback c, SessionBinding b,
+                        std::optional<std::uint64_t> s) override
     {
-        return real.download(h, p, c, b);
+        return real.download(h, p, c, b, s);
     }
     Task<void> upload(QString p, std::uint32_t s, std::uint32_t pa, std::optional<QString> n,
                       Ferrolan::ProgressCallback c, SessionBinding b) override
