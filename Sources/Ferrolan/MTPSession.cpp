@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace Ferrolan {
 
@@ -23,16 +24,6 @@ constexpr double openTimeout = 60.0;
 constexpr double closeTimeout = 3.0;
 // How long a device whose data-out phase failed gets to say why.
 constexpr double refusalTimeout = 1.0;
-
-// Whether `id` belongs to a transaction begun before `current`. OpenSession
-// starts the numbering again, so during it every other ID is an earlier one.
-bool isEarlier(std::uint32_t id, std::uint32_t current)
-{
-    if (current == 0)
-        return id != 0;
-    const std::uint32_t behind = current - id;
-    return behind != 0 && behind < 0x8000'0000u;
-}
 
 bool timedOut(std::exception_ptr failure)
 {
@@ -64,7 +55,7 @@ void MTPSession::open()
 {
     try {
         try {
-            transact(MTPOperation::openSession, {openSessionID}, std::nullopt, {}, openTimeout);
+            openSession();
         } catch (const MTPError& error) {
             // A phone unplugged in the middle of a transaction may still be in
             // it when it comes back, taking our command for that one's data.
@@ -74,19 +65,54 @@ void MTPSession::open()
                 throw;
             if (!m_earlierAnswerDropped)
                 m_transport->resetDevice();
-            transact(MTPOperation::openSession, {openSessionID}, std::nullopt, {}, openTimeout);
+            openSession();
         }
     } catch (const MTPError& error) {
         if (error.kind() != MTPError::Case::device || error.response() != MTPResponse::sessionAlreadyOpen)
             throw;
-        // The device still holds a session from an earlier connection: end it and start ours.
+        // The device still holds a session from an earlier connection: end
+        // it and start ours. Its CloseSession is waited for no longer than a
+        // close waits: a device that does not answer it has nothing to say.
         try {
-            transact(MTPOperation::closeSession, {}, std::nullopt, {}, openTimeout);
+            transactClearingHalts(MTPOperation::closeSession, {}, closeTimeout);
         } catch (...) {
         }
-        transact(MTPOperation::openSession, {openSessionID}, std::nullopt, {}, openTimeout);
+        openSession();
     }
     m_sessionOpen = true;
+}
+
+void MTPSession::openSession()
+{
+    try {
+        transactClearingHalts(MTPOperation::openSession, {openSessionID}, openTimeout);
+    } catch (const MTPError& error) {
+        if (error.kind() != MTPError::Case::device || error.response() != MTPResponse::invalidTransactionID)
+            throw;
+        // A device that still counts an earlier connection's transactions
+        // may refuse an ID it takes for a used one.
+        m_openSessionID = m_transactionID + refusedOpenSessionStep;
+        qCInfo(sessionLog).noquote()
+            << QStringLiteral("OpenSession refused its transaction ID; asking again with %1").arg(m_openSessionID);
+        transactClearingHalts(MTPOperation::openSession, {openSessionID}, openTimeout);
+    }
+}
+
+void MTPSession::transactClearingHalts(MTPOperation operation, const std::vector<std::uint32_t>& params,
+                                       double timeout)
+{
+    try {
+        transact(operation, params, std::nullopt, {}, timeout);
+    } catch (const MTPError& error) {
+        if (error.kind() != MTPError::Case::usb || error.cause() != MTPError::USBCause::stalled)
+            throw;
+        qCInfo(sessionLog).noquote()
+            << QStringLiteral("cleared the halt of both bulk pipes after operation 0x%1 stalled")
+                   .arg(rawValue(operation), 4, 16, QChar(u'0'));
+        m_transport->clearHalts();
+        m_transport->drain();
+        transact(operation, params, std::nullopt, {}, timeout);
+    }
 }
 
 void MTPSession::close() noexcept
@@ -98,6 +124,8 @@ void MTPSession::close() noexcept
             // The device may already be gone; the transport is released either way.
         }
         m_sessionOpen = false;
+        // A halt left behind would hold up whoever opens the device next.
+        m_transport->clearHalts();
     }
     m_transport->close();
 }
@@ -108,6 +136,13 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
 {
     m_dataWriteFailed = false;
     m_earlierAnswerDropped = false;
+    m_dataEndedOnPacket = false;
+    m_operation = operation;
+    // A new session numbers from the start: during OpenSession every other
+    // ID is an earlier one's anyway.
+    if (operation == MTPOperation::openSession)
+        m_abandoned.clear();
+    m_spillCarried = !m_spill.empty();
     std::uint32_t txid = 0;
     try {
         if (!send && answersWithData(operation))
@@ -135,12 +170,14 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
     }
 
     std::optional<Bytes> data;
+    bool dataPhase = false;
     Container response;
     try {
         if (send)
             sendData(operation, txid, *send, timeout, progress);
         Container first = readPacket(txid, timeout, receive, progress);
-        if (first.type == rawValue(MTPContainerType::data)) {
+        dataPhase = first.type == rawValue(MTPContainerType::data);
+        if (dataPhase) {
             data = std::move(first.payload);
             response = readPacket(txid, timeout, {}, {});
         } else {
@@ -153,6 +190,12 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
         const std::optional<Container> refusal = m_dataWriteFailed ? refusalOf(txid) : std::nullopt;
         // Whatever is left on the pipes belongs to the failed transaction.
         m_spill.clear();
+        // Its answer may still come, after the recovery or much later.
+        if (!refusal && operation != MTPOperation::openSession) {
+            if (m_abandoned.size() == abandonedLimit)
+                m_abandoned.pop_front();
+            m_abandoned.push_back(Abandoned{txid, operation});
+        }
         // A device that answered an earlier transaction and then nothing has
         // nothing left to cancel.
         if (!(m_earlierAnswerDropped && timedOut(std::current_exception())))
@@ -163,10 +206,16 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
         throw;
     }
 
+    // A device answers in order: what it had for transactions given up on
+    // came before this answer, or never comes.
+    m_abandoned.clear();
     if (response.type != rawValue(MTPContainerType::response))
         throw MTPError::unexpectedContainer(response.type);
     if (response.code != rawValue(MTPResponse::ok))
         throw MTPError::response(response.code, operation);
+    // Nothing empty passes for the data an operation exists to bring.
+    if (!dataPhase && answersWithData(operation))
+        throw MTPError::missingData(operation);
 
     TransactionResult result;
     result.data = std::move(data);
@@ -202,7 +251,7 @@ std::uint32_t MTPSession::nextTransactionID(MTPOperation operation) const
 {
     // The standard reserves ID 0 for OpenSession; the numbering starts again after it.
     if (operation == MTPOperation::openSession)
-        return 0;
+        return m_openSessionID;
     return m_transactionID == 0xFFFFFFFF ? 1 : m_transactionID + 1;
 }
 
@@ -355,15 +404,31 @@ MTPSession::Container MTPSession::readPacket(std::uint32_t txid, double timeout,
 {
     m_emptyReadsSince.reset();
     for (int dropped = 0;; ++dropped) {
-        const Start start = readStart(timeout);
+        // Bytes that came before the command was sent cannot answer it.
+        const bool carried = m_spillCarried && !m_spill.empty();
+        Start start = readStart(timeout);
         const bool event = start.type == rawValue(MTPContainerType::event);
         if (!event && start.transactionID == txid)
             return readPayload(start, timeout, sink, progress);
-        // An answer that came after its transaction gave up, or an event on the
-        // wrong pipe: never this transaction's answer. A transaction that has
-        // not begun can have no answer yet, so such a device is out of step.
-        if (!event && !isEarlier(start.transactionID, txid))
-            throw MTPError::foreignTransaction(txid, start.transactionID);
+        // A late answer, an event on the wrong pipe or what came before the
+        // command is never this transaction's answer. Anything else is: some
+        // devices answer with ID 0, a stale ID, or junk in a data header. Its
+        // header is repaired.
+        if (!event && !carried && !isLateAnswer(start)) {
+            const bool data = start.type == rawValue(MTPContainerType::data);
+            if (!data && start.type != rawValue(MTPContainerType::response))
+                throw MTPError::unexpectedContainer(start.type);
+            qCInfo(sessionLog).noquote()
+                << QStringLiteral("took a container of type %1, code 0x%2, transaction %3 as transaction %4's")
+                       .arg(start.type)
+                       .arg(start.code, 4, 16, QChar(u'0'))
+                       .arg(start.transactionID)
+                       .arg(txid);
+            start.transactionID = txid;
+            if (data)
+                start.code = rawValue(m_operation);
+            return readPayload(start, timeout, sink, progress);
+        }
         if (dropped == foreignContainerLimit)
             throw MTPError::foreignTransaction(txid, start.transactionID);
         qCInfo(sessionLog).noquote()
@@ -373,11 +438,30 @@ MTPSession::Container MTPSession::readPacket(std::uint32_t txid, double timeout,
                    .arg(start.transactionID)
                    .arg(txid);
         skipPayload(start, timeout);
-        if (!event && txid == 0) {
+        if (!event && m_operation == MTPOperation::openSession) {
             m_earlierAnswerDropped = true;
             timeout = std::min(timeout, answerAfterEarlierWait);
         }
     }
+}
+
+bool MTPSession::isLateAnswer(const Start& start)
+{
+    if (m_operation == MTPOperation::openSession)
+        return true;
+    const auto abandoned = std::find_if(m_abandoned.begin(), m_abandoned.end(), [&](const Abandoned& earlier) {
+        return earlier.transactionID == start.transactionID;
+    });
+    if (abandoned == m_abandoned.end())
+        return false;
+    // A data container carries its operation's code: one with this
+    // operation's code is not another operation's.
+    if (start.type == rawValue(MTPContainerType::data)) {
+        return start.code != rawValue(m_operation) || abandoned->operation == m_operation;
+    }
+    if (start.type == rawValue(MTPContainerType::response))
+        m_abandoned.erase(abandoned);
+    return true;
 }
 
 MTPSession::Start MTPSession::readStart(double timeout)
@@ -387,11 +471,22 @@ MTPSession::Start MTPSession::readStart(double timeout)
     Start start;
     m_gathered.clear();
     ByteView buffered;
+    bool strayPossible = std::exchange(m_dataEndedOnPacket, false);
     while (buffered.size() < static_cast<std::size_t>(headerSize)) {
+        const bool fromPipe = m_spill.empty();
         const ByteView chunk = nextChunk(timeout, firstReadSize);
         start.lastChunkSize = static_cast<std::int64_t>(chunk.size());
         if (chunk.empty())
             continue;
+        // A transfer ends at a short packet, and a header fits in any packet:
+        // a transfer shorter than a header where the zero-length packet after
+        // a data phase belongs is the device's stray byte, not a container.
+        if (std::exchange(strayPossible, false) && fromPipe && chunk.size() < static_cast<std::size_t>(headerSize)) {
+            qCInfo(sessionLog).noquote()
+                << QStringLiteral("dropped a stray packet of %1 bytes after a data phase that filled its last packet")
+                       .arg(chunk.size());
+            continue;
+        }
         if (buffered.empty() && chunk.size() >= static_cast<std::size_t>(headerSize)) {
             buffered = chunk;
         } else {
@@ -431,6 +526,9 @@ MTPSession::Container MTPSession::readPayload(const Start& start, double timeout
         }
         return chunk;
     };
+
+    if (container.type == rawValue(MTPContainerType::data))
+        m_dataEndedOnPacket = start.length != unknownLength && start.length % packetSize() == 0;
 
     if (sink && container.type == rawValue(MTPContainerType::data)) {
         const std::optional<std::int64_t> total =
@@ -517,6 +615,8 @@ ByteView MTPSession::nextChunk(double timeout, std::optional<std::uint64_t> want
         return m_spillInUse;
     }
 
+    // The spill that came before the command is used up.
+    m_spillCarried = false;
     if (!m_startedReads.empty()) {
         const std::span<std::uint8_t> into = m_startedReads.front();
         m_startedReads.pop_front();

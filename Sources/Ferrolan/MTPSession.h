@@ -62,6 +62,11 @@ public:
     // Containers of earlier transactions and events that one transaction
     // drops before it gives up on the device.
     static constexpr int foreignContainerLimit = 64;
+    // Transactions given up on whose answers may still come; older ones are forgotten.
+    static constexpr std::size_t abandonedLimit = 16;
+    // How far OpenSession's transaction ID moves on when the device refuses
+    // the one it carried.
+    static constexpr std::uint32_t refusedOpenSessionStep = 10;
     // How long OpenSession waits for its answer once an answer to an earlier
     // transaction came: a device that sends that one has just ended it, and
     // would answer ours at once had it taken ours as a command.
@@ -87,7 +92,8 @@ public:
     // the transport. The session must not be used afterwards.
     void close() noexcept override;
 
-    // The ID of the last command sent; 0 before the first one and right after OpenSession.
+    // The ID of the last command sent; 0 before the first one and right after
+    // OpenSession (10 when the device refused 0).
     std::uint32_t transactionID() const { return m_transactionID; }
     bool isOpen() const { return m_sessionOpen; }
 
@@ -112,6 +118,12 @@ private:
         std::int64_t lastChunkSize = 0;
     };
 
+    // OpenSession, asked again with a later ID when the device refuses its ID.
+    void openSession();
+    // A transaction of opening, sent once more after its pipes halted: a
+    // phone halts them when a transaction is cancelled, and a host that
+    // crashed may have left them so.
+    void transactClearingHalts(MTPOperation operation, const std::vector<std::uint32_t>& params, double timeout);
     std::uint32_t nextTransactionID(MTPOperation operation) const;
     // Writes the command, or only starts its write when `started`; finishCommand() ends a started one.
     std::uint32_t sendCommand(MTPOperation operation, const std::vector<std::uint32_t>& params, double timeout,
@@ -119,9 +131,16 @@ private:
     void finishCommand();
     void sendData(MTPOperation operation, std::uint32_t txid, const DataSource& source, double timeout,
                   const ProgressCallback& progress);
-    // The next container of transaction txid; those of earlier transactions and
-    // events are dropped on the way.
+    // The next container of transaction txid. Events, the late answers of
+    // transactions given up on and what came before the command are dropped
+    // on the way; any other container is this transaction's, whatever ID it
+    // carries.
     Container readPacket(std::uint32_t txid, double timeout, const DataSink& sink, const ProgressCallback& progress);
+    // Whether a container that does not carry the current transaction's ID
+    // can be the answer of a transaction given up on, or during OpenSession
+    // one of an earlier connection's. A response ends what can come of its
+    // transaction.
+    bool isLateAnswer(const Start& start);
     Start readStart(double timeout);
     Container readPayload(const Start& start, double timeout, const DataSink& sink, const ProgressCallback& progress);
     void skipPayload(const Start& start, double timeout);
@@ -187,6 +206,23 @@ private:
     bool m_dataWriteFailed = false;
     // The current transaction dropped an answer of an earlier one.
     bool m_earlierAnswerDropped = false;
+    // The operation of the current transaction.
+    MTPOperation m_operation = MTPOperation::openSession;
+    // Transactions given up on (timed out, cancelled, failed) after their
+    // command went out, whose response has not come; oldest first.
+    struct Abandoned {
+        std::uint32_t transactionID = 0;
+        MTPOperation operation = MTPOperation::openSession;
+    };
+    std::deque<Abandoned> m_abandoned;
+    // The spill holds bytes that came before the current command was sent:
+    // no container that begins in them is this transaction's answer.
+    bool m_spillCarried = false;
+    // The last data phase filled its last packet: a device may end it with a
+    // stray short packet where a zero-length one belongs.
+    bool m_dataEndedOnPacket = false;
+    // The ID OpenSession carries; moves on when the device refuses it.
+    std::uint32_t m_openSessionID = 0;
     // Start of the current run of empty reads, if one is going on.
     std::optional<std::chrono::steady_clock::time_point> m_emptyReadsSince;
 };

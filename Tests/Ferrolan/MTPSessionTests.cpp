@@ -27,6 +27,11 @@ namespace Ferrolan {
 class MTPSessionTestAccess {
 public:
     static void setTransactionID(MTPSession& session, std::uint32_t id) { session.m_transactionID = id; }
+    // As if the transaction had timed out or been cancelled.
+    static void abandon(MTPSession& session, std::uint32_t id, MTPOperation operation)
+    {
+        session.m_abandoned.push_back({id, operation});
+    }
 };
 
 } // namespace Ferrolan
@@ -130,8 +135,8 @@ TEST(MTPSession, OpenSessionCarriesIDZeroAndNumberingStartsAtOne)
     rig.session.open();
     EXPECT_TRUE(rig.session.isOpen());
     EXPECT_EQ(rig.session.transactionID(), 0u);
-    rig.session.transact(MTPOperation::getStorageIDs);
-    rig.session.transact(MTPOperation::getStorageIDs);
+    rig.session.transact(MTPOperation::deleteObject);
+    rig.session.transact(MTPOperation::deleteObject);
 
     const auto writes = rig.transport.writes();
     ASSERT_EQ(writes.size(), 3u);
@@ -161,7 +166,7 @@ TEST_P(MTPSessionIDs, NextCommandTakesTheFollowingIDAndSkipsZero)
     Rig rig;
     MTPSessionTestAccess::setTransactionID(rig.session, GetParam().last);
     rig.transport.queueRead(responseContainer(okCode, GetParam().next));
-    rig.session.transact(MTPOperation::getStorageIDs);
+    rig.session.transact(MTPOperation::deleteObject);
     EXPECT_EQ(headerOf(rig.transport.writes().at(0)).transactionID, GetParam().next);
     EXPECT_EQ(rig.session.transactionID(), GetParam().next);
 }
@@ -177,7 +182,7 @@ TEST(MTPSession, OpenSessionTakesIDZeroWhateverCameBefore)
     rig.transport.queueRead(responseContainer(okCode, 0));
     rig.transport.queueRead(responseContainer(okCode, 1));
     rig.session.open();
-    rig.session.transact(MTPOperation::getStorageIDs);
+    rig.session.transact(MTPOperation::deleteObject);
     const auto writes = rig.transport.writes();
     EXPECT_EQ(headerOf(writes.at(0)).transactionID, 0u);
     EXPECT_EQ(headerOf(writes.at(1)).transactionID, 1u);
@@ -194,7 +199,7 @@ TEST(MTPSession, FailedCommandWriteUsesUpItsIDWithoutResynchronizing)
     EXPECT_EQ(rig.transport.readCount(), 0);
 
     rig.transport.queueRead(responseContainer(okCode, 2));
-    rig.session.transact(MTPOperation::getStorageIDs);
+    rig.session.transact(MTPOperation::deleteObject);
     EXPECT_EQ(headerOf(rig.transport.writes().at(1)).transactionID, 2u);
 }
 
@@ -208,12 +213,12 @@ TEST_P(MTPSessionCommandLength, CommandIsHeaderPlusFourBytesPerParameter)
 
     Rig rig;
     rig.transport.queueRead(responseContainer(okCode, 1));
-    rig.session.transact(MTPOperation::getObjectHandles, params, std::nullopt, {}, 7.5);
+    rig.session.transact(MTPOperation::deleteObject, params, std::nullopt, {}, 7.5);
 
     const auto writes = rig.transport.writes();
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].size(), 12 + 4 * count);
-    EXPECT_EQ(writes[0], Support::commandContainer(rawValue(MTPOperation::getObjectHandles), 1, params));
+    EXPECT_EQ(writes[0], Support::commandContainer(rawValue(MTPOperation::deleteObject), 1, params));
     EXPECT_EQ(rig.transport.events()[0].timeout, 7.5);
     EXPECT_EQ(rig.transport.zeroLengthPackets(), 0u) << "no zero-length packet follows a command";
 }
@@ -550,8 +555,11 @@ TEST(MTPSession, DataPhaseRefusedWithAnAnswerFailsWithThatAnswer)
         {"nothing", {}, [stall](const MTPError& error) { EXPECT_EQ(error, stall); }},
         {"an OK does not explain a failure", {responseContainer(okCode, 1)},
          [stall](const MTPError& error) { EXPECT_EQ(error, stall); }},
-        {"an answer to another transaction", {responseContainer(notSupported, 7)},
-         [stall](const MTPError& error) { EXPECT_EQ(error, stall); }},
+        // No transaction was given up on: the device numbers its answers wrongly.
+        {"refusal with another transaction's ID", {responseContainer(notSupported, 7)},
+         [](const MTPError& error) {
+             EXPECT_EQ(error, MTPError::device(MTPResponse::operationNotSupported, MTPOperation::setObjectPropValue));
+         }},
         // Announcing a megabyte, of which nothing more is read.
         {"a data container",
          {dataContainer(rawValue(MTPOperation::setObjectPropValue), 1, patternBytes(4), 1'000'012)},
@@ -579,7 +587,7 @@ TEST(MTPSession, DataPhaseRefusedWithAnAnswerFailsWithThatAnswer)
 
         // Nothing of it is left to answer the next transaction.
         rig.transport.queueRead(responseContainer(okCode, 2, {3}));
-        EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, std::vector<std::uint32_t>{3});
+        EXPECT_EQ(rig.session.transact(MTPOperation::deleteObject).params, std::vector<std::uint32_t>{3});
     }
 }
 
@@ -602,7 +610,7 @@ TEST(MTPSession, CancelOnFirstDownloadReportResynchronizesAndDropsWhatWasLeft)
 
     // The stale response must not answer the next transaction.
     rig.transport.queueRead(responseContainer(okCode, 2, {9}));
-    EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, std::vector<std::uint32_t>{9});
+    EXPECT_EQ(rig.session.transact(MTPOperation::deleteObject).params, std::vector<std::uint32_t>{9});
     EXPECT_EQ(rig.transport.pendingReads(), 0u);
 }
 
@@ -704,7 +712,7 @@ TEST_P(MTPSessionDataIn, ReadsAreSizedToTheContainer)
         Rig rig(packet);
         // A response alone, a small dataset and its response, in two transfers.
         rig.transport.queueRead(responseContainer(okCode, 1));
-        rig.session.transact(MTPOperation::getStorageIDs);
+        rig.session.transact(MTPOperation::deleteObject);
         rig.transport.queueRead(dataContainer(getObjectCode, 2, patternBytes(300)));
         rig.transport.queueRead(responseContainer(okCode, 2));
         Bytes received;
@@ -829,7 +837,7 @@ TEST_P(MTPSessionEmptyReadRun, FailsOnceTheTimeoutPassesWithoutData)
     // The session is usable again.
     rig.transport.setEndlessEmptyReads(false);
     rig.transport.queueRead(responseContainer(okCode, 2, {4}));
-    EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, std::vector<std::uint32_t>{4});
+    EXPECT_EQ(rig.session.transact(MTPOperation::deleteObject).params, std::vector<std::uint32_t>{4});
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, MTPSessionEmptyReadRun,
@@ -851,7 +859,7 @@ TEST(MTPSession, ContainerLengthBelowTheHeaderSizeIsTruncated)
 
         // What followed the bad container is dropped with the failed transaction.
         rig.transport.queueRead(responseContainer(okCode, 2, {1}));
-        EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, std::vector<std::uint32_t>{1});
+        EXPECT_EQ(rig.session.transact(MTPOperation::deleteObject).params, std::vector<std::uint32_t>{1});
     }
 }
 
@@ -878,8 +886,8 @@ TEST(MTPSession, SurplusOfOneTransactionStartsTheNext)
 {
     Rig rig;
     rig.transport.queueRead(joined({responseContainer(okCode, 1, {1}), responseContainer(okCode, 2, {2})}));
-    EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, std::vector<std::uint32_t>{1});
-    EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, std::vector<std::uint32_t>{2});
+    EXPECT_EQ(rig.session.transact(MTPOperation::deleteObject).params, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(rig.session.transact(MTPOperation::deleteObject).params, std::vector<std::uint32_t>{2});
     EXPECT_EQ(rig.transport.readCount(), 1);
 }
 
@@ -911,13 +919,16 @@ void PrintTo(const ForeignCase& c, std::ostream* out) { *out << c.name; }
 
 class MTPSessionForeignContainers : public ::testing::TestWithParam<std::tuple<ForeignCase, bool>> {};
 
-// Transaction 8 lists a folder; whatever else is on the pipe ahead of its
-// answer is dropped, whether its data is collected or streamed.
+// Transaction 8 lists a folder after a DeleteObject (6) and a download (7)
+// were given up on; their late answers and events ahead of its own answer
+// are dropped, whether its data is collected or streamed.
 TEST_P(MTPSessionForeignContainers, AreDroppedAndTheTransactionsOwnAnswerIsTaken)
 {
     const auto& [c, streamed] = GetParam();
     Rig rig;
     MTPSessionTestAccess::setTransactionID(rig.session, 7);
+    MTPSessionTestAccess::abandon(rig.session, 6, MTPOperation::deleteObject);
+    MTPSessionTestAccess::abandon(rig.session, 7, MTPOperation::getObject);
     for (const Bytes& read : c.before)
         rig.transport.queueRead(read);
     const Bytes own = handleList({5, 6});
@@ -954,8 +965,7 @@ INSTANTIATE_TEST_SUITE_P(
             ForeignCase{"LateDataOfUnknownLength",
                         {dataContainer(getObjectCode, 7, patternBytes(1012 - 12), 0xFFFFFFFF)}, 1},
             ForeignCase{"EventOfThisTransaction", {Support::container(eventType, 0x4002, 8, patternBytes(4))}, 1},
-            ForeignCase{"EventOfNoTransaction", {Support::container(eventType, 0x400C, 0, {})}, 1},
-            ForeignCase{"AnswerToOpenSession", {responseContainer(okCode, 0)}, 1}),
+            ForeignCase{"EventOfNoTransaction", {Support::container(eventType, 0x400C, 0, {})}, 1}),
         ::testing::Bool()),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Streamed" : "Collected");
@@ -983,7 +993,10 @@ TEST(MTPSession, LateAnswerOfATimedOutTransactionNeverAnswersTheNext)
     EXPECT_EQ(rig.transport.pendingReads(), 0u);
 }
 
-TEST(MTPSession, ContainerOfATransactionNotYetBegunFailsAndRecovers)
+// No transaction was given up on, so an answer with another ID, even one of
+// a transaction not yet begun, can only be this one's from a device that
+// numbers its answers wrongly.
+TEST(MTPSession, ContainerOfATransactionNotYetBegunIsTakenWithALogLine)
 {
     struct Case {
         std::uint32_t current;
@@ -994,9 +1007,13 @@ TEST(MTPSession, ContainerOfATransactionNotYetBegunFailsAndRecovers)
         Rig rig;
         MTPSessionTestAccess::setTransactionID(rig.session, c.current - 1 == 0 ? 0xFFFF'FFFF : c.current - 1);
         rig.transport.queueRead(responseContainer(okCode, c.received, {1}));
-        const auto error = captureError([&] { rig.session.transact(MTPOperation::getStorageIDs); });
-        EXPECT_EQ(error, MTPError::foreignTransaction(c.current, c.received));
-        EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{c.current});
+        Support::LogCapture log("MTPSession");
+        EXPECT_EQ(rig.session.transact(MTPOperation::deleteObject).params, std::vector<std::uint32_t>{1});
+        EXPECT_TRUE(rig.transport.resynchronizations().empty());
+        ASSERT_EQ(log.records().size(), 1u);
+        EXPECT_TRUE(log.records()[0].message.contains(QStringLiteral("transaction %1 as transaction %2's")
+                                                          .arg(c.received)
+                                                          .arg(c.current)));
     }
 }
 
@@ -1005,7 +1022,7 @@ TEST(MTPSession, EndlessForeignContainersFailTheTransaction)
     Rig rig;
     MTPSessionTestAccess::setTransactionID(rig.session, 99);
     for (int i = 0; i <= MTPSession::foreignContainerLimit; ++i)
-        rig.transport.queueRead(responseContainer(okCode, 99));
+        rig.transport.queueRead(Support::container(eventType, 0x4002, 99, patternBytes(4)));
     rig.transport.queueRead(responseContainer(okCode, 100, {1}));
     Support::LogCapture log("MTPSession");
     EXPECT_EQ(captureError([&] { rig.session.transact(MTPOperation::getStorageIDs); }),
@@ -1057,7 +1074,7 @@ TEST(MTPSession, CollectedDataPhaseAboveTheLimitIsRefusedBeforeItIsRead)
 
         rig.transport.setEndlessEmptyReads(false);
         rig.transport.queueRead(responseContainer(okCode, 2, {4}));
-        EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, std::vector<std::uint32_t>{4});
+        EXPECT_EQ(rig.session.transact(MTPOperation::deleteObject).params, std::vector<std::uint32_t>{4});
     }
 }
 
@@ -1075,7 +1092,7 @@ TEST(MTPSession, ResponseParametersAreTheWholeWordsOfThePayload)
         SCOPED_TRACE(c.payloadSize);
         Rig rig;
         rig.transport.queueRead(Support::container(3, okCode, 1, patternBytes(c.payloadSize)));
-        EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, c.params);
+        EXPECT_EQ(rig.session.transact(MTPOperation::deleteObject).params, c.params);
     }
 }
 
@@ -1148,16 +1165,19 @@ TEST(MTPSession, SessionAlreadyOpenIsClosedAndOpenedAgain)
     EXPECT_EQ(writes[0], Support::commandContainer(open, 0, {1}));
     EXPECT_EQ(writes[1], Support::commandContainer(rawValue(MTPOperation::closeSession), 1));
     EXPECT_EQ(writes[2], Support::commandContainer(open, 0, {1}));
-    // A device that takes commands takes OpenSession at once, but may take long to answer.
+    // A device that takes commands takes OpenSession at once, but may take
+    // long to answer; CloseSession is waited for no longer than a close waits.
     for (const auto& event : rig.transport.events()) {
         if (event.bytes == writes[0])
             EXPECT_EQ(event.timeout, MTPSession::commandTakenWait);
+        else if (event.bytes == writes[1])
+            EXPECT_EQ(event.timeout, 3.0);
         else
             EXPECT_EQ(event.timeout, 60.0);
     }
 
     rig.transport.queueRead(responseContainer(okCode, 1));
-    rig.session.transact(MTPOperation::getStorageIDs);
+    rig.session.transact(MTPOperation::deleteObject);
     EXPECT_EQ(headerOf(rig.transport.writes().back()).transactionID, 1u);
 }
 
@@ -1317,6 +1337,7 @@ struct StartedCase {
     std::vector<Bytes> answer;          // the device's transfers
     std::optional<std::int64_t> upload; // bytes of a data-out phase
     std::vector<Start> starts;
+    std::optional<MTPResponse> refusal; // the device's answer, when it is not OK
 };
 
 void PrintTo(const StartedCase& c, std::ostream* out) { *out << c.name; }
@@ -1339,8 +1360,12 @@ TEST_P(MTPSessionStartedReads, AReadWaitsWhenTheDeviceAnswers)
     std::optional<DataSource> source;
     if (c.upload)
         source = DataSource::buffer(patternBytes(static_cast<std::size_t>(*c.upload)));
-    const auto result = rig.session.transact(c.operation, {1}, source);
-    EXPECT_EQ(result.params, std::vector<std::uint32_t>{9});
+    if (c.refusal) {
+        EXPECT_EQ(captureError([&] { rig.session.transact(c.operation, {1}, source); }),
+                  MTPError::device(*c.refusal, c.operation));
+    } else {
+        EXPECT_EQ(rig.session.transact(c.operation, {1}, source).params, std::vector<std::uint32_t>{9});
+    }
     EXPECT_EQ(rig.transport.starts(), c.starts);
     EXPECT_EQ(rig.transport.startedReads(), 0u);
     EXPECT_EQ(rig.transport.pendingReads(), 0u);
@@ -1358,9 +1383,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Refused with a response alone: the read started for a response is cancelled.
         StartedCase{"SmallDatasetRefused",
                     MTPOperation::getObjectInfo,
-                    {responseContainer(okCode, 1, {9})},
+                    {responseContainer(rawValue(MTPResponse::invalidObjectHandle), 1, {9})},
                     std::nullopt,
-                    {{"R4096", 0}, {"W16", 0}, {"R4096", 1}, {"F", 1}, {"C", 1}}},
+                    {{"R4096", 0}, {"W16", 0}, {"R4096", 1}, {"F", 1}, {"C", 1}},
+                    MTPResponse::invalidObjectHandle},
         // Its first read waits until the command is out.
         StartedCase{"ResponseAlone", MTPOperation::deleteObject, {responseContainer(okCode, 1, {9})}, std::nullopt,
                     {{"W16", 0}, {"R4096", 1}, {"F", 1}}},
@@ -1448,8 +1474,9 @@ TEST(MTPSession, WhatAStartedReadGotBeforeItsCancelIsKept)
         SCOPED_TRACE("an event-like container after the response");
         Rig rig;
         rig.transport.setStartedReadsFilledBeforeCancel(true);
-        rig.transport.queueRead(responseContainer(okCode, 1, {9}));
-        // Caught by the response's read, which the response alone did not need.
+        rig.transport.queueRead(
+            joined({dataContainer(rawValue(MTPOperation::getObjectInfo), 1, patternBytes(60)), responseContainer(okCode, 1, {9})}));
+        // Caught by the response's read, which the answer in one transfer did not need.
         rig.transport.queueRead(responseContainer(okCode, 1, {8}));
         EXPECT_EQ(rig.session.transact(MTPOperation::getObjectInfo, {1}).params, std::vector<std::uint32_t>{9});
         EXPECT_EQ(rig.transport.pendingReads(), 0u);
@@ -1510,7 +1537,7 @@ Bytes download(Rig& rig, std::uint32_t handle, const ProgressCallback& progress 
 void expectTheNextTransactionAnswered(Rig& rig)
 {
     rig.transport.queueRead(responseContainer(okCode, 2, {7}));
-    EXPECT_EQ(rig.session.transact(MTPOperation::getStorageIDs).params, std::vector<std::uint32_t>{7});
+    EXPECT_EQ(rig.session.transact(MTPOperation::deleteObject).params, std::vector<std::uint32_t>{7});
     EXPECT_EQ(rig.transport.startedReads(), 0u);
     EXPECT_EQ(rig.transport.pendingReads(), 0u);
 }
