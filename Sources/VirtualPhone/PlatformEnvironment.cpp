@@ -70,7 +70,8 @@ PlatformEnvironment::PlatformEnvironment(Warn warn)
         m_profile = *profile;
     } else {
         warn(QStringLiteral("%1: unknown profile \"%2\" (known: busy, locked, no-handles, slow, hostile, no-rename, "
-                            "no-property-list, android); using none")
+                            "no-property-list, android, junk-data-header, transaction-id-zero, close-session-id-zero, "
+                            "halted, stray-byte); using none")
                  .arg(QLatin1String(profileVariable), profileName));
     }
     if (m_folders.isEmpty() && m_profile != Profile::none) {
@@ -177,6 +178,21 @@ void PlatformEnvironment::installVirtual()
     case Profile::hostile:
         faults.hostileObjects = VirtualFaults::hostileRootObjects(storageID(0));
         break;
+    case Profile::junkDataHeader:
+        faults.junkDataHeader = true;
+        break;
+    case Profile::transactionIDZero:
+        faults.answerTransactionID = 0;
+        break;
+    case Profile::closeSessionIDZero:
+        faults.closeSessionAnsweredWithIDZero = true;
+        break;
+    case Profile::halted:
+        faults.haltedPipes = true;
+        break;
+    case Profile::strayByte:
+        faults.strayByteForZeroLengthPacket = true;
+        break;
     }
     m_virtualPhone->setFaults(std::move(faults));
 
@@ -219,6 +235,16 @@ std::optional<PlatformEnvironment::Profile> PlatformEnvironment::parseProfile(co
         return Profile::noPropertyList;
     if (name == QLatin1String("android"))
         return Profile::android;
+    if (name == QLatin1String("junk-data-header"))
+        return Profile::junkDataHeader;
+    if (name == QLatin1String("transaction-id-zero"))
+        return Profile::transactionIDZero;
+    if (name == QLatin1String("close-session-id-zero"))
+        return Profile::closeSessionIDZero;
+    if (name == QLatin1String("halted"))
+        return Profile::halted;
+    if (name == QLatin1String("stray-byte"))
+        return Profile::strayByte;
     return std::nullopt;
 }
 

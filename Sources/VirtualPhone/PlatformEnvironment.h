@@ -41,6 +41,11 @@ public:
         noRename,  // SetObjectPropValue is not among the operations (QEMU's usb-mtp)
         noPropertyList, // GetObjectPropList is not offered, as on older phones and cameras
         android,   // GetObjectPropList answers as Android's responder does
+        junkDataHeader, // data containers carry junk for their code and transaction ID
+        transactionIDZero,  // every answer carries transaction ID 0
+        closeSessionIDZero, // CloseSession is answered with transaction ID 0
+        halted,             // both bulk pipes are halted when the host first opens the phone
+        strayByte,          // a stray byte stands where a zero-length packet belongs
     };
 
     static constexpr const char* deviceVariable = "KAVRO_VIRTUAL_DEVICE";

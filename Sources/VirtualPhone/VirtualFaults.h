@@ -45,6 +45,21 @@ struct VirtualFaults {
 
     // Every data-in container says 0xFFFFFFFF in its length field.
     bool unknownDataLength = false;
+
+    // How real devices number their answers, each lasting. Every data
+    // container's header carries junk for its code and transaction ID
+    // (0xD101, 0xD201D102), its length right.
+    bool junkDataHeader = false;
+    // Every answer, data and response, carries this transaction ID instead of its command's.
+    std::optional<std::uint32_t> answerTransactionID;
+    // CloseSession is answered with transaction ID 0.
+    bool closeSessionAnsweredWithIDZero = false;
+    // Both bulk pipes halt as the faults are set, as a phone leaves them after
+    // a cancelled transaction; they stay halted until the host clears them.
+    bool haltedPipes = false;
+    // A data phase that fills its last packet ends with one stray byte where
+    // the zero-length packet belongs.
+    bool strayByteForZeroLengthPacket = false;
     // The response is sent in the same IN write as the end of the data phase.
     bool dataWithResponse = false;
     // So many zero-length packets answer the next IN transfers.

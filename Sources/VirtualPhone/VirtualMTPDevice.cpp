@@ -316,6 +316,15 @@ void VirtualMTPDevice::setFaults(VirtualFaults faults)
     m_faults = std::move(faults);
     m_transfers = 0;
     m_store->setHostileObjects(m_faults.hostileObjects);
+    haltIfAsked();
+}
+
+void VirtualMTPDevice::haltIfAsked()
+{
+    if (std::exchange(m_faults.haltedPipes, false)) {
+        m_inHalted = true;
+        m_outHalted = true;
+    }
 }
 
 void VirtualMTPDevice::updateFaults(const std::function<void(VirtualFaults&)>& change)
@@ -324,6 +333,7 @@ void VirtualMTPDevice::updateFaults(const std::function<void(VirtualFaults&)>& c
     change(m_faults);
     m_transfers = 0;
     m_store->setHostileObjects(m_faults.hostileObjects);
+    haltIfAsked();
 }
 
 void VirtualMTPDevice::unplug()
@@ -1386,10 +1396,14 @@ void VirtualMTPDevice::send(const Command& command, Answer answer)
     const bool together = m_faults.dataWithResponse;
     const bool hasData = answer.data || answer.file;
 
+    std::uint32_t answerID = m_faults.answerTransactionID.value_or(command.transactionID);
+    if (m_faults.closeSessionAnsweredWithIDZero && command.code == code(MTPOperation::closeSession))
+        answerID = 0;
+
     VirtualTraceRecord response = traceRecord(VirtualTraceRecord::Kind::container, VirtualEndpoint::bulkIn);
     response.type = code(event ? MTPContainerType::event : MTPContainerType::response);
     response.code = answer.response;
-    response.transactionID = command.transactionID;
+    response.transactionID = answerID;
     if (malformed) {
         response.length = 8;
     } else {
@@ -1415,11 +1429,11 @@ void VirtualMTPDevice::send(const Command& command, Answer answer)
             m_faults.unknownDataLength ? unknownLength : Ferrolan::MTPContainer::lengthField(size);
         if (shortFirst && length < unknownLength - 16)
             length += 16;
-        m_trace.append(container(VirtualEndpoint::bulkIn, length, code(MTPContainerType::data), command.code,
-                                 command.transactionID));
+        const std::uint16_t dataCode = m_faults.junkDataHeader ? junkDataCode : command.code;
+        const std::uint32_t dataID = m_faults.junkDataHeader ? junkDataTransactionID : answerID;
+        m_trace.append(container(VirtualEndpoint::bulkIn, length, code(MTPContainerType::data), dataCode, dataID));
         ByteWriter headWriter;
-        Ferrolan::MTPContainer::writeHeader(headWriter, length, code(MTPContainerType::data), command.code,
-                                            command.transactionID);
+        Ferrolan::MTPContainer::writeHeader(headWriter, length, code(MTPContainerType::data), dataCode, dataID);
         Bytes head = std::move(headWriter).data();
         Bytes trailer = together ? responseBytes : Bytes();
         if (answer.file) {
@@ -1440,8 +1454,12 @@ void VirtualMTPDevice::send(const Command& command, Answer answer)
             queue.back()->bytes.insert(queue.back()->bytes.end(), trailer.begin(), trailer.end());
         }
         // The host cannot tell the end of a data phase that fills its last packet.
-        if (!together && total % static_cast<std::uint64_t>(m_config.maxPacketSize) == 0)
-            queue.push_back(std::make_unique<InWrite>());
+        if (!together && total % static_cast<std::uint64_t>(m_config.maxPacketSize) == 0) {
+            auto end = std::make_unique<InWrite>();
+            if (m_faults.strayByteForZeroLengthPacket)
+                end->bytes = Bytes{0};
+            queue.push_back(std::move(end));
+        }
     }
     m_trace.append(std::move(response));
     if (!together || !hasData) {

@@ -42,6 +42,9 @@ public:
     // The size of every device write of a data phase.
     static constexpr std::size_t ioSize = 262'144;
     static constexpr std::uint32_t internalStorageID = 0x00010001;
+    // The header of a data container under the junkDataHeader fault.
+    static constexpr std::uint16_t junkDataCode = 0xD101;
+    static constexpr std::uint32_t junkDataTransactionID = 0xD201D102;
 
     VirtualMTPDevice(std::vector<VirtualStorage> storages, Config config = {});
     ~VirtualMTPDevice();
@@ -98,6 +101,8 @@ private:
     struct FileStream;
     struct InWrite;
 
+    // Halts both bulk pipes when the faults ask for it.
+    void haltIfAsked();
     // Endpoint bookkeeping.
     void transferOut(Ferrolan::ByteView transfer);
     std::size_t transferIn(std::span<std::uint8_t> buffer);

@@ -7,6 +7,7 @@
 #include "VirtualPhone/USB/VirtualUSBInterfaceAccess.h"
 #include "VirtualPhone/USB/VirtualUSBRegistry.h"
 #include "VirtualPhone/VirtualMTPDevice.h"
+#include "VirtualPhone/VirtualTrace.h"
 
 #include "Support/QtPrinters.h"
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 
@@ -271,6 +273,61 @@ TEST_P(Connect, ListsStoragesAndFoldersAndRoundTripsFilesUnchanged)
     EXPECT_EQ(device->listDirectory(storageID, folder).size(), 5u);
     device->disconnect();
     expectEveryInterfaceClosed();
+}
+
+namespace {
+
+// Phones that answer as some real ones do.
+struct QuirkyPhone {
+    const char* name;
+    void (*fault)(Platform::VirtualFaults&);
+};
+
+const QuirkyPhone quirkyPhones[] = {
+    {"junk in data headers", [](Platform::VirtualFaults& f) { f.junkDataHeader = true; }},
+    {"transaction ID 0 on every answer", [](Platform::VirtualFaults& f) { f.answerTransactionID = 0; }},
+    {"CloseSession answered with ID 0", [](Platform::VirtualFaults& f) { f.closeSessionAnsweredWithIDZero = true; }},
+    {"pipes halted at connect", [](Platform::VirtualFaults& f) { f.haltedPipes = true; }},
+    {"a stray byte for a zero-length packet", [](Platform::VirtualFaults& f) { f.strayByteForZeroLengthPacket = true; }},
+};
+
+} // namespace
+
+// Each connects, lists, hands over a file whose data phase fills its last
+// packet and one whose does not, and is closed, without a transaction given
+// up on (no Cancel Request reaches the phone).
+TEST_P(Connect, PhonesWithQuirksWorkWithoutATransactionGivenUpOn)
+{
+    std::uint32_t port = portA;
+    for (const QuirkyPhone& quirk : quirkyPhones) {
+        SCOPED_TRACE(quirk.name);
+        port += 0x00010000;
+        Phone& phone = plug(port, "Phone", "QQQ");
+        // 12 + 500 bytes are one packet of 512.
+        phone.folder->writePattern(QStringLiteral("fills-a-packet.bin"), 500);
+        phone.folder->writePattern(QStringLiteral("odd.bin"), 1000);
+        phone.device->updateFaults(quirk.fault);
+
+        const std::unique_ptr<MTPDevice> device = connect(std::nullopt, port);
+        std::vector<MTPObject> listing = device->listDirectory(storageID, MTPRootHandle);
+        ASSERT_EQ(listing.size(), 2u);
+        for (const MTPObject& object : listing) {
+            Bytes received;
+            device->download(object.handle,
+                             [&](ByteView chunk) { received.insert(received.end(), chunk.begin(), chunk.end()); });
+            EXPECT_EQ(asQByteArray(received), phone.folder->read(object.name)) << object.name.toStdString();
+        }
+        device->disconnect();
+        EXPECT_FALSE(phone.device->sessionOpen());
+        const Platform::VirtualTrace trace = phone.device->trace();
+        const auto& records = trace.records();
+        EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                [](const Platform::VirtualTraceRecord& record) {
+                                    return record.kind == Platform::VirtualTraceRecord::Kind::controlRequest;
+                                }),
+                  0);
+        expectEveryInterfaceClosed();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, Connect,
