@@ -308,16 +308,21 @@ TEST_P(Connect, PhonesWithQuirksWorkWithoutATransactionGivenUpOn)
         phone.folder->writePattern(QStringLiteral("odd.bin"), 1000);
         phone.device->updateFaults(quirk.fault);
 
-        const std::unique_ptr<MTPDevice> device = connect(std::nullopt, port);
-        std::vector<MTPObject> listing = device->listDirectory(storageID, MTPRootHandle);
-        ASSERT_EQ(listing.size(), 2u);
-        for (const MTPObject& object : listing) {
-            Bytes received;
-            device->download(object.handle,
-                             [&](ByteView chunk) { received.insert(received.end(), chunk.begin(), chunk.end()); });
-            EXPECT_EQ(asQByteArray(received), phone.folder->read(object.name)) << object.name.toStdString();
+        try {
+            const std::unique_ptr<MTPDevice> device = connect(std::nullopt, port);
+            const std::vector<MTPObject> listing = device->listDirectory(storageID, MTPRootHandle);
+            EXPECT_EQ(listing.size(), 2u);
+            for (const MTPObject& object : listing) {
+                Bytes received;
+                device->download(object.handle,
+                                 [&](ByteView chunk) { received.insert(received.end(), chunk.begin(), chunk.end()); });
+                EXPECT_EQ(asQByteArray(received), phone.folder->read(object.name)) << object.name.toStdString();
+            }
+            device->disconnect();
+        } catch (const MTPError& error) {
+            ADD_FAILURE() << error.what();
+            continue;
         }
-        device->disconnect();
         EXPECT_FALSE(phone.device->sessionOpen());
         const Platform::VirtualTrace trace = phone.device->trace();
         const auto& records = trace.records();
