@@ -21,7 +21,7 @@ public:
         unknownResponse,     // the response code has no MTPResponse case
         truncated,           // a container or dataset ended before a field it must hold
         unexpectedContainer, // a container of another type than expected arrived
-        foreignTransaction,  // a container of a transaction not yet begun arrived
+        foreignTransaction,  // containers that are not the transaction's answer kept coming
         dataTooLarge,        // a data phase to be held in memory announced more than may be held
         missingData,         // an operation that must bring data was answered without a data phase
         wrongDataLength,     // a data phase brought other than the bytes it was to bring

@@ -38,6 +38,12 @@ namespace Ferrolan {
 // follows the last of them. A data-out phase keeps several writes in flight
 // behind the command, and the response's read waits behind the last one. A
 // transaction leaves no transfer started behind it.
+//
+// Devices number their answers carelessly: some answer with ID 0, a stale
+// ID, or junk in a data container's header. So a container is only dropped
+// when it cannot be the answer: an event, what came before the command, or
+// what can still come of a transaction given up on (timed out, cancelled)
+// whose response has not come. Any other container is this transaction's.
 class MTPSession final : public MTPTransacting {
 public:
     // The size of every data-out write but the last; up to four of them are
