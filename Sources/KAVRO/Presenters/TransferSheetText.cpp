@@ -1,5 +1,6 @@
 #include "KAVRO/Presenters/TransferSheetText.h"
 
+#include "KAVRO/Presenters/BrowserPresenter.h"
 #include "KAVRO/Presenters/Formatting.h"
 #include "KAVRO/Transfers/TransferManager.h"
 
@@ -95,7 +96,13 @@ std::vector<TransferEntry> failures(const TransferSheetState& state)
 
 QString failureRow(const TransferEntry& entry)
 {
-    // What did not happen comes first in words, the device's reason after.
+    // What did not happen comes first in words, the device's reason after;
+    // a refusal says so as the window's refusal message does.
+    if (entry.deletionObject() && entry.state.isRefusal()) {
+        const RefusalMessage refused =
+            refusalMessage(EditRefusal{EditRefusal::Command::deleteItem, entry.name, entry.state.message()});
+        return refused.text + u' ' + refused.detail;
+    }
     if (entry.deletionObject())
         return tr("\u201C%1\u201D could not be deleted: %2").arg(entry.name, entry.state.message());
     return entry.name + QStringLiteral(" \u2014 ") + entry.state.message();

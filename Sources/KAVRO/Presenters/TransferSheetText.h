@@ -38,7 +38,9 @@ QString byteLine(const TransferSheetState& state);
 QString summary(const TransferSheetState& state);
 // The failed entries, in entry order.
 std::vector<TransferEntry> failures(const TransferSheetState& state);
-// "name — why it failed"; for a deletion "“name” could not be deleted: why".
+// "name — why it failed"; for a deletion "“name” could not be deleted: why",
+// or "“name” could not be deleted: the device refused it. why" when the
+// device refused it.
 QString failureRow(const TransferEntry& entry);
 // "3 copied · 1 skipped · 2 failed"; items a cancelled batch never ended are in no count.
 QString summaryTitle(const TransferSheetState& state);

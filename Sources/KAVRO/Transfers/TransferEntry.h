@@ -37,21 +37,32 @@ struct TransferEntry {
         static State finished() { return State(Case::finished); }
         static State skipped() { return State(Case::skipped); }
         static State failed(QString message) { return State(Case::failed, std::move(message)); }
+        // Failed because the device refused the command (EditRefusal::isRefusal).
+        static State refused(QString message)
+        {
+            State state(Case::failed, std::move(message));
+            state.m_refused = true;
+            return state;
+        }
 
         State() = default;
         Case kind() const { return m_case; }
         // Why the item failed; empty in every other state.
         const QString& message() const { return m_message; }
+        // Whether the device refused the item, rather than being lost or
+        // failing otherwise; false in every other state.
+        bool isRefusal() const { return m_refused; }
 
         friend bool operator==(const State& a, const State& b)
         {
-            return a.m_case == b.m_case && a.m_message == b.m_message;
+            return a.m_case == b.m_case && a.m_message == b.m_message && a.m_refused == b.m_refused;
         }
 
     private:
         explicit State(Case c, QString message = QString()) : m_case(c), m_message(std::move(message)) {}
         Case m_case = Case::pending;
         QString m_message;
+        bool m_refused = false;
     };
 
     QUuid id;

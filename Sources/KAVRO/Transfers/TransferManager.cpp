@@ -2,6 +2,7 @@
 
 #include "KAVRO/App/HandoffWitness.h"
 #include "KAVRO/App/MainThread.h"
+#include "KAVRO/Device/EditRefusal.h"
 #include "KAVRO/Transfers/LocalFiles.h"
 #include "KAVRO/Transfers/PartFile.h"
 #include "KAVRO/Transfers/ThrottleBox.h"
@@ -647,7 +648,7 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
         const TransferEntry entry = m_entries[index];
         // Planned as a failure: it is counted, and nothing is done for it.
         if (entry.state.kind() == TransferEntry::State::Case::failed) {
-            fail(index, entry.state.message());
+            fail(index, entry.state);
             continue;
         }
         Outcome outcome = Outcome::untouched;
@@ -673,7 +674,9 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
                     text += u' ' + tr("An incomplete copy, \u201C%1\u201D, could not be removed from the device.")
                                        .arg(leftover.upload.name);
             }
-            fail(index, text);
+            // A deletion the phone, still there, answered with a refusal.
+            const bool refused = !lost && entry.deletionObject() && EditRefusal::isRefusal(failure);
+            fail(index, refused ? TransferEntry::State::refused(text) : TransferEntry::State::failed(text));
             if (lost) {
                 failRemaining(index + 1);
                 if (disconnected)
@@ -916,7 +919,7 @@ void TransferManager::failRemaining(std::size_t from)
     for (std::size_t index = from; index < m_entries.size(); ++index) {
         const TransferEntry::State::Case state = m_entries[index].state.kind();
         if (state == TransferEntry::State::Case::pending || state == TransferEntry::State::Case::active)
-            fail(index, noDeviceText());
+            fail(index, TransferEntry::State::failed(noDeviceText()));
     }
 }
 
@@ -1116,9 +1119,9 @@ void TransferManager::skip(std::size_t index)
     emit changed();
 }
 
-void TransferManager::fail(std::size_t index, const QString& message)
+void TransferManager::fail(std::size_t index, TransferEntry::State failure)
 {
-    m_entries[index].state = TransferEntry::State::failed(message);
+    m_entries[index].state = std::move(failure);
     m_bytesDone = sizesThrough(index);
     emit changed();
 }

@@ -196,7 +196,7 @@ private:
     void setState(std::size_t index, TransferEntry::State state);
     void finish(std::size_t index);
     void skip(std::size_t index);
-    void fail(std::size_t index, const QString& message);
+    void fail(std::size_t index, TransferEntry::State failure);
 
     Ferrolan::ProgressCallback progressHandler(std::size_t index);
     void note(const std::shared_ptr<TransferControl>& control, std::size_t index, std::uint64_t bytes);

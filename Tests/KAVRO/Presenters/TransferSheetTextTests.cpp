@@ -201,6 +201,16 @@ TEST_F(TransferSheetTextTest, AFailedDeletionSaysInWordsWhatWasNotDoneAndThenThe
               QString::fromUtf8("\u201C%2 notes.txt\u201D could not be deleted: MTP error: storeReadOnly (during 0x100B)"));
 }
 
+TEST_F(TransferSheetTextTest, ADeletionTheDeviceRefusedSaysSoBeforeTheDevicesReason)
+{
+    TransferEntry refused = TransferEntry::deletion(
+        MTPObject(7, 0x00010001, 0x3000, 1, 0xFFFFFFFF, QStringLiteral("%1 notes.txt"), {}));
+    refused.state = State::refused(QStringLiteral("MTP error: storeReadOnly (during 0x100B)"));
+    EXPECT_EQ(TransferSheetText::failureRow(refused),
+              QString::fromUtf8("\u201C%1 notes.txt\u201D could not be deleted: the device refused it. "
+                                "MTP error: storeReadOnly (during 0x100B)"));
+}
+
 TEST_F(TransferSheetTextTest, ConflictTextsShowTheNameAsItIs)
 {
     EXPECT_EQ(TransferSheetText::conflictHeadline(QStringLiteral("IMG_%1 %2.jpg")),

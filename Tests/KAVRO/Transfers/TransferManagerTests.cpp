@@ -476,6 +476,47 @@ TEST_F(TransferManagerTest, ADeleteBatchCountsItemsThroughFailures)
     EXPECT_EQ(fake->paths(), QStringList{"/b"});
 }
 
+struct DeletionFailureCase {
+    const char* name;
+    std::exception_ptr error;
+    bool refused;
+};
+
+class DeletionFailure : public TransferManagerTest, public ::testing::WithParamInterface<DeletionFailureCase> {};
+
+// A refusal leaves the phone there; the sheet tells it apart from a phone
+// that is gone or does not answer.
+TEST_P(DeletionFailure, IsKeptAsARefusalOnlyWhenThePhoneRefusedIt)
+{
+    const MTPObject object = fake->object(fake->addFile(Support::FakeBackend::root, QStringLiteral("a"), "x"));
+    fake->failOn(Operation::deleteObject, GetParam().error);
+    manager->enqueueDelete({object}, Support::FakeBackend::storageID, QStringLiteral("Music"));
+    ASSERT_TRUE(Support::spinUntil([&] { return !manager->isRunning(); }));
+    ASSERT_EQ(manager->entries().size(), 1u);
+    const TransferEntry::State& state = manager->entries().front().state;
+    EXPECT_EQ(state.kind(), TransferEntry::State::Case::failed);
+    EXPECT_EQ(state.isRefusal(), GetParam().refused) << state.message().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deletions, DeletionFailure,
+    ::testing::Values(
+        DeletionFailureCase{"ReadOnlyStorage",
+                            std::make_exception_ptr(MTPError::device(Ferrolan::MTPResponse::storeReadOnly,
+                                                                     Ferrolan::MTPOperation::deleteObject)),
+                            true},
+        DeletionFailureCase{"GeneralError",
+                            std::make_exception_ptr(MTPError::device(Ferrolan::MTPResponse::generalError,
+                                                                     Ferrolan::MTPOperation::deleteObject)),
+                            true},
+        DeletionFailureCase{"SessionGone",
+                            std::make_exception_ptr(MTPError::device(Ferrolan::MTPResponse::sessionNotOpen,
+                                                                     Ferrolan::MTPOperation::deleteObject)),
+                            false},
+        DeletionFailureCase{"PipeStalled", usbError("pipe stalled"), false},
+        DeletionFailureCase{"Unplugged", std::make_exception_ptr(MTPError::noDevice()), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TransferManagerTest, CountersSaturateInsteadOfWrapping)
 {
     const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();

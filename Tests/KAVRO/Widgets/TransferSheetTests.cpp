@@ -4,6 +4,7 @@
 #include "KAVRO/Widgets/ConflictPanel.h"
 #include "KAVRO/Widgets/TransferSheet.h"
 
+#include "Ferrolan/MTPCodes.h"
 #include "Ferrolan/MTPError.h"
 
 #include "Support/FakeBackend.h"
@@ -317,6 +318,33 @@ TEST_F(TransferSheetTest, FailuresAreListedInRedAndScrollPastTheirHeight)
     EXPECT_TRUE(area->isVisible());
     EXPECT_LE(area->height(), TransferSheet::failureAreaHeight);
     EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
+}
+
+TEST_F(TransferSheetTest, ADeletionThePhoneRefusesSaysSoInWordsBeforeItsReason)
+{
+    std::vector<Ferrolan::MTPObject> objects;
+    for (const char* name : {"notes.txt", "photo.jpg", "song.mp3"})
+        objects.push_back(fake->object(fake->addFile(Support::FakeBackend::root, QString::fromUtf8(name), "x")));
+    fake->failOn(Operation::deleteObject,
+                 std::make_exception_ptr(Ferrolan::MTPError::device(Ferrolan::MTPResponse::storeReadOnly,
+                                                                    Ferrolan::MTPOperation::deleteObject)),
+                 QStringLiteral("notes.txt"));
+    fake->failOn(Operation::deleteObject, std::make_exception_ptr(Ferrolan::MTPError::usb(QStringLiteral("Cable pulled"))),
+                 QStringLiteral("photo.jpg"));
+    manager.enqueueDelete(objects, Support::FakeBackend::storageID, QStringLiteral("Internal storage"));
+    ASSERT_TRUE(runToEnd());
+    Support::drainEvents();
+
+    EXPECT_EQ(text("sheetTitle"), QStringLiteral("1 deleted · 2 failed"));
+    // A row may be broken into two lines; what it says is read whole.
+    QStringList rows;
+    for (QLabel* row : sheet.findChildren<QLabel*>(QStringLiteral("failureRow")))
+        rows.append(row->text().replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    EXPECT_EQ(rows, (QStringList{
+                        QStringLiteral("“notes.txt” could not be deleted: the device refused it. MTP error: "
+                                       "storeReadOnly (during 0x100B)"),
+                        QStringLiteral("“photo.jpg” could not be deleted: Cable pulled"),
+                    }));
 }
 
 struct FailureCase {
