@@ -375,7 +375,8 @@ TEST_F(Table, ShiftF10OpensTheMenuOfTheSelection)
     });
     poll.start(10);
     QTest::keyClick(&table, Qt::Key_F10, Qt::ShiftModifier);
-    QTimer::singleShot(500, [&] { poll.stop(); });
+    // Tied to the poll, so a menu found early leaves no timer behind for a later test.
+    QTimer::singleShot(500, &poll, [&] { poll.stop(); });
     ASSERT_TRUE(Support::spinUntil([&] { return !texts.isEmpty() || !poll.isActive(); }));
     poll.stop();
     EXPECT_EQ(texts, menuTexts(centreOf(notes))) << "no menu, or not the selection's";
