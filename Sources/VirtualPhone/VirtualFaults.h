@@ -84,6 +84,13 @@ struct VirtualFaults {
 
     // SendObjectInfo answers with storage and parent only.
     bool omitNewHandle = false;
+    // A folder made by SendObjectInfo joins the device's tree only after the
+    // host has asked this many times for its content, as QEMU's usb-mtp takes
+    // one in only when its watch on the host folder reports it. Until then
+    // GetObjectHandles and GetObjectInfo of it answer InvalidObjectHandle, its
+    // parent's listing lacks it, and SendObjectInfo into it answers
+    // InvalidParentObject. Lasts.
+    int newFolderRefusedListings = 0;
 
     // Every endpoint call fails with noDevice.
     bool unplugged = false;

@@ -987,6 +987,12 @@ VirtualMTPDevice::Answer VirtualMTPDevice::getObjectHandles(const Command& comma
     if (storageID != allStorages && !m_store->storage(storageID))
         return Answer(MTPResponse::invalidStorageID);
 
+    if (const auto unannounced = m_unannouncedFolders.find(parent); unannounced != m_unannouncedFolders.end()) {
+        if (--unannounced->second <= 0)
+            m_unannouncedFolders.erase(unannounced);
+        return Answer(MTPResponse::invalidObjectHandle);
+    }
+
     std::vector<std::uint32_t> handles;
     if (parent == Ferrolan::MTPRootHandle || parent == 0) {
         // 0 asks for every object of the storage, 0xFFFFFFFF for those in its root.
@@ -1003,6 +1009,7 @@ VirtualMTPDevice::Answer VirtualMTPDevice::getObjectHandles(const Command& comma
         if (storageID == allStorages || folder->storageID == storageID)
             handles = m_store->children(folder->storageID, parent, false);
     }
+    std::erase_if(handles, [&](std::uint32_t handle) { return m_unannouncedFolders.contains(handle); });
     if (const auto extra = m_faults.alsoListed.find(parent); extra != m_faults.alsoListed.end())
         handles.insert(handles.end(), extra->second.begin(), extra->second.end());
     if (format != 0) {
@@ -1025,7 +1032,7 @@ VirtualMTPDevice::Answer VirtualMTPDevice::getObjectHandles(const Command& comma
 VirtualMTPDevice::Answer VirtualMTPDevice::getObjectInfo(const Command& command)
 {
     const auto object = m_store->object(command.param(0));
-    if (!object)
+    if (!object || m_unannouncedFolders.contains(object->handle))
         return Answer(MTPResponse::invalidObjectHandle);
     const QString date = dateText(object->modified);
     ByteWriter writer;
@@ -1277,7 +1284,8 @@ VirtualMTPDevice::Answer VirtualMTPDevice::sendObjectInfo(const Command& command
     std::string folder;
     if (command.param(1) != 0 && command.param(1) != Ferrolan::MTPRootHandle) {
         const auto object = m_store->object(command.param(1));
-        if (!object || !object->isFolder || object->storageID != storageID)
+        if (!object || !object->isFolder || object->storageID != storageID
+            || m_unannouncedFolders.contains(object->handle))
             return Answer(MTPResponse::invalidParentObject);
         parent = object->handle;
         folder = object->path;
@@ -1332,6 +1340,8 @@ VirtualMTPDevice::Answer VirtualMTPDevice::sendObjectInfo(const Command& command
     const std::uint32_t handle = m_store->handleFor(storageID, path);
     if (format != Ferrolan::MTPFormat::association)
         m_pendingObject = PendingObject{handle, modified};
+    else if (m_faults.newFolderRefusedListings > 0)
+        m_unannouncedFolders[handle] = m_faults.newFolderRefusedListings;
     std::vector<std::uint32_t> params = {storageID, parentForHost(parent)};
     if (!m_faults.omitNewHandle)
         params.push_back(handle);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -166,6 +167,8 @@ private:
     };
     std::optional<PendingObject> m_pendingObject; // announced by SendObjectInfo
     std::set<std::uint32_t> m_edited;
+    // Folders not yet in the tree (newFolderRefusedListings) -> listings of them still refused.
+    std::map<std::uint32_t, int> m_unannouncedFolders;
 
     // The container being received.
     enum class OutPhase { header, command, data };

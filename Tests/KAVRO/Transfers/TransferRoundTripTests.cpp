@@ -8,8 +8,10 @@
 
 #include "Ferrolan/MTPCodes.h"
 #include "Ferrolan/MTPError.h"
+#include "Platform/Clock/VirtualClock.h"
 #include "Support/BackendDrain.h"
 #include "Support/ModelFacilities.h"
+#include "Support/ScopedCurrent.h"
 #include "Support/SpinUntil.h"
 #include "Support/VirtualFolder.h"
 #include "Support/VirtualUSBBus.h"
@@ -241,6 +243,25 @@ TEST_F(TransferRoundTripConcurrency, FoldersMadeWithoutAReportedHandleStillRecei
     EXPECT_EQ(states(), (QStringList{"finished", "finished"}));
     EXPECT_EQ(phoneFolder().names(), QStringList{"A"});
     EXPECT_EQ(phoneFolder().names(QStringLiteral("A/B")), (QStringList{"one", "two"}));
+}
+
+TEST_F(TransferRoundTripConcurrency, FoldersThePhoneTakesInLateStillReceiveTheirFiles)
+{
+    // The waits between listings run on this clock; it moves whenever one is due.
+    Platform::VirtualClock clock;
+    const Support::ScopedCurrent<Platform::Clock> current(clock);
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) { faults.newFolderRefusedListings = 3; });
+    local.write(QStringLiteral("A/one"), QByteArray("1"));
+    local.write(QStringLiteral("A/B/two"), QByteArray("2"));
+    manager.enqueueUpload(QStringList{local.absolute(QStringLiteral("A"))}, Location{storage, {}},
+                          QStringLiteral("Internal"));
+    while (Support::spinUntil([&] { return !manager.isRunning() || clock.pendingTimers() > 0; }, 60)
+           && manager.isRunning())
+        clock.advance(0.1);
+    ASSERT_FALSE(manager.isRunning());
+    EXPECT_EQ(states(), (QStringList{"finished", "finished"}));
+    EXPECT_EQ(phoneFolder().read(QStringLiteral("A/one")), QByteArray("1"));
+    EXPECT_EQ(phoneFolder().read(QStringLiteral("A/B/two")), QByteArray("2"));
 }
 
 TEST_F(TransferRoundTripConcurrency, HostileNamesFromThePhoneStayInsideTheDestination)
