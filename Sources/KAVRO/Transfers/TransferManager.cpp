@@ -1,5 +1,6 @@
 #include "KAVRO/Transfers/TransferManager.h"
 
+#include "KAVRO/App/ClockDelay.h"
 #include "KAVRO/App/HandoffWitness.h"
 #include "KAVRO/App/MainThread.h"
 #include "KAVRO/Device/EditRefusal.h"
@@ -17,6 +18,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -64,6 +66,38 @@ enum class TransferManager::Outcome {
 namespace {
 
 constexpr std::uint64_t largestCount = std::numeric_limits<std::uint64_t>::max();
+
+// Whether this run found or made the folder for its uploads (the
+// destination, under the empty path, was chosen, not resolved).
+bool resolvedByRun(const std::map<QString, std::uint32_t>& folders, std::uint32_t folder)
+{
+    return std::ranges::any_of(folders, [&](const auto& resolved) {
+        return !resolved.first.isEmpty() && resolved.second == folder;
+    });
+}
+
+// A folder just made may not be listable yet: some phones take it into their
+// tree only when they notice it on their own disk, and until then answer
+// InvalidObjectHandle to a listing of it. When `retry`, a listing (or what
+// begins with one) of such a folder is asked again every 100 ms for about
+// 2 s before that answer stands.
+template <typename Ask>
+auto askWhileNewFolderSettles(bool retry, Ask ask) -> decltype(ask())
+{
+    constexpr std::chrono::milliseconds interval{100};
+    constexpr int attempts = 21;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            co_return co_await ask();
+        } catch (const MTPError& error) {
+            const bool unlisted = error.kind() == MTPError::Case::device
+                && error.response() == Ferrolan::MTPResponse::invalidObjectHandle;
+            if (!retry || !unlisted || attempt >= attempts)
+                throw;
+        }
+        co_await ClockDelay(interval);
+    }
+}
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b)
 {
@@ -1010,7 +1044,8 @@ Task<const TransferManager::NameMap*> TransferManager::contents(Run& run, std::u
 {
     if (const auto cached = run.listings.find(folder); cached != run.listings.end())
         co_return &cached->second;
-    const std::vector<MTPObject> listing = co_await m_backend->list(run.storageID, folder, run.session);
+    const std::vector<MTPObject> listing = co_await askWhileNewFolderSettles(
+        resolvedByRun(run.folders, folder), [&] { return m_backend->list(run.storageID, folder, run.session); });
     NameMap names = nameMap(listing);
     co_await removeStaleTemporaries(run, folder, names);
     co_return &(run.listings[folder] = std::move(names));
@@ -1051,7 +1086,10 @@ Task<std::uint32_t> TransferManager::resolveDeviceFolder(const QStringList& path
         }
         if (current == 0)
             throw MTPError::notFound(k == 0 ? m_destinationLabel : path[k - 1]);
-        std::uint32_t handle = co_await m_backend->ensureFolder(run.storageID, current, path[k], run.session);
+        // Finding or making the folder begins with listing its parent.
+        std::uint32_t handle = co_await askWhileNewFolderSettles(resolvedByRun(run.folders, current), [&] {
+            return m_backend->ensureFolder(run.storageID, current, path[k], run.session);
+        });
         if (!isObjectHandle(handle))
             handle = co_await findNewFolder(run, current, path[k]);
         run.folders.emplace(key, handle);
