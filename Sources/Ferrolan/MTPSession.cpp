@@ -36,6 +36,15 @@ bool timedOut(std::exception_ptr failure)
     }
 }
 
+// A container as the session's log names it.
+QString containerText(std::uint16_t type, std::uint16_t code, std::uint32_t transactionID)
+{
+    return QStringLiteral("a container of type %1, code 0x%2, transaction %3")
+        .arg(type)
+        .arg(code, 4, 16, QChar(u'0'))
+        .arg(transactionID);
+}
+
 } // namespace
 
 MTPSession::MTPSession(std::unique_ptr<MTPTransport> transport)
@@ -418,12 +427,9 @@ MTPSession::Container MTPSession::readPacket(std::uint32_t txid, double timeout,
             const bool data = start.type == rawValue(MTPContainerType::data);
             if (!data && start.type != rawValue(MTPContainerType::response))
                 throw MTPError::unexpectedContainer(start.type);
-            qCInfo(sessionLog).noquote()
-                << QStringLiteral("took a container of type %1, code 0x%2, transaction %3 as transaction %4's")
-                       .arg(start.type)
-                       .arg(start.code, 4, 16, QChar(u'0'))
-                       .arg(start.transactionID)
-                       .arg(txid);
+            qCInfo(sessionLog).noquote() << QStringLiteral("took %1 as transaction %2's")
+                                                .arg(containerText(start.type, start.code, start.transactionID))
+                                                .arg(txid);
             start.transactionID = txid;
             if (data)
                 start.code = rawValue(m_operation);
@@ -431,12 +437,9 @@ MTPSession::Container MTPSession::readPacket(std::uint32_t txid, double timeout,
         }
         if (dropped == foreignContainerLimit)
             throw MTPError::foreignTransaction(txid, start.transactionID);
-        qCInfo(sessionLog).noquote()
-            << QStringLiteral("dropped a container of type %1, code 0x%2, transaction %3 during transaction %4")
-                   .arg(start.type)
-                   .arg(start.code, 4, 16, QChar(u'0'))
-                   .arg(start.transactionID)
-                   .arg(txid);
+        qCInfo(sessionLog).noquote() << QStringLiteral("dropped %1 during transaction %2")
+                                            .arg(containerText(start.type, start.code, start.transactionID))
+                                            .arg(txid);
         skipPayload(start, timeout);
         if (!event && m_operation == MTPOperation::openSession) {
             m_earlierAnswerDropped = true;

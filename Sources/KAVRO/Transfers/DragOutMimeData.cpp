@@ -24,25 +24,6 @@ struct DragOutMimeData::Fetch {
     QEventLoop* waiting = nullptr;
 };
 
-namespace {
-
-Task<void> load(Ferrolan::MTPObject object, std::uint32_t storageID, QPointer<TransferManager> transfers,
-                DragOutMimeData::Completion completion)
-{
-    std::optional<QString> path;
-    std::exception_ptr failure;
-    try {
-        if (!transfers)
-            throw Ferrolan::MTPError::noDevice();
-        path = co_await DragOut::materialize(std::move(object), storageID, *transfers);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    completion(std::move(path), failure);
-}
-
-} // namespace
-
 DragOutMimeData::DragOutMimeData(Ferrolan::MTPObject object, std::uint32_t storageID, TransferManager& transfers)
     : m_object(std::move(object))
     , m_storageID(storageID)
@@ -71,15 +52,6 @@ QString DragOutMimeData::noDropText()
 QStringList DragOutMimeData::registeredTypeIdentifiers() const
 {
     return {QString::fromStdString(m_promise.type.identifier)};
-}
-
-void DragOutMimeData::loadFileRepresentation(Completion completion)
-{
-    // Started from the event loop, so that the caller has returned first.
-    postToMain([object = m_object, storageID = m_storageID, transfers = m_transfers,
-                completion = std::move(completion)]() mutable {
-        load(std::move(object), storageID, transfers, std::move(completion)).detach();
-    });
 }
 
 void DragOutMimeData::offerDirectSave(DirectSaveAddress address)

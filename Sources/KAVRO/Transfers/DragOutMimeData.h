@@ -32,8 +32,6 @@ class DragOutMimeData : public QMimeData {
     Q_OBJECT
 
 public:
-    // Receives the local path, or the error that prevented it.
-    using Completion = std::function<void(std::optional<QString> path, std::exception_ptr error)>;
     // Reads the address a direct save target wrote for the file; nothing
     // when it cannot be read.
     using DirectSaveAddress = std::function<std::optional<QByteArray>()>;
@@ -51,10 +49,6 @@ public:
     const Ferrolan::MTPObject& object() const { return m_object; }
     // The type identifiers the drag offers ("public.xml").
     QStringList registeredTypeIdentifiers() const;
-
-    // Starts the download into a new scratch folder and returns at once;
-    // `completion` runs on the main thread once, with the file or the error.
-    void loadFileRepresentation(Completion completion);
 
     // Offers direct save, with `address` to read where the target wants the file.
     void offerDirectSave(DirectSaveAddress address);

@@ -322,8 +322,9 @@ TEST_F(Materializing, AFileThatReachesNoDropTargetIsTakenBackAndNotCountedAsCopi
         Support::drainEvents();
         EXPECT_TRUE(noItemCopied(transfers, c.reason));
         EXPECT_TRUE(scratchFolders().isEmpty());
-        if (data)
+        if (data) {
             EXPECT_TRUE(data->urls().isEmpty()) << "a later request fetched it again";
+        }
         EXPECT_FALSE(transfers.isRunning());
     }
 }
@@ -380,8 +381,9 @@ TEST_F(DragOutTest, DirectSaveTakesOnlyALocalFolderAndAPlainName)
     for (const auto& [address, usable] : cases) {
         const std::optional<QString> folder = DragOut::directSaveFolder(address);
         EXPECT_EQ(folder.has_value(), usable) << address.toStdString();
-        if (folder && usable)
+        if (folder && usable) {
             EXPECT_EQ(*folder, temporary.path() + QStringLiteral("/in")) << address.toStdString();
+        }
     }
 }
 
