@@ -104,6 +104,22 @@ app_dialog() { app_dialogs | head -n 1 | grep .; }
 no_app_dialog() { ! app_dialog > /dev/null; }
 two_app_dialogs() { [ "$(app_dialogs | wc -l)" -ge 2 ]; }
 
+# press_row LETTER WHAT: selects the row by typing the first letter of its
+# name, presses on it and moves the pointer a little, so that a drag begins
+# at ($from_x, $from_y).
+press_row() {
+	activate "$main"
+	read -r main_x main_y main_w main_h < <(geometry "$main")
+	xdotool type "$1"
+	within 20 "$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h" > /dev/null \
+		|| fail "typing the name never selected $2"
+	read -r row_x row_y row_w row_h < <("$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h")
+	[ "$row_h" -lt 60 ] || fail "the selection is not one row ($row_w x $row_h)"
+	from_x=$((row_x + 60)); from_y=$((row_y + row_h / 2))
+	xdotool mousemove "$from_x" "$from_y" mousedown 1
+	for step in 5 10 20 40; do xdotool mousemove $((from_x + step)) "$from_y"; done
+}
+
 red_lines() {
 	local x y w h
 	read -r x y w h < <(geometry "$1")
@@ -155,16 +171,7 @@ source=$(visible_window 'drag source')
 read -r source_x source_y source_w source_h < <(geometry "$source")
 
 # 1. The user picks notes.bin by typing its first letter and drags its row onto the other program.
-activate "$main"
-read -r main_x main_y main_w main_h < <(geometry "$main")
-xdotool type n
-within 20 "$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h" > /dev/null \
-	|| fail "typing the name never selected the row"
-read -r row_x row_y row_w row_h < <("$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h")
-[ "$row_h" -lt 60 ] || fail "the selection is not one row ($row_w x $row_h)"
-from_x=$((row_x + 60)); from_y=$((row_y + row_h / 2))
-xdotool mousemove "$from_x" "$from_y" mousedown 1
-for step in 5 10 20 40; do xdotool mousemove $((from_x + step)) "$from_y"; done
+press_row n "the row"
 to_x=$((target_x + target_w / 2)); to_y=$((target_y + target_h / 2))
 within_moving 20 "$to_x" "$to_y" test -f "$scratch/target/entered" || fail "the drag never reached the drop target"
 xdotool mouseup 1
@@ -208,14 +215,7 @@ within 20 no_app_dialog || fail "Return did not close the transfer sheet"
 
 # 3. A row whose file has gone from the phone: the drop gets nothing and KAVRO says why.
 rm "$phone/notes.bin" "$scratch/target/entered" "$scratch/target/dropped" "$scratch/target/notes.bin"
-activate "$main"
-xdotool type n
-within 20 "$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h" > /dev/null \
-	|| fail "typing the name never selected the row again"
-read -r row_x row_y row_w row_h < <("$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h")
-from_x=$((row_x + 60)); from_y=$((row_y + row_h / 2))
-xdotool mousemove "$from_x" "$from_y" mousedown 1
-for step in 5 10 20 40; do xdotool mousemove $((from_x + step)) "$from_y"; done
+press_row n "the row again"
 within_moving 20 "$to_x" "$to_y" test -f "$scratch/target/entered" || fail "the second drag never reached the drop target"
 xdotool mouseup 1
 within 30 test -f "$scratch/target/dropped" || fail "the drop target never got the second drop"
@@ -253,15 +253,7 @@ no_scratch_copy() { ! find "$scratch_root" -mindepth 1 2>/dev/null | grep -q .; 
 # Presses on long.bin's row and moves the pointer over KAVRO's own list for a
 # while, as a hand does on its way out of the window.
 start_long_drag() {
-	activate "$main"
-	read -r main_x main_y main_w main_h < <(geometry "$main")
-	xdotool type l
-	within 20 "$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h" > /dev/null \
-		|| fail "typing the name never selected long.bin"
-	read -r row_x row_y row_w row_h < <("$helper" highlight "$main_x" "$main_y" "$main_w" "$main_h")
-	from_x=$((row_x + 60)); from_y=$((row_y + row_h / 2))
-	xdotool mousemove "$from_x" "$from_y" mousedown 1
-	for step in 5 10 20 40; do xdotool mousemove $((from_x + step)) "$from_y"; done
+	press_row l long.bin
 	for step in $(seq 1 20); do
 		xdotool mousemove $((from_x + 40 + step * 10)) $((from_y + step * 8))
 		sleep 0.1
