@@ -41,10 +41,10 @@ QString folderOf(const QString& path)
     return slash == 0 ? QStringLiteral("/") : path.left(slash);
 }
 
-QString newName()
+QString newName(const PartFile::NameSource& names)
 {
-    return prefix
-        + QStringLiteral("%1").arg(QRandomGenerator::system()->generate64(), randomDigits, 16, QLatin1Char('0'));
+    const std::uint64_t random = names ? names() : QRandomGenerator::system()->generate64();
+    return prefix + QStringLiteral("%1").arg(random, randomDigits, 16, QLatin1Char('0'));
 }
 
 bool isMarked(int fd)
@@ -60,13 +60,13 @@ bool sameFile(const struct stat& a, const struct stat& b)
 
 } // namespace
 
-PartFile PartFile::create(const QString& target)
+PartFile PartFile::create(const QString& target, const NameSource& names)
 {
     const QString folder = folderOf(target);
     int error = EEXIST;
     // A name already taken is only ever passed over, never reused.
     for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
-        const QString path = (folder == u"/" ? folder : folder + u'/') + newName();
+        const QString path = (folder == u"/" ? folder : folder + u'/') + newName(names);
         const int fd = ::open(QFile::encodeName(path).constData(),
                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {

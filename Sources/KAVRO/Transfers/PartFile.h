@@ -3,6 +3,9 @@
 #include <QDateTime>
 #include <QString>
 
+#include <cstdint>
+#include <functional>
+
 namespace KAVRO {
 
 // The file a download is written into before it takes its final name. It
@@ -19,9 +22,14 @@ namespace KAVRO {
 // extended attributes nothing is recognised, and nothing is removed.
 class PartFile {
 public:
-    // Makes a new part file beside `target`. Throws MTPError::usb naming the
-    // target and the system's reason when it cannot.
-    static PartFile create(const QString& target);
+    // Gives the random part of the next name to try.
+    using NameSource = std::function<std::uint64_t()>;
+
+    // Makes a new part file beside `target`, under the first name from
+    // `names` (the system's random numbers when empty) that nothing has
+    // taken. Throws MTPError::usb naming the target and the system's reason
+    // when it cannot.
+    static PartFile create(const QString& target, const NameSource& names = {});
 
     // Removes the part files that earlier downloads left in the folder; gives
     // how many. Anything else, whatever its name, stays.

@@ -7,6 +7,7 @@
 #include "Ferrolan/MTPCodes.h"
 #include "Ferrolan/MTPError.h"
 #include "Support/BackendDrain.h"
+#include "Support/CaptureError.h"
 #include "Support/SpinUntil.h"
 #include "Support/VirtualFolder.h"
 #include "Support/VirtualUSBBus.h"
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -206,6 +208,102 @@ TEST_F(TransferLocalSide, AStalePartFileOfOursIsRemovedAndOneInUseIsKept)
     EXPECT_EQ(local.names(QStringLiteral("in")),
               (QStringList{QFileInfo(inUse.path()).fileName(), QStringLiteral("notes")}));
     inUse.remove();
+}
+
+// Names drawn for part files that meet what is already in the folder.
+
+// Gives 1, 2, 3...: the first name drawn is ".kavro-part-0000000000000001".
+PartFile::NameSource countingNames()
+{
+    return [next = std::uint64_t(1)]() mutable { return next++; };
+}
+
+QString partName(std::uint64_t number)
+{
+    return QStringLiteral(".kavro-part-%1").arg(number, 16, 16, QLatin1Char('0'));
+}
+
+// Every file below a folder (links followed) with its content, hidden ones too.
+std::map<QString, QByteArray> contentsBelow(const QString& root)
+{
+    std::map<QString, QByteArray> contents;
+    QDirIterator walk(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        contents[QDir(root).relativeFilePath(path)] = file.readAll();
+    }
+    return contents;
+}
+
+struct TakenPartNameCase {
+    const char* name;
+    // Puts something under `taken` in "in"; gives the part file it made, if any.
+    std::function<std::unique_ptr<PartFile>(Support::VirtualFolder& local, const QString& taken)> layout;
+};
+
+class TakenPartName : public ::testing::TestWithParam<TakenPartNameCase> {};
+
+TEST_P(TakenPartName, IsPassedOverAndKeepsItsContent)
+{
+    Support::VirtualFolder local;
+    local.makeFolder(QStringLiteral("in"));
+    const std::unique_ptr<PartFile> earlier = GetParam().layout(local, QStringLiteral("in/") + partName(1));
+    const std::map<QString, QByteArray> before = contentsBelow(local.absolute(QStringLiteral("in")));
+
+    PartFile created = PartFile::create(local.absolute(QStringLiteral("in/notes")), countingNames());
+    EXPECT_EQ(created.path(), local.absolute(QStringLiteral("in/") + partName(2)));
+    std::map<QString, QByteArray> expected = before;
+    expected[partName(2)] = QByteArray();
+    EXPECT_EQ(contentsBelow(local.absolute(QStringLiteral("in"))), expected);
+    created.remove();
+    if (earlier)
+        earlier->remove();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PartFiles, TakenPartName,
+    ::testing::Values(
+        TakenPartNameCase{"ByAUserFile",
+                          [](Support::VirtualFolder& local, const QString& taken) {
+                              local.write(taken, QByteArray("mine"));
+                              return std::unique_ptr<PartFile>();
+                          }},
+        TakenPartNameCase{"ByALinkToAUserFile",
+                          [](Support::VirtualFolder& local, const QString& taken) {
+                              local.write(QStringLiteral("in/mine"), QByteArray("mine"));
+                              EXPECT_TRUE(QFile::link(local.absolute(QStringLiteral("in/mine")), local.absolute(taken)));
+                              return std::unique_ptr<PartFile>();
+                          }},
+        TakenPartNameCase{"ByAFolder",
+                          [](Support::VirtualFolder& local, const QString& taken) {
+                              local.write(taken + QStringLiteral("/keep"), QByteArray("mine"));
+                              return std::unique_ptr<PartFile>();
+                          }},
+        TakenPartNameCase{"ByAPartFileInUse",
+                          [](Support::VirtualFolder& local, const QString&) {
+                              // Another download beside the same target drew the same name first.
+                              auto part = std::make_unique<PartFile>(
+                                  PartFile::create(local.absolute(QStringLiteral("in/notes")), countingNames()));
+                              QFile file(part->path());
+                              EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Append));
+                              file.write("half a download");
+                              return part;
+                          }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PartFileNames, WhenEveryNameDrawnIsTakenNoneIsOpened)
+{
+    Support::VirtualFolder local;
+    local.write(QStringLiteral("in/") + partName(1), QByteArray("mine"));
+    const Ferrolan::MTPError error = captureError([&] {
+        PartFile::create(local.absolute(QStringLiteral("in/notes")), [] { return std::uint64_t(1); });
+    });
+    EXPECT_EQ(error.text(), QStringLiteral("Can't write \u201C") + local.absolute(QStringLiteral("in/notes"))
+                                   + QStringLiteral("\u201D: ") + QString::fromLocal8Bit(std::strerror(EEXIST)));
+    EXPECT_EQ(local.names(QStringLiteral("in")), QStringList{partName(1)});
+    EXPECT_EQ(local.read(QStringLiteral("in/") + partName(1)), QByteArray("mine"));
 }
 
 TEST_F(TransferLocalSide, NamesUpToTheLengthLimitDownload)
