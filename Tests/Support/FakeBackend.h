@@ -52,6 +52,9 @@ public:
         // Reports progress of the waiting transfer as the library would;
         // gives the callback's answer (false: it asked to stop).
         bool report(std::int64_t bytes);
+        // The waiting transfer's progress callback, for a test to call once
+        // the transfer has ended, as a report the library sent late arrives.
+        Ferrolan::ProgressCallback progress() const { return m_progress; }
         void release();
         // Lets the operation go on only to fail with `error`.
         void fail(std::exception_ptr error);

@@ -243,6 +243,11 @@ struct TakenPartNameCase {
     std::function<std::unique_ptr<PartFile>(Support::VirtualFolder& local, const QString& taken)> layout;
 };
 
+void PrintTo(const TakenPartNameCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class TakenPartName : public ::testing::TestWithParam<TakenPartNameCase> {};
 
 TEST_P(TakenPartName, IsPassedOverAndKeepsItsContent)
@@ -273,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
         TakenPartNameCase{"ByALinkToAUserFile",
                           [](Support::VirtualFolder& local, const QString& taken) {
                               local.write(QStringLiteral("in/mine"), QByteArray("mine"));
-                              EXPECT_TRUE(QFile::link(local.absolute(QStringLiteral("in/mine")), local.absolute(taken)));
+                              EXPECT_TRUE(
+                                  QFile::link(local.absolute(QStringLiteral("in/mine")), local.absolute(taken)));
                               return std::unique_ptr<PartFile>();
                           }},
         TakenPartNameCase{"ByAFolder",

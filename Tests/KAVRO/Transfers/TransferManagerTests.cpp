@@ -1022,6 +1022,77 @@ TEST_F(TransferManagerTest, EachItemsFirstReportPassesItsOwnThrottle)
     ASSERT_TRUE(Support::spinUntil([&] { return !manager->isRunning(); }));
 }
 
+namespace {
+
+struct LateReportCase {
+    const char* name;
+    bool itemFails;  // the reporting item fails instead of finishing
+    bool batchEnds;  // the next item finishes too before the report arrives
+};
+
+void PrintTo(const LateReportCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LateReport : public TransferManagerTest, public ::testing::WithParamInterface<LateReportCase> {
+protected:
+    // Everything the sheet shows of the batch's progress.
+    QStringList counters() const
+    {
+        QStringList result{QStringLiteral("done %1 of %2").arg(manager->bytesDone()).arg(manager->bytesTotal()),
+                           QStringLiteral("rate %1").arg(manager->bytesPerSecond())};
+        for (const TransferEntry& entry : manager->entries())
+            result.append(
+                QStringLiteral("%1: %2, %3 bytes").arg(entry.name, describe(entry.state)).arg(entry.bytesDone));
+        return result;
+    }
+};
+
+} // namespace
+
+TEST_P(LateReport, OfAnItemThatEndedLeavesTheCountersAlone)
+{
+    const LateReportCase& c = GetParam();
+    folder.write(QStringLiteral("a"), QByteArray(10, 'a'));
+    folder.write(QStringLiteral("b"), QByteArray(20, 'b'));
+    const auto holdA = fake->holdOn(Operation::upload, QStringLiteral("a"));
+    const auto holdB = fake->holdOn(Operation::upload, QStringLiteral("b"));
+    uploadInto({QStringLiteral("a"), QStringLiteral("b")});
+    waitFor(holdA);
+    const Ferrolan::ProgressCallback late = holdA->progress();
+    ASSERT_TRUE(late);
+    if (c.itemFails)
+        holdA->fail(usbError("cable"));
+    else
+        holdA->release();
+    waitFor(holdB);
+    clock.advance(1s);
+    EXPECT_TRUE(holdB->report(5));
+    Support::drainEvents();
+    if (c.batchEnds) {
+        holdB->release();
+        ASSERT_TRUE(Support::spinUntil([&] { return !manager->isRunning(); }));
+    }
+    const QStringList before = counters();
+    QSignalSpy changed(manager.get(), &TransferManager::changed);
+
+    // Past the item's throttle, with a count below what it had reached.
+    clock.advance(1s);
+    late(4, std::nullopt);
+    Support::drainEvents();
+    EXPECT_EQ(counters(), before);
+    EXPECT_EQ(changed.count(), 0);
+    if (!c.batchEnds)
+        holdB->release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Progress, LateReport,
+                         ::testing::Values(LateReportCase{"AfterItFinishedWhileTheNextRuns", false, false},
+                                           LateReportCase{"AfterItFailedWhileTheNextRuns", true, false},
+                                           LateReportCase{"AfterTheBatchEnded", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TransferManagerTest, TheRateIsSampledWhenAnItemFinishes)
 {
     std::vector<MTPObject> objects;
