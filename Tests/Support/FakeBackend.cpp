@@ -465,8 +465,7 @@ Task<bool> FakeBackend::removeLeftover(KAVRO::LeftoverUpload upload, KAVRO::Sess
     if (!m_nodes.contains(upload.parent))
         co_return false;
     for (const MTPObject& object : listing(upload.parent)) {
-        if (!object.isDirectory() && object.name == upload.name
-            && (upload.temporary || object.size < upload.declaredSize)) {
+        if (upload.isLeftover(object)) {
             erase(object.handle);
             co_return true;
         }

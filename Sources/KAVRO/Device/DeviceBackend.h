@@ -69,6 +69,13 @@ struct LeftoverUpload {
     // earlier session's, which may name another folder now.
     std::optional<QStringList> folderPath;
 
+    // Whether an object listed in the upload's folder is what the upload
+    // left: never a folder; a file of exactly its name (a twin under the
+    // other Unicode normalization is another object), whatever its size when
+    // sent under a temporary name, else only while it is shorter than
+    // declared. A complete file under its own name is the user's now.
+    bool isLeftover(const Ferrolan::MTPObject& object) const;
+
     friend bool operator==(const LeftoverUpload&, const LeftoverUpload&) = default;
 };
 
@@ -118,6 +125,15 @@ public:
     // Never a folder. True when something was removed.
     virtual Task<bool> removeLeftover(LeftoverUpload upload, SessionBinding session = {}) = 0;
 };
+
+inline bool LeftoverUpload::isLeftover(const Ferrolan::MTPObject& object) const
+{
+    if (object.isDirectory() || object.name != name)
+        return false;
+    if (object.handle == 0 || object.handle == Ferrolan::MTPRootHandle)
+        return false;
+    return temporary || object.size < declaredSize;
+}
 
 inline bool DeviceSession::samePhone(const Ferrolan::USBDeviceInfo& a, const Ferrolan::USBDeviceInfo& b)
 {

@@ -591,11 +591,7 @@ bool MTPBackend::removeLeftoverNow(const LeftoverUpload& upload, SessionBinding 
         }
     }
     for (const MTPObject& object : open.listDirectory(upload.storage, parent)) {
-        // Only the object of exactly that name, and only while it is not
-        // whole: a complete file under its own name is the user's now.
-        if (object.isDirectory() || object.name != upload.name || !isObject(object))
-            continue;
-        if (upload.temporary || object.size < upload.declaredSize) {
+        if (upload.isLeftover(object)) {
             open.deleteObject(object.handle);
             return true;
         }
