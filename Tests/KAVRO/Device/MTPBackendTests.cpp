@@ -29,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -740,6 +741,78 @@ TEST_F(BackendOnPhone, ACancelledTransferFailsWithCancelled)
     };
     EXPECT_TRUE(cancelled(failureOf(backend.download(*phone().handleOf(storage, "big.bin"), local("down.bin"), stop))));
     EXPECT_TRUE(cancelled(failureOf(backend.upload(local("up.bin"), storage, MTPRootHandle, std::nullopt, stop))));
+}
+
+// removeLeftover: what an upload left, and nothing of the user's.
+
+namespace {
+
+const QString composedName = QStringLiteral("caf\u00E9.bin");
+const QString decomposedName = QStringLiteral("cafe\u0301.bin");
+const QString temporaryName = QStringLiteral("kavro-incoming-0f3a9c2e");
+constexpr std::uint64_t declaredSize = 10;
+
+// What a folder holds: a file of that size, or a folder.
+struct Held {
+    QString name;
+    std::optional<std::int64_t> size; // none: a folder
+};
+
+struct LeftoverCase {
+    const char* title;
+    QString uploaded; // the name the upload was sent under
+    bool temporary;
+    std::vector<Held> before;
+    bool removed;
+    QStringList after;
+};
+
+} // namespace
+
+TEST_F(BackendOnPhone, RemoveLeftoverTakesOnlyTheObjectTheUploadLeft)
+{
+    const std::vector<LeftoverCase> cases{
+        {"final name, shorter than declared", composedName, false, {{composedName, 4}}, true, {}},
+        {"final name, empty", composedName, false, {{composedName, 0}}, true, {}},
+        {"final name, as long as declared: whole, the user's", composedName, false, {{composedName, 10}}, false,
+         {composedName}},
+        {"final name, longer than declared", composedName, false, {{composedName, 12}}, false, {composedName}},
+        {"temporary name, shorter than declared", temporaryName, true, {{temporaryName, 4}}, true, {}},
+        {"temporary name, as long as declared", temporaryName, true, {{temporaryName, 10}}, true, {}},
+        {"temporary name, longer than declared", temporaryName, true, {{temporaryName, 12}}, true, {}},
+        {"final name, only the decomposed twin there", composedName, false, {{decomposedName, 4}}, false,
+         {decomposedName}},
+        {"final name, only the composed twin there", decomposedName, false, {{composedName, 4}}, false,
+         {composedName}},
+        {"temporary name, only a twin there", composedName, true, {{decomposedName, 4}}, false, {decomposedName}},
+        {"both forms there: the composed one goes", composedName, false, {{decomposedName, 4}, {composedName, 4}},
+         true, {decomposedName}},
+        {"both forms there: the decomposed one goes", decomposedName, false, {{composedName, 4}, {decomposedName, 4}},
+         true, {composedName}},
+        {"a folder of that name", temporaryName, true, {{temporaryName, std::nullopt}}, false, {temporaryName}},
+        {"nothing of that name", composedName, false, {{QStringLiteral("other.bin"), 4}}, false, {"other.bin"}},
+    };
+    runUntilDone(backend.connect(std::nullopt));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const LeftoverCase& c = cases[i];
+        SCOPED_TRACE(c.title);
+        // Each case in a folder of its own.
+        const QString folderName = QStringLiteral("case%1").arg(i);
+        phoneFolder().makeFolder(folderName);
+        for (const Held& held : c.before) {
+            if (held.size)
+                phoneFolder().writePattern(folderName + u'/' + held.name, *held.size);
+            else
+                phoneFolder().makeFolder(folderName + u'/' + held.name);
+        }
+        const std::optional<std::uint32_t> folderHandle = phone().handleOf(storage, folderName);
+        ASSERT_TRUE(folderHandle);
+
+        const bool removed = runUntilDone(backend.removeLeftover(
+            LeftoverUpload{storage, *folderHandle, c.uploaded, declaredSize, c.temporary, std::nullopt}));
+        EXPECT_EQ(removed, c.removed);
+        EXPECT_EQ(phoneFolder().names(folderName), c.after);
+    }
 }
 
 // Threads: one operation at a time, on the worker; callers resume on the main thread.

@@ -796,3 +796,89 @@ TEST_F(TransferSession, ACutCopyIsLookedForByItsFolderNamesWhenThePhoneIsBack)
         QStringLiteral(" The incomplete copy was removed from the device.")))
         << transfers.entries()[0].state.message().toStdString();
 }
+
+namespace {
+
+// The phone adopted after an upload to the first one was cut by its unplug.
+struct Adoption {
+    const char* title;
+    std::optional<std::string> serialNumber; // the first phone's; none: it has none
+    bool samePhone; // the first phone back; else another of the kind, whose folder holds a short big.bin of its own
+    std::optional<std::string> nextSerialNumber;
+    std::uint32_t nextPort;
+    bool removed;
+};
+
+} // namespace
+
+// What a cut upload left goes once the same phone is adopted again, told by
+// its serial number, or by its port when it has none. On any other phone a
+// short file of that name is the user's and stays.
+TEST(TransferLeftoversOnAdoption, TheCutCopyGoesOnlyWhenTheSamePhoneIsAdopted)
+{
+    const std::string serial = "VIRTUAL0001";
+    const std::uint32_t samePort = VirtualUSBBus::phoneLocation;
+    const std::vector<Adoption> adoptions{
+        {"the same phone on its port", serial, true, serial, samePort, true},
+        {"the same phone on another port", serial, true, serial, otherPort, true},
+        {"another phone on the same port", serial, false, "SECOND", samePort, false},
+        {"another phone on another port", serial, false, "SECOND", otherPort, false},
+        {"no serial number: the same phone on its port", std::nullopt, true, std::nullopt, samePort, true},
+        {"no serial number: another phone on another port", std::nullopt, false, std::nullopt, otherPort, false},
+        {"no serial number, then a phone with one on the same port", std::nullopt, false, "SECOND", samePort, false},
+    };
+    const QByteArray theirs("the other phone's own");
+    for (const Adoption& adoption : adoptions) {
+        SCOPED_TRACE(adoption.title);
+        VirtualUSBBus bus;
+        bus.registry.update(samePort, [&](Platform::VirtualUSBRegistry::Device& device) {
+            device.serialNumber = adoption.serialNumber;
+        });
+        Support::VirtualPhone other;
+        other.folder.write(QStringLiteral("big.bin"), theirs);
+        auto backend = std::make_shared<MTPBackend>();
+        runUntilDone(backend->connect(std::nullopt));
+        ASSERT_EQ(backend->session().device.serialNumber.toStdString(), adoption.serialNumber.value_or(""));
+        TransferManager manager{backend};
+        Support::VirtualFolder local;
+
+        bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+            faults.keepPartialObjects = true;
+            faults.bulkBytesPerSecond = 1024.0 * 1024.0;
+        });
+        local.writePattern(QStringLiteral("big.bin"), 4 * 1024 * 1024);
+        manager.enqueueUpload(QStringList{local.absolute(QStringLiteral("big.bin"))}, Location{storage, {}},
+                              QStringLiteral("Internal"));
+        ASSERT_TRUE(Support::spinUntil([&] { return manager.bytesDone() > 0; }, 30));
+        std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
+        ASSERT_TRUE(unit.has_value());
+        bus.registry.unplug(samePort);
+        ASSERT_TRUE(Support::spinUntil([&] { return !manager.isRunning(); }, 30));
+        ASSERT_EQ(bus.phone.folder.names(), QStringList{"big.bin"}) << "the responder keeps the cut object";
+        const std::uint64_t cutSession = backend->session().number;
+
+        unit->serialNumber = adoption.nextSerialNumber;
+        unit->mtpDevice = adoption.samePhone ? Platform::VirtualMTPDevice::withInternalStorage(
+                                                   bus.phone.folder.path(), bus.phone.device->config())
+                                             : other.device;
+        bus.registry.plug(*unit, adoption.nextPort);
+        runUntilDone(backend->connect(adoption.nextPort));
+        ASSERT_NE(backend->session().number, cutSession);
+        ASSERT_EQ(backend->session().device.locationID, adoption.nextPort);
+        ASSERT_EQ(backend->session().device.serialNumber.toStdString(), adoption.nextSerialNumber.value_or(""));
+        runUntilDone(manager.deviceAdopted());
+
+        ASSERT_EQ(manager.entries().size(), 1u);
+        const QString said = manager.entries()[0].state.message();
+        const QString removedText = QStringLiteral("The incomplete copy was removed from the device.");
+        if (adoption.removed) {
+            EXPECT_EQ(bus.phone.folder.names(), QStringList());
+            EXPECT_TRUE(said.endsWith(u' ' + removedText)) << said.toStdString();
+        } else {
+            EXPECT_EQ(other.folder.names(), QStringList{"big.bin"});
+            EXPECT_EQ(other.folder.read(QStringLiteral("big.bin")), theirs);
+            EXPECT_FALSE(said.contains(removedText)) << said.toStdString();
+        }
+        Support::finishBackendWork(*backend);
+    }
+}
