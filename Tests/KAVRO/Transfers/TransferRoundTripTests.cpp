@@ -876,7 +876,7 @@ TEST(TransferLeftoversOnAdoption, TheCutCopyGoesOnlyWhenTheSamePhoneIsAdopted)
             EXPECT_TRUE(said.endsWith(u' ' + removedText)) << said.toStdString();
         } else {
             EXPECT_EQ(other.folder.names(), QStringList{"big.bin"});
-            EXPECT_EQ(other.folder.read(QStringLiteral("big.bin")), theirs);
+            EXPECT_EQ(QString::fromUtf8(other.folder.read(QStringLiteral("big.bin"))), QString::fromUtf8(theirs));
             EXPECT_FALSE(said.contains(removedText)) << said.toStdString();
         }
         Support::finishBackendWork(*backend);
