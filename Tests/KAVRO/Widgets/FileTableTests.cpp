@@ -270,15 +270,26 @@ TEST_F(Table, DoubleClickOpensTheRowItHits)
     EXPECT_EQ(opened.size(), 2);
 }
 
+// Return, and Enter on the keypad, which X11 sends with the keypad modifier.
 TEST_F(Table, ReturnOpensTheSelectionOrElseTheCurrentRow)
 {
+    const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {
+        {Qt::Key_Return, Qt::NoModifier},
+        {Qt::Key_Enter, Qt::KeypadModifier},
+    };
     table.setFocus();
-    // Nothing selected yet: the first row is current, as in any file manager.
-    QTest::keyClick(&table, Qt::Key_Return);
-    EXPECT_EQ(opened, QStringList{QStringLiteral("DCIM")});
-    model.setSelection({music});
-    QTest::keyClick(&table, Qt::Key_Return);
-    EXPECT_EQ(opened, (QStringList{QStringLiteral("DCIM"), QStringLiteral("Music")}));
+    for (const auto& [key, modifiers] : keys) {
+        SCOPED_TRACE(QKeySequence(key | modifiers).toString().toStdString());
+        opened.clear();
+        model.setSelection({});
+        table.selectionModel()->setCurrentIndex(table.model()->index(0, 0), QItemSelectionModel::NoUpdate);
+        // Nothing selected yet: the first row is current, as in any file manager.
+        QTest::keyClick(&table, key, modifiers);
+        EXPECT_EQ(opened, QStringList{QStringLiteral("DCIM")});
+        model.setSelection({music});
+        QTest::keyClick(&table, key, modifiers);
+        EXPECT_EQ(opened, (QStringList{QStringLiteral("DCIM"), QStringLiteral("Music")}));
+    }
 }
 
 TEST_F(Table, TheFirstRowIsCurrentAfterEnteringAFolder)

@@ -82,12 +82,12 @@ protected:
     bool shown(const char* name) { return part(name)->isVisible(); }
 
     // A key as the user types it: to the widget with focus, which passes on what it does not use.
-    void press(Qt::Key key)
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     {
         QWidget* target = QApplication::focusWidget();
         if (!target || target->window() != &sheet)
             target = &sheet;
-        QTest::keyClick(target, key);
+        QTest::keyClick(target, key, modifiers);
     }
 
     bool runToEnd() { return Support::spinUntil([&] { return !manager.isRunning(); }); }
@@ -211,6 +211,8 @@ TEST_F(TransferSheetTest, AfterTheBatchDoneReturnAndEscapeCloseTheSheetAndKeepIt
     const std::vector<std::function<void()>> ways = {
         [&] { part<QPushButton>("done")->click(); },
         [&] { press(Qt::Key_Return); },
+        // Enter on the keypad, as X11 sends it.
+        [&] { press(Qt::Key_Enter, Qt::KeypadModifier); },
         [&] { press(Qt::Key_Escape); },
     };
     int batch = 0;
@@ -234,7 +236,8 @@ TEST_F(TransferSheetTest, AClashShowsTheConflictPanelWhereEscapeSkipsAndReturnRe
 {
     fake->addFile(Support::FakeBackend::root, QStringLiteral("a %1 %2.txt"), "old a");
     fake->addFile(Support::FakeBackend::root, QStringLiteral("b.txt"), "old b");
-    upload({QStringLiteral("a %1 %2.txt"), QStringLiteral("b.txt")});
+    fake->addFile(Support::FakeBackend::root, QStringLiteral("c.txt"), "old c");
+    upload({QStringLiteral("a %1 %2.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt")});
 
     ASSERT_TRUE(asked(QStringLiteral("a %1 %2.txt")));
     EXPECT_TRUE(shown("conflictPanel"));
@@ -247,15 +250,20 @@ TEST_F(TransferSheetTest, AClashShowsTheConflictPanelWhereEscapeSkipsAndReturnRe
     ASSERT_TRUE(asked(QStringLiteral("b.txt")));
     EXPECT_EQ(text("headline"), QStringLiteral("An item named “b.txt” already exists in this folder."));
     press(Qt::Key_Return);
+    // Enter on the keypad, as X11 sends it, replaces too.
+    ASSERT_TRUE(asked(QStringLiteral("c.txt")));
+    press(Qt::Key_Enter, Qt::KeypadModifier);
     ASSERT_TRUE(runToEnd());
 
     EXPECT_EQ(manager.entries().at(0).state.kind(), Case::skipped);
     EXPECT_EQ(manager.entries().at(1).state.kind(), Case::finished);
+    EXPECT_EQ(manager.entries().at(2).state.kind(), Case::finished);
     EXPECT_EQ(fake->content(*fake->find(QStringLiteral("a %1 %2.txt"))), QByteArray("old a"));
     EXPECT_EQ(fake->content(*fake->find(QStringLiteral("b.txt"))), QByteArray("new b.txt"));
+    EXPECT_EQ(fake->content(*fake->find(QStringLiteral("c.txt"))), QByteArray("new c.txt"));
     EXPECT_FALSE(shown("conflictPanel"));
     EXPECT_TRUE(shown("progressPanel"));
-    EXPECT_EQ(text("sheetTitle"), QStringLiteral("1 copied · 1 skipped"));
+    EXPECT_EQ(text("sheetTitle"), QStringLiteral("2 copied · 1 skipped"));
 }
 
 TEST_F(TransferSheetTest, ClickingReplaceTwiceAnswersOnlyTheQuestionShown)
