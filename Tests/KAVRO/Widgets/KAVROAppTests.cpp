@@ -29,6 +29,7 @@
 #include <QMessageBox>
 #include <QMenuBar>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
@@ -36,8 +37,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
+#include <map>
+#include <string>
 
 #include <unistd.h>
 
@@ -120,12 +124,14 @@ public:
     std::unique_ptr<KAVROApp> app;
 };
 
+// The menus in order, each key pressed in the window: it runs the command the
+// menu names, and that command does its work.
 TEST_F(App, MenusHoldTheCommandsWithTheirKeysInOrder)
 {
     struct Item {
         const char* name;
         QString text;
-        QKeySequence key;
+        QStringList keys; // the menu shows the first
     };
     struct Menu {
         QString title;
@@ -136,17 +142,17 @@ TEST_F(App, MenusHoldTheCommandsWithTheirKeysInOrder)
          {{"about", QStringLiteral("About %1").arg(KAVROApp::displayName()), {}},
           {"autoOpen", QStringLiteral("Open When a Device Is Connected"), {}},
           {"", {}, {}},
-          {"quit", QStringLiteral("Quit"), QKeySequence(QStringLiteral("Ctrl+Q"))}}},
+          {"quit", QStringLiteral("Quit"), {QStringLiteral("Ctrl+Q")}}}},
         {QStringLiteral("File"),
-         {{"copyToDevice", QString::fromUtf8("Copy to Device\u2026"), QKeySequence(QStringLiteral("Ctrl+U"))},
-          {"copyToComputer", QString::fromUtf8("Copy to Computer\u2026"), QKeySequence(QStringLiteral("Ctrl+D"))}}},
+         {{"copyToDevice", QString::fromUtf8("Copy to Device\u2026"), {QStringLiteral("Ctrl+U")}},
+          {"copyToComputer", QString::fromUtf8("Copy to Computer\u2026"), {QStringLiteral("Ctrl+D")}}}},
         {QStringLiteral("Go"),
-         // The menu shows the keys of Linux file managers.
-         {{"back", QStringLiteral("Back"), QKeySequence(QStringLiteral("Alt+Left"))},
-          {"forward", QStringLiteral("Forward"), QKeySequence(QStringLiteral("Alt+Right"))},
-          {"enclosingFolder", QStringLiteral("Enclosing Folder"), QKeySequence(QStringLiteral("Alt+Up"))},
+         // The keys of Linux file managers, then the earlier ones.
+         {{"back", QStringLiteral("Back"), {QStringLiteral("Alt+Left"), QStringLiteral("Ctrl+[")}},
+          {"forward", QStringLiteral("Forward"), {QStringLiteral("Alt+Right"), QStringLiteral("Ctrl+]")}},
+          {"enclosingFolder", QStringLiteral("Enclosing Folder"), {QStringLiteral("Alt+Up"), QStringLiteral("Ctrl+Up")}},
           {"", {}, {}},
-          {"refresh", QStringLiteral("Refresh"), QKeySequence(QStringLiteral("Ctrl+R"))}}},
+          {"refresh", QStringLiteral("Refresh"), {QStringLiteral("Ctrl+R"), QStringLiteral("F5")}}}},
     };
     const QList<QAction*> bar = app->window().menuBar()->actions();
     ASSERT_EQ(bar.size(), static_cast<qsizetype>(std::size(menus)));
@@ -164,16 +170,111 @@ TEST_F(App, MenusHoldTheCommandsWithTheirKeysInOrder)
             }
             EXPECT_EQ(action->objectName(), QLatin1String(expected.name));
             EXPECT_EQ(action->text(), expected.text);
-            EXPECT_EQ(action->shortcut(), expected.key) << expected.name;
+            EXPECT_EQ(action->shortcut().toString(QKeySequence::PortableText), expected.keys.value(0)) << expected.name;
         }
     }
     EXPECT_TRUE(item("autoOpen")->isCheckable());
 
-    // The earlier keys still work, and F5 refreshes as in Linux file managers.
-    const std::pair<const char*, const char*> alternatives[] = {
-        {"back", "Ctrl+["}, {"forward", "Ctrl+]"}, {"enclosingFolder", "Ctrl+Up"}, {"refresh", "F5"}};
-    for (const auto& [name, key] : alternatives)
-        EXPECT_TRUE(item(name)->shortcuts().contains(QKeySequence(QString::fromLatin1(key)))) << name;
+    // Where the keys are pressed: in DCIM/Camera with its photo selected,
+    // come there from the root and left for Music, so that Back, Forward and
+    // Enclosing Folder each lead somewhere else.
+    bus.phone.folder.makeFolder(QStringLiteral("DCIM/Camera"));
+    bus.phone.folder.write(QStringLiteral("DCIM/Camera/photo.jpg"), QByteArray("a photo"));
+    bus.phone.folder.makeFolder(QStringLiteral("Music"));
+    showAndSettle();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app->window()));
+    DeviceModel& model = app->model();
+    const Location root = model.location();
+    const Location music = root.child(listed(QStringLiteral("Music")));
+    model.go(root.child(listed(QStringLiteral("DCIM"))), true);
+    settle();
+    const Location camera = model.location().child(listed(QStringLiteral("Camera")));
+    const auto placeThere = [&] {
+        for (const Location& place : {root, camera, music}) {
+            model.go(place, true);
+            settle();
+        }
+        model.goBack();
+        settle();
+        model.setSelection({listed(QStringLiteral("photo.jpg")).handle});
+        Support::drainEvents();
+    };
+    const auto shownFolder = [&] {
+        QStringList names;
+        for (const Ferrolan::MTPObject& folder : model.location().trail)
+            names.append(folder.name);
+        return names.join(QLatin1Char('/'));
+    };
+    const auto lists = [&](const QString& name) {
+        const std::vector<Ferrolan::MTPObject>& items = model.items();
+        return std::any_of(items.begin(), items.end(), [&](const Ferrolan::MTPObject& object) { return object.name == name; });
+    };
+    std::size_t panelsBefore = 0;
+    QString written;
+    const std::map<std::string, std::function<bool()>> doings = {
+        {"copyToDevice",
+         [&] { return panels.requests().size() == panelsBefore + 1 && panels.requests().back().canChooseFiles; }},
+        {"copyToComputer",
+         [&] { return panels.requests().size() == panelsBefore + 1 && !panels.requests().back().canChooseFiles; }},
+        {"back", [&] { return shownFolder().isEmpty(); }},
+        {"forward", [&] { return shownFolder() == QStringLiteral("Music"); }},
+        {"enclosingFolder", [&] { return shownFolder() == QStringLiteral("DCIM"); }},
+        {"refresh", [&] { return lists(written); }},
+    };
+
+    std::map<std::string, std::unique_ptr<QSignalSpy>> triggered;
+    for (const Menu& menu : menus) {
+        for (const Item& entry : menu.items) {
+            if (*entry.name != '\0')
+                triggered[entry.name] = std::make_unique<QSignalSpy>(item(entry.name), &QAction::triggered);
+        }
+    }
+    // Which commands a key ran, and how often.
+    const auto ran = [&] {
+        std::map<std::string, int> counts;
+        for (const auto& [name, spy] : triggered) {
+            if (spy->count() > 0)
+                counts[name] = static_cast<int>(spy->count());
+            spy->clear();
+        }
+        return counts;
+    };
+
+    int pressed = 0;
+    for (const Menu& menu : menus) {
+        for (const Item& entry : menu.items) {
+            // Quit ends the event loop; it is pressed last, in one.
+            if (entry.keys.isEmpty() || std::string(entry.name) == "quit")
+                continue;
+            for (const QString& key : entry.keys) {
+                SCOPED_TRACE(key.toStdString());
+                placeThere();
+                ASSERT_EQ(shownFolder(), QStringLiteral("DCIM/Camera"));
+                written = QStringLiteral("new%1.jpg").arg(++pressed);
+                bus.phone.folder.write(QStringLiteral("DCIM/Camera/") + written, QByteArray("new"));
+                panelsBefore = panels.requests().size();
+                ran();
+
+                QTest::keySequence(&app->window(), QKeySequence(key));
+                settle();
+                EXPECT_EQ(ran(), (std::map<std::string, int>{{entry.name, 1}}));
+                EXPECT_TRUE(Support::spinUntil(doings.at(entry.name), 5)) << entry.name << " did not do its work";
+            }
+        }
+    }
+    EXPECT_EQ(pressed, 10) << "every key but Quit's was pressed";
+
+    QTimer press;
+    press.setSingleShot(true);
+    QObject::connect(&press, &QTimer::timeout, &app->window(),
+                     [this] { QTest::keySequence(&app->window(), QKeySequence(QStringLiteral("Ctrl+Q"))); });
+    press.start(0);
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, &app->window(), [] { QCoreApplication::exit(1); });
+    giveUp.start(10000);
+    EXPECT_EQ(QApplication::exec(), 0) << "Ctrl+Q did not end the app";
+    EXPECT_EQ(ran(), (std::map<std::string, int>{{"quit", 1}}));
 }
 
 TEST_F(App, MenuCommandsFollowTheModelAndStayUsableWhileABatchRuns)
