@@ -111,12 +111,17 @@ INSTANTIATE_TEST_SUITE_P(
         PipeChoice{"packetSizeZero", {Endpoint::bulkIn(0x81, 0), Endpoint::bulkOut(0x02, 0)}, 1, 2, 512}),
     [](const auto& info) { return std::string(info.param.label); });
 
-class IOKitTransportMissingEndpoints : public ::testing::TestWithParam<std::vector<Endpoint>> {};
+struct MissingEndpointsCase {
+    const char* label;
+    std::vector<Endpoint> endpoints;
+};
+
+class IOKitTransportMissingEndpoints : public ::testing::TestWithParam<MissingEndpointsCase> {};
 
 TEST_P(IOKitTransportMissingEndpoints, ClosesTheInterfaceAndFails)
 {
     VirtualUSBBus bus;
-    bus.changeInterface([](Interface& interface) { interface.endpoints = GetParam(); });
+    bus.changeInterface([](Interface& interface) { interface.endpoints = GetParam().endpoints; });
     EXPECT_EQ(captureError([&] { open(bus); }), MTPError::missingEndpoints());
     EXPECT_EQ(bus.interfaceAccess.openCount(), 1);
     EXPECT_EQ(bus.interfaceAccess.closeCount(), 1);
@@ -124,11 +129,14 @@ TEST_P(IOKitTransportMissingEndpoints, ClosesTheInterfaceAndFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, IOKitTransportMissingEndpoints,
-                         ::testing::Values(std::vector<Endpoint>{Endpoint::interruptIn()}, std::vector<Endpoint>{},
-                                           std::vector<Endpoint>{Endpoint::bulkIn(), Endpoint::interruptIn()},
-                                           std::vector<Endpoint>{Endpoint::bulkOut(0x01), Endpoint::bulkOut(0x02)}));
+                         ::testing::Values(MissingEndpointsCase{"OnlyAnInterruptPipe", {Endpoint::interruptIn()}},
+                                           MissingEndpointsCase{"NoEndpoints", {}},
+                                           MissingEndpointsCase{"NoBulkOut", {Endpoint::bulkIn(), Endpoint::interruptIn()}},
+                                           MissingEndpointsCase{"NoBulkIn", {Endpoint::bulkOut(0x01), Endpoint::bulkOut(0x02)}}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 struct TimeoutCase {
+    const char* name;
     double seconds;
     std::uint32_t milliseconds;
 };
@@ -141,11 +149,17 @@ TEST_P(IOKitTransportTimeout, BecomesWholeMilliseconds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seconds, IOKitTransportTimeout,
-                         ::testing::Values(TimeoutCase{60.0, 60'000}, TimeoutCase{0.25, 250},
-                                           TimeoutCase{4'294'967.295, 4'294'967'295u},
-                                           TimeoutCase{4'294'967.296, 4'294'967'295u}, TimeoutCase{1e12, 4'294'967'295u},
-                                           TimeoutCase{1.0009, 1000}, TimeoutCase{0.0009, 0}, TimeoutCase{0.0, 0},
-                                           TimeoutCase{-5.0, 0}, TimeoutCase{std::nan(""), 0}));
+                         ::testing::Values(TimeoutCase{"AMinute", 60.0, 60'000},
+                                           TimeoutCase{"AQuarterSecond", 0.25, 250},
+                                           TimeoutCase{"TheLongestThatFits", 4'294'967.295, 4'294'967'295u},
+                                           TimeoutCase{"JustTooLong", 4'294'967.296, 4'294'967'295u},
+                                           TimeoutCase{"FarTooLong", 1e12, 4'294'967'295u},
+                                           TimeoutCase{"APartMillisecondAboveASecond", 1.0009, 1000},
+                                           TimeoutCase{"UnderAMillisecond", 0.0009, 0},
+                                           TimeoutCase{"Zero", 0.0, 0},
+                                           TimeoutCase{"Negative", -5.0, 0},
+                                           TimeoutCase{"NotANumber", std::nan(""), 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IOKitTransport, PassesTheConvertedTimeoutToEveryTransfer)
 {
@@ -186,7 +200,8 @@ TEST_P(IOKitTransportCancelRequest, CarriesTheTransactionID)
 INSTANTIATE_TEST_SUITE_P(TransactionIDs, IOKitTransportCancelRequest,
                          ::testing::Values(std::pair{5u, Bytes{0x01, 0x40, 0x05, 0x00, 0x00, 0x00}},
                                            std::pair{258u, Bytes{0x01, 0x40, 0x02, 0x01, 0x00, 0x00}},
-                                           std::pair{0xA1B2C3D4u, Bytes{0x01, 0x40, 0xD4, 0xC3, 0xB2, 0xA1}}));
+                                           std::pair{0xA1B2C3D4u, Bytes{0x01, 0x40, 0xD4, 0xC3, 0xB2, 0xA1}}),
+                         [](const auto& info) { return "Transaction" + std::to_string(info.param.first); });
 
 struct DrainCase {
     const char* label;
@@ -421,7 +436,14 @@ TEST_P(IOKitTransportStalledWrite, FailsWhenNoFurtherByteMoves)
 
 INSTANTIATE_TEST_SUITE_P(Limits, IOKitTransportStalledWrite,
                          ::testing::Values(std::pair{std::deque<std::size_t>{0}, "Bulk write failed (stopped after 0 of 16 bytes)"},
-                                           std::pair{std::deque<std::size_t>{6, 0}, "Bulk write failed (stopped after 6 of 16 bytes)"}));
+                                           std::pair{std::deque<std::size_t>{6, 0}, "Bulk write failed (stopped after 6 of 16 bytes)"}),
+                         // {6, 0} is named Moves6Then0.
+                         [](const auto& info) {
+                             std::string name = "Moves";
+                             for (std::size_t i = 0; i < info.param.first.size(); ++i)
+                                 name += (i ? "Then" : "") + std::to_string(info.param.first[i]);
+                             return name;
+                         });
 
 TEST(IOKitTransport, CarriesAnMTPSessionThatRoundTripsAFile)
 {

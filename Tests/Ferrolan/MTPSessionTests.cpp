@@ -173,7 +173,8 @@ TEST_P(MTPSessionIDs, NextCommandTakesTheFollowingIDAndSkipsZero)
 
 INSTANTIATE_TEST_SUITE_P(Numbering, MTPSessionIDs,
                          ::testing::Values(IDCase{0, 1}, IDCase{1, 2}, IDCase{0xFFFFFFFE, 0xFFFFFFFF},
-                                           IDCase{0xFFFFFFFF, 1}));
+                                           IDCase{0xFFFFFFFF, 1}),
+                         [](const auto& info) { return "After" + std::to_string(info.param.last); });
 
 TEST(MTPSession, OpenSessionTakesIDZeroWhateverCameBefore)
 {
@@ -223,7 +224,8 @@ TEST_P(MTPSessionCommandLength, CommandIsHeaderPlusFourBytesPerParameter)
     EXPECT_EQ(rig.transport.zeroLengthPackets(), 0u) << "no zero-length packet follows a command";
 }
 
-INSTANTIATE_TEST_SUITE_P(Parameters, MTPSessionCommandLength, ::testing::Values(0u, 1u, 3u, 5u));
+INSTANTIATE_TEST_SUITE_P(Parameters, MTPSessionCommandLength, ::testing::Values(0u, 1u, 3u, 5u),
+                         [](const auto& info) { return "Count" + std::to_string(info.param); });
 
 // --- Data-out phase ---------------------------------------------------------
 

@@ -80,12 +80,17 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointChoice{"packetSizeZero", {Endpoint::bulkOut(0x01, 0), Endpoint::bulkIn(0x82, 0)}, 512}),
     [](const auto& info) { return std::string(info.param.label); });
 
-class USBTransportMissingEndpoints : public ::testing::TestWithParam<std::vector<Endpoint>> {};
+struct MissingEndpointsCase {
+    const char* label;
+    std::vector<Endpoint> endpoints;
+};
+
+class USBTransportMissingEndpoints : public ::testing::TestWithParam<MissingEndpointsCase> {};
 
 TEST_P(USBTransportMissingEndpoints, ReleasesTheInterfaceWithoutDestroyingIt)
 {
     VirtualUSBBus bus;
-    bus.changeInterface([](Interface& interface) { interface.endpoints = GetParam(); });
+    bus.changeInterface([](Interface& interface) { interface.endpoints = GetParam().endpoints; });
     EXPECT_EQ(captureError([&] { open(bus); }), MTPError::missingEndpoints());
     EXPECT_EQ(bus.hostAccess.destroyCount(), 0);
     EXPECT_EQ(bus.hostAccess.releaseWithoutDestroyCount(), 1);
@@ -93,9 +98,11 @@ TEST_P(USBTransportMissingEndpoints, ReleasesTheInterfaceWithoutDestroyingIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, USBTransportMissingEndpoints,
-                         ::testing::Values(std::vector<Endpoint>{}, std::vector<Endpoint>{Endpoint::interruptIn()},
-                                           std::vector<Endpoint>{Endpoint::bulkIn(0x81), Endpoint::interruptIn(0x83)},
-                                           std::vector<Endpoint>{Endpoint::bulkOut(0x02)}));
+                         ::testing::Values(MissingEndpointsCase{"NoEndpoints", {}},
+                                           MissingEndpointsCase{"OnlyAnInterruptEndpoint", {Endpoint::interruptIn()}},
+                                           MissingEndpointsCase{"NoBulkOut", {Endpoint::bulkIn(0x81), Endpoint::interruptIn(0x83)}},
+                                           MissingEndpointsCase{"NoBulkIn", {Endpoint::bulkOut(0x02)}}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(USBTransport, PassesTimeoutsInSecondsAsTheyCome)
 {
@@ -148,7 +155,8 @@ TEST_P(USBTransportCancelRequest, GoesToTheInterfaceOfItsDescriptor)
 
 INSTANTIATE_TEST_SUITE_P(TransactionIDs, USBTransportCancelRequest,
                          ::testing::Values(std::pair{5u, Bytes{0x01, 0x40, 0x05, 0x00, 0x00, 0x00}},
-                                           std::pair{258u, Bytes{0x01, 0x40, 0x02, 0x01, 0x00, 0x00}}));
+                                           std::pair{258u, Bytes{0x01, 0x40, 0x02, 0x01, 0x00, 0x00}}),
+                         [](const auto& info) { return "Transaction" + std::to_string(info.param.first); });
 
 TEST(USBTransport, DrainsAtMost64Reads)
 {

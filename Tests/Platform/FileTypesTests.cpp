@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+
 using Platform::FileType;
 using Platform::FileTypes;
 using Platform::LinuxFileTypes;
@@ -42,7 +46,14 @@ INSTANTIATE_TEST_SUITE_P(
                       // Without a well-known identifier, the MIME name stands in.
                       Lookup{"apk", "application/vnd.android.package-archive", "apk"},
                       Lookup{"", std::nullopt, std::nullopt},
-                      Lookup{"no-such-extension-anywhere", std::nullopt, std::nullopt}));
+                      Lookup{"no-such-extension-anywhere", std::nullopt, std::nullopt}),
+    [](const auto& info) {
+        if (info.param.extension.empty())
+            return std::string("NoExtension");
+        std::string name = "Extension_" + info.param.extension;
+        std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+        return name;
+    });
 
 TEST(FileTypes, FolderAndDataKeepTheirIdentifiers)
 {

@@ -35,7 +35,8 @@ TEST_P(LinuxUSBTimeout, NeverGivesLibusbZero)
 
 INSTANTIATE_TEST_SUITE_P(Milliseconds, LinuxUSBTimeout,
                          ::testing::Values(LimitCase{0, 1}, LimitCase{1, 1}, LimitCase{250, 250},
-                                           LimitCase{4'294'967'295u, 4'294'967'295u}));
+                                           LimitCase{4'294'967'295u, 4'294'967'295u}),
+                         [](const auto& info) { return "Milliseconds" + std::to_string(info.param.milliseconds); });
 
 TEST(LinuxUSBTimeout, SecondsBecomeAtLeastOneMillisecond)
 {
@@ -72,7 +73,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{LIBUSB_ERROR_TIMEOUT, USBStatus::Kind::timeout, "LIBUSB_ERROR_TIMEOUT"},
                       StatusCase{LIBUSB_ERROR_PIPE, USBStatus::Kind::stall, "LIBUSB_ERROR_PIPE"},
                       StatusCase{LIBUSB_ERROR_OVERFLOW, USBStatus::Kind::other, "LIBUSB_ERROR_OVERFLOW"},
-                      StatusCase{LIBUSB_ERROR_IO, USBStatus::Kind::other, "LIBUSB_ERROR_IO"}));
+                      StatusCase{LIBUSB_ERROR_IO, USBStatus::Kind::other, "LIBUSB_ERROR_IO"}),
+    // Success and byte counts have no name of their own.
+    [](const auto& info) {
+        return *info.param.name ? std::string(info.param.name) : "Returned" + std::to_string(info.param.code);
+    });
 
 // A configuration as libusb hands it over: interface 0 (one setting) and
 // interface 1 (settings 0 and 1, with different endpoints).

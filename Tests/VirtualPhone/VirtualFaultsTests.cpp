@@ -233,7 +233,8 @@ TEST_P(VirtualUnknownLengthTest, sendsDataOfUnknownLengthEndedByAShortPacket)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, VirtualUnknownLengthTest,
                          ::testing::Values(UnknownLengthCase{100, false}, UnknownLengthCase{500, true},
-                                           UnknownLengthCase{262'132, true}, UnknownLengthCase{700'000, false}));
+                                           UnknownLengthCase{262'132, true}, UnknownLengthCase{700'000, false}),
+                         [](const auto& info) { return "Bytes" + std::to_string(info.param.size); });
 
 TEST_F(VirtualFaultsTest, deliversDataAndResponseInOneWrite)
 {

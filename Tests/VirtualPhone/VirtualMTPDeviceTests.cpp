@@ -173,7 +173,10 @@ TEST_P(VirtualMTPDeviceRootParentTest, listsFoldersWithTheirParents)
 }
 
 INSTANTIATE_TEST_SUITE_P(AndroidAndStandard, VirtualMTPDeviceRootParentTest,
-                         ::testing::Values(RootParentCase{true, 0}, RootParentCase{false, root}));
+                         ::testing::Values(RootParentCase{true, 0}, RootParentCase{false, root}),
+                         [](const auto& info) {
+                             return std::string(info.param.rootParentIsZero ? "RootParentZero" : "RootParentRootHandle");
+                         });
 
 TEST_F(VirtualMTPDeviceTest, listingFollowsTheDiskAndKeepsHandles)
 {
@@ -321,7 +324,8 @@ TEST_P(VirtualMTPDeviceDownloadTest, endsADataPhaseThatFillsItsLastPacketWithAZe
 INSTANTIATE_TEST_SUITE_P(Sizes, VirtualMTPDeviceDownloadTest,
                          ::testing::Values(ZeroLengthCase{0, false}, ZeroLengthCase{500, true},
                                            ZeroLengthCase{501, false}, ZeroLengthCase{262'132, true},
-                                           ZeroLengthCase{1'000'000, false}));
+                                           ZeroLengthCase{1'000'000, false}),
+                         [](const auto& info) { return "Bytes" + std::to_string(info.param.size); });
 
 TEST_F(VirtualMTPDeviceTest, uploadsIntoFolders)
 {

@@ -403,7 +403,18 @@ TEST_P(BackendWithoutDevice, EveryDeviceOperationFailsWithNoDevice)
 }
 
 INSTANTIATE_TEST_SUITE_P(MTPBackend, BackendWithoutDevice,
-                         ::testing::Values(Before::nothing, Before::forget, Before::disconnect));
+                         ::testing::Values(Before::nothing, Before::forget, Before::disconnect),
+                         [](const ::testing::TestParamInfo<Before>& info) {
+                             switch (info.param) {
+                             case Before::nothing:
+                                 return std::string("NeverConnected");
+                             case Before::forget:
+                                 return std::string("AfterForget");
+                             case Before::disconnect:
+                                 return std::string("AfterDisconnect");
+                             }
+                             return std::string("Unknown");
+                         });
 
 // ensureFolder.
 

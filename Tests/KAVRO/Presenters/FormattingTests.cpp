@@ -50,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{1'099'511'627'776, "1.000 TB", "1,000 TB"},
                       SizeCase{0x3FFFFFFFFFFFF, "1024.000 TB", "1024,000 TB"},
                       SizeCase{1ull << 50, "1.000 PB", "1,000 PB"},
-                      SizeCase{std::numeric_limits<std::uint64_t>::max(), "16384.000 PB", "16384,000 PB"}));
+                      SizeCase{std::numeric_limits<std::uint64_t>::max(), "16384.000 PB", "16384,000 PB"}),
+    [](const auto& info) { return "Bytes" + std::to_string(info.param.bytes); });
 
 TEST(Format, NoDateGivesTwoDashes)
 {

@@ -198,6 +198,7 @@ TEST_F(TransferActionsTest, WithoutADeviceTheNameIsEmptyAndEveryItemFails)
 }
 
 struct DropCase {
+    const char* name;
     const char* shownFolder; // "" for the storage root
     const char* droppedOn;   // "" for the window's empty area
     const char* label;
@@ -231,10 +232,11 @@ TEST_P(Drops, GoIntoTheFolderDroppedOnOrTheShownOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(TransferActions, Drops,
-                         ::testing::Values(DropCase{"", "", "Internal storage", "a.txt"},
-                                           DropCase{"", "A", "A", "A/a.txt"},
-                                           DropCase{"A", "", "A", "A/a.txt"},
-                                           DropCase{"A", "B", "B", "A/B/a.txt"}));
+                         ::testing::Values(DropCase{"OnTheRootShown", "", "", "Internal storage", "a.txt"},
+                                           DropCase{"OnAFolderInTheRoot", "", "A", "A", "A/a.txt"},
+                                           DropCase{"OnAFolderShown", "A", "", "A", "A/a.txt"},
+                                           DropCase{"OnAFolderInAFolderShown", "A", "B", "B", "A/B/a.txt"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferActionsTest, NothingSelectedShowsNoDownloadPanel)
 {

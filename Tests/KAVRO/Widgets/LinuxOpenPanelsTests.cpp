@@ -258,7 +258,20 @@ TEST_P(ReturnOnAFolder, OpensItAndOnlyTheAcceptButtonChooses)
 
 INSTANTIATE_TEST_SUITE_P(Ways, ReturnOnAFolder,
                          ::testing::Values(FolderGiven::typedName, FolderGiven::typedPath,
-                                           FolderGiven::typedPathWithCompletions, FolderGiven::selected));
+                                           FolderGiven::typedPathWithCompletions, FolderGiven::selected),
+                         [](const ::testing::TestParamInfo<FolderGiven>& info) {
+                             switch (info.param) {
+                             case FolderGiven::typedName:
+                                 return std::string("TypedName");
+                             case FolderGiven::typedPath:
+                                 return std::string("TypedPath");
+                             case FolderGiven::typedPathWithCompletions:
+                                 return std::string("TypedPathWithCompletions");
+                             case FolderGiven::selected:
+                                 return std::string("Selected");
+                             }
+                             return std::string("Unknown");
+                         });
 
 TEST_F(LinuxOpenPanelsTest, ReturnOnFilesChoosesThem)
 {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <functional>
 #include <future>
@@ -143,7 +144,21 @@ INSTANTIATE_TEST_SUITE_P(
     Places, SocketPlace,
     ::testing::Values(RuntimeCase{"a private runtime folder", mode_t(0700), true},
                       RuntimeCase{"no runtime folder", std::nullopt, false},
-                      RuntimeCase{"a runtime folder others can enter", mode_t(0755), false}));
+                      RuntimeCase{"a runtime folder others can enter", mode_t(0755), false}),
+    // "a private runtime folder" is named APrivateRuntimeFolder.
+    [](const auto& info) {
+        std::string name;
+        bool wordStarts = true;
+        for (const char* c = info.param.what; *c; ++c) {
+            if (*c == ' ')
+                wordStarts = true;
+            else {
+                name += wordStarts ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+                wordStarts = false;
+            }
+        }
+        return name;
+    });
 
 TEST(SingleInstance, AFallbackFolderThatIsNotPrivateIsNarrowedOrRefused)
 {

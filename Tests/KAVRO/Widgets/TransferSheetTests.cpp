@@ -25,6 +25,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace KAVRO;
@@ -356,6 +357,7 @@ TEST_F(TransferSheetTest, ADeletionThePhoneRefusesSaysSoInWordsBeforeItsReason)
 }
 
 struct FailureCase {
+    const char* name;
     int copied;
     int failed;
     const char* title;
@@ -414,9 +416,10 @@ TEST_P(FailureRowsOnScreen, EachFailureIsARowOnScreenWithItsReason)
 }
 
 INSTANTIATE_TEST_SUITE_P(Batches, FailureRowsOnScreen,
-                         ::testing::Values(FailureCase{0, 1, "0 copied · 1 failed"},
-                                           FailureCase{1, 3, "1 copied · 3 failed"},
-                                           FailureCase{0, 12, "0 copied · 12 failed"}));
+                         ::testing::Values(FailureCase{"OneFailure", 0, 1, "0 copied · 1 failed"},
+                                           FailureCase{"ThreeFailuresAfterACopy", 1, 3, "1 copied · 3 failed"},
+                                           FailureCase{"MoreFailuresThanFit", 0, 12, "0 copied · 12 failed"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What a tooltip shows: Qt reads it as markup when it looks like markup.
 QString shownAsToolTip(const QString& tip)
