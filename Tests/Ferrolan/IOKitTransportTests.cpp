@@ -131,8 +131,10 @@ TEST_P(IOKitTransportMissingEndpoints, ClosesTheInterfaceAndFails)
 INSTANTIATE_TEST_SUITE_P(Endpoints, IOKitTransportMissingEndpoints,
                          ::testing::Values(MissingEndpointsCase{"OnlyAnInterruptPipe", {Endpoint::interruptIn()}},
                                            MissingEndpointsCase{"NoEndpoints", {}},
-                                           MissingEndpointsCase{"NoBulkOut", {Endpoint::bulkIn(), Endpoint::interruptIn()}},
-                                           MissingEndpointsCase{"NoBulkIn", {Endpoint::bulkOut(0x01), Endpoint::bulkOut(0x02)}}),
+                                           MissingEndpointsCase{"NoBulkOut",
+                                                                {Endpoint::bulkIn(), Endpoint::interruptIn()}},
+                                           MissingEndpointsCase{"NoBulkIn",
+                                                                {Endpoint::bulkOut(0x01), Endpoint::bulkOut(0x02)}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 struct TimeoutCase {

@@ -100,7 +100,8 @@ TEST_P(USBTransportMissingEndpoints, ReleasesTheInterfaceWithoutDestroyingIt)
 INSTANTIATE_TEST_SUITE_P(Endpoints, USBTransportMissingEndpoints,
                          ::testing::Values(MissingEndpointsCase{"NoEndpoints", {}},
                                            MissingEndpointsCase{"OnlyAnInterruptEndpoint", {Endpoint::interruptIn()}},
-                                           MissingEndpointsCase{"NoBulkOut", {Endpoint::bulkIn(0x81), Endpoint::interruptIn(0x83)}},
+                                           MissingEndpointsCase{"NoBulkOut",
+                                                                {Endpoint::bulkIn(0x81), Endpoint::interruptIn(0x83)}},
                                            MissingEndpointsCase{"NoBulkIn", {Endpoint::bulkOut(0x02)}}),
                          [](const auto& info) { return std::string(info.param.label); });
 

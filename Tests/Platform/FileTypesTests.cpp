@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         if (info.param.extension.empty())
             return std::string("NoExtension");
         std::string name = "Extension_" + info.param.extension;
-        std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+        std::replace_if(
+            name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
         return name;
     });
 

@@ -175,7 +175,8 @@ TEST_P(VirtualMTPDeviceRootParentTest, listsFoldersWithTheirParents)
 INSTANTIATE_TEST_SUITE_P(AndroidAndStandard, VirtualMTPDeviceRootParentTest,
                          ::testing::Values(RootParentCase{true, 0}, RootParentCase{false, root}),
                          [](const auto& info) {
-                             return std::string(info.param.rootParentIsZero ? "RootParentZero" : "RootParentRootHandle");
+                             return std::string(info.param.rootParentIsZero ? "RootParentZero"
+                                                                            : "RootParentRootHandle");
                          });
 
 TEST_F(VirtualMTPDeviceTest, listingFollowsTheDiskAndKeepsHandles)
