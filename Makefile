@@ -111,13 +111,16 @@ install-udev:
 # answer, short packet, malformed container, refusal, disk full, cancel, quit)
 # injected into batches on the virtual phone, with the data checked after each
 # scenario (Tests/Faults). A failing scenario prints its seed; SEED=S
-# SCENARIOS=1 runs it alone again. `make test` runs a slice of it.
+# SCENARIOS=1 runs it alone again. `make test` runs a slice of it, from a seed
+# base that changes from run to run. GENERATOR=V draws the seeds as that
+# version of the generator did (the latest when unset).
 SCENARIOS ?= 5000
 SEED ?= 1
+GENERATOR ?=
 
 .PHONY: test-faults
 test-faults: build
-	$(BUILD)/bin/kavro-fault-campaign --scenarios $(SCENARIOS) --seed $(SEED)
+	$(BUILD)/bin/kavro-fault-campaign --scenarios $(SCENARIOS) --seed $(SEED) $(if $(GENERATOR),--generator $(GENERATOR))
 
 # The whole suite and the fault campaign under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the whole suite again under ThreadSanitizer.

@@ -30,6 +30,7 @@
 #include <QFileInfo>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <optional>
@@ -293,9 +294,16 @@ void Runner::startBatch()
         top[object.name] = object;
     KAVRO::TransferManager& transfers = model->transfers();
     std::deque<std::uint64_t> stops;
-    for (const Fault& fault : s.faults)
-        stops.push_back(fault.atTransfer);
-    gate.arm(stops);
+    std::deque<std::uint64_t> pieceStops;
+    for (const Fault& fault : s.faults) {
+        if (fault.atPiece > 0)
+            pieceStops.push_back(fault.atPiece);
+        else
+            stops.push_back(fault.atTransfer);
+    }
+    std::sort(stops.begin(), stops.end());
+    std::sort(pieceStops.begin(), pieceStops.end());
+    gate.arm(stops, pieceStops);
 
     std::vector<MTPObject> objects;
     for (const QString& name : s.chosen) {
@@ -415,10 +423,10 @@ void Runner::drive()
     };
     while (true) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        if (const std::optional<std::uint64_t> held = gate.held()) {
+        if (const std::optional<TransferGate::Held> held = gate.held()) {
             const bool wasQuitting = quitted;
             for (const Fault& fault : s.faults) {
-                if (fault.atTransfer == *held)
+                if (fault.atPiece > 0 ? fault.atPiece == held->piece : fault.atTransfer == held->transfer)
                     apply(fault);
             }
             if (quitted && !wasQuitting) {

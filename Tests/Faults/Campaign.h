@@ -39,6 +39,10 @@ struct Fault {
     FaultKind kind = FaultKind::stall;
     // Armed when the host begins this bulk transfer of the batch (1-based).
     std::uint64_t atTransfer = 1;
+    // Above zero: armed instead when the host begins this whole piece of the
+    // batch's upload data (1-based), counted apart from other transfers: a
+    // piece that some other piece of the same upload follows or precedes.
+    std::uint64_t atPiece = 0;
     // Faults on the phone's answer to an operation: which one.
     std::uint16_t operation = 0;
     // refusal: the response code; stall and timeout: transfers after arming.
@@ -77,9 +81,20 @@ struct Scenario {
     QStringList describe() const;
 };
 
-// Without big files, the draw of the campaign's first version, in which the
-// earliest found seeds were found.
-Scenario draw(std::uint64_t seed, bool bigFiles = true);
+// How a seed is drawn; each version draws as it did when seeds were found with it.
+enum class Generator {
+    // The campaign's first draw, in which the earliest found seeds were found.
+    first = 1,
+    // Now and then a file beyond 4 GiB on the phone.
+    bigFiles = 2,
+    // Besides those, in about a third of the seeds an upload of a file of
+    // several pieces to a phone that keeps cut objects, cancelled, unplugged
+    // or quit inside its data.
+    cutUploads = 3,
+};
+constexpr Generator latestGenerator = Generator::cutUploads;
+
+Scenario draw(std::uint64_t seed, Generator generator = latestGenerator);
 
 struct Outcome {
     QStringList broken; // "invariant N: ..." lines; empty when all hold

@@ -2,10 +2,17 @@
 // the scenarios of seeds S, S+1, ... S+N-1 and prints each one that breaks an
 // invariant, with the seed that runs it alone again; at the end, how many
 // faults of each kind were injected. The exit status is 1 when any broke.
+//
+// `--seed now` takes the seed base from KAVRO_CAMPAIGN_SEED when it is set,
+// else from the clock, so that each run explores seeds of its own;
+// `--seconds T` runs as many scenarios as begin within T seconds (at most N
+// when --scenarios is given too). `--generator V` draws the seeds as that
+// version of the generator did (the latest by default).
 
 #include "Faults/Campaign.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 
 #include <array>
@@ -13,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -69,18 +78,45 @@ std::uint64_t number(const char* text, std::uint64_t fallback)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    std::uint64_t scenarios = number(std::getenv("SCENARIOS"), 5000);
+    std::optional<std::uint64_t> scenarioCount;
+    if (std::getenv("SCENARIOS"))
+        scenarioCount = number(std::getenv("SCENARIOS"), 5000);
     std::uint64_t seed = number(std::getenv("SEED"), 1);
+    bool seedFromNow = false;
+    std::optional<double> seconds;
+    auto generator = static_cast<std::uint64_t>(Faults::latestGenerator);
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--scenarios" && i + 1 < argc)
-            scenarios = number(argv[++i], scenarios);
-        else if (arg == "--seed" && i + 1 < argc)
+        if (arg == "--scenarios" && i + 1 < argc) {
+            scenarioCount = number(argv[++i], 5000);
+        } else if (arg == "--seed" && i + 1 < argc) {
+            seedFromNow = std::strcmp(argv[i + 1], "now") == 0;
             seed = number(argv[++i], seed);
-        else if (arg == "--verbose")
+        } else if (arg == "--seconds" && i + 1 < argc) {
+            seconds = static_cast<double>(number(argv[++i], 30));
+        } else if (arg == "--generator" && i + 1 < argc) {
+            generator = number(argv[++i], generator);
+        } else if (arg == "--verbose") {
             verbose = true;
+        }
     }
+    if (generator < static_cast<std::uint64_t>(Faults::Generator::first)
+        || generator > static_cast<std::uint64_t>(Faults::latestGenerator)) {
+        std::fprintf(stderr, "There is no generator %llu: 1 to %d.\n", static_cast<unsigned long long>(generator),
+                     static_cast<int>(Faults::latestGenerator));
+        return 2;
+    }
+    if (seedFromNow) {
+        // Ten thousand seeds a second apart: more than a run of a few minutes gets through.
+        seed = number(std::getenv("KAVRO_CAMPAIGN_SEED"),
+                      static_cast<std::uint64_t>(QDateTime::currentSecsSinceEpoch()) * 10'000);
+    }
+    const std::uint64_t scenarios = scenarioCount.value_or(seconds ? UINT64_MAX : 5000);
+    // How a seed is run alone again, as drawn here.
+    const std::string generatorArgument = generator == static_cast<std::uint64_t>(Faults::latestGenerator)
+        ? std::string()
+        : " GENERATOR=" + std::to_string(generator);
     // A file that may grow no further fails its write; the signal would end the process.
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGSEGV, died);
@@ -90,28 +126,39 @@ int main(int argc, char** argv)
     __sanitizer_set_death_callback(sayCurrentSeed);
 #endif
 
-    std::printf("Fault campaign: %llu scenarios from seed %llu\n", static_cast<unsigned long long>(scenarios),
-                static_cast<unsigned long long>(seed));
+    if (seconds && !scenarioCount)
+        std::printf("Fault campaign: scenarios for %.0f s from seed %llu (KAVRO_CAMPAIGN_SEED=%llu runs them again)\n",
+                    *seconds, static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+    else
+        std::printf("Fault campaign: %llu scenarios from seed %llu\n", static_cast<unsigned long long>(scenarios),
+                    static_cast<unsigned long long>(seed));
     std::fflush(stdout);
     QElapsedTimer clock;
     clock.start();
     std::array<long, Faults::faultKindCount> injected{};
     std::uint64_t failed = 0;
+    std::vector<std::uint64_t> failedSeeds;
     double virtualSeconds = 0;
+    std::uint64_t ran = 0;
     for (std::uint64_t i = 0; i < scenarios; ++i) {
+        if (seconds && clock.elapsed() >= *seconds * 1000.0)
+            break;
         const std::uint64_t current = seed + i;
         g_currentSeed = current;
-        const Faults::Scenario scenario = Faults::draw(current);
+        ++ran;
+        const Faults::Scenario scenario = Faults::draw(current, static_cast<Faults::Generator>(generator));
         const Faults::Outcome outcome = Faults::run(scenario);
         for (std::size_t k = 0; k < injected.size(); ++k)
             injected[k] += outcome.injected[k];
         virtualSeconds += outcome.virtualSeconds;
         if (!outcome.broken.isEmpty() || verbose) {
-            if (!outcome.broken.isEmpty())
+            if (!outcome.broken.isEmpty()) {
                 ++failed;
-            std::printf("%s seed %llu (alone again: make test-faults SEED=%llu SCENARIOS=1)\n",
+                failedSeeds.push_back(current);
+            }
+            std::printf("%s seed %llu (alone again: make test-faults SEED=%llu SCENARIOS=1%s)\n",
                         outcome.broken.isEmpty() ? "passed" : "FAILED", static_cast<unsigned long long>(current),
-                        static_cast<unsigned long long>(current));
+                        static_cast<unsigned long long>(current), generatorArgument.c_str());
             for (const QString& line : scenario.describe())
                 std::printf("  %s\n", line.toUtf8().constData());
             if (!outcome.answers.isEmpty())
@@ -128,11 +175,16 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
     }
-    std::printf("%llu scenarios, %llu broke an invariant, %.1f s (%.0f virtual seconds)\nFaults injected:",
-                static_cast<unsigned long long>(scenarios), static_cast<unsigned long long>(failed),
+    std::printf("%llu scenarios from seed %llu, %llu broke an invariant, %.1f s (%.0f virtual seconds)\nFaults injected:",
+                static_cast<unsigned long long>(ran), static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(failed),
                 clock.elapsed() / 1000.0, virtualSeconds);
     for (std::size_t k = 0; k < injected.size(); ++k)
         std::printf("%s %s %ld", k == 0 ? "" : ",", Faults::faultKindName(static_cast<Faults::FaultKind>(k)), injected[k]);
     std::printf("\n");
+    for (const std::uint64_t broke : failedSeeds)
+        std::printf("Failed: seed %llu, alone again: make test-faults SEED=%llu SCENARIOS=1%s\n",
+                    static_cast<unsigned long long>(broke), static_cast<unsigned long long>(broke),
+                    generatorArgument.c_str());
     return failed == 0 ? 0 : 1;
 }

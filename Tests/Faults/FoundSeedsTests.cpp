@@ -10,21 +10,31 @@ namespace {
 // they found; each runs whole again here.
 struct FoundSeed {
     std::uint64_t seed;
-    bool bigFiles; // drawn as the campaign did when it found the seed
+    Faults::Generator generator; // drawn as the campaign did when it found the seed
     const char* found;
 };
 
+using enum Faults::Generator;
+
 const std::vector<FoundSeed> foundSeeds{
-    {1, false, "an upload the phone broke off with a stall left an empty object under the final name"},
-    {149, false, "an upload that timed out left an empty object on a phone that drops cut objects"},
-    {173, false, "uploads the phone refused as busy left empty objects while the phone stayed"},
-    {13, false, "a drag-out cancelled after its item had finished removed the copy the item said was there"},
-    {2944, false, "a replace whose rename failed on a late answer sent the new version again, but the temporary object "
+    {1, first, "an upload the phone broke off with a stall left an empty object under the final name"},
+    {149, first, "an upload that timed out left an empty object on a phone that drops cut objects"},
+    {173, first, "uploads the phone refused as busy left empty objects while the phone stayed"},
+    {13, first, "a drag-out cancelled after its item had finished removed the copy the item said was there"},
+    {2944, first, "a replace whose rename failed on a late answer sent the new version again, but the temporary object "
            "stayed: its removal met the late answer and was not tried again while the phone was there"},
-    {454, true, "a replace whose phone refused to list the folder sent the new version under its own name, but the "
+    {454, bigFiles, "a replace whose phone refused to list the folder sent the new version under its own name, but the "
           "temporary object stayed: it was looked for only in a listing"},
-    {4253, true, "an upload cut by a timeout and then a quit left its part on a phone that keeps cut objects: the removal "
+    {4253, bigFiles, "an upload cut by a timeout and then a quit left its part on a phone that keeps cut objects: the removal "
            "before the session closed met a short answer and was not tried again"},
+    {305, bigFiles, "a leftover of an upload cut by an unplug was removed on another phone adopted next: the other "
+                    "phone's file of that name was gone"},
+    {617, bigFiles, "a whole upload was taken for a leftover (its size not below the declared one) and removed"},
+    {20196, bigFiles, "a whole upload was taken for a leftover (its size not below the declared one) and removed"},
+    {20349, bigFiles, "a whole upload was taken for a leftover (its size not below the declared one) and removed"},
+    {20819, bigFiles, "a whole upload was taken for a leftover (its size not below the declared one) and removed"},
+    {966, bigFiles, "with the transaction ID of answers unchecked, an upload finished with 388,426 of its 1,081,279 "
+                    "bytes on the phone"},
 };
 
 } // namespace
@@ -33,7 +43,7 @@ TEST(FaultCampaignFoundSeeds, EveryInvariantHolds)
 {
     for (const FoundSeed& found : foundSeeds) {
         SCOPED_TRACE(testing::Message() << "seed " << found.seed << ": " << found.found);
-        const Faults::Scenario scenario = Faults::draw(found.seed, found.bigFiles);
+        const Faults::Scenario scenario = Faults::draw(found.seed, found.generator);
         const Faults::Outcome outcome = Faults::run(scenario);
         EXPECT_TRUE(outcome.broken.isEmpty()) << (scenario.describe() + outcome.entries + outcome.broken)
                                                      .join(QStringLiteral("\n"))

@@ -1,6 +1,7 @@
 #include "Faults/Campaign.h"
 
 #include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPSession.h"
 
 #include <algorithm>
 #include <random>
@@ -81,6 +82,8 @@ QString bigName()
     return QStringLiteral("big.iso");
 }
 
+QByteArray bytesOf(Draw& draw, std::int64_t size);
+
 QByteArray content(Draw& draw)
 {
     std::int64_t size = 0;
@@ -107,6 +110,11 @@ QByteArray content(Draw& draw)
         size = draw.between(300 * 1024, 1300 * 1024);
         break;
     }
+    return bytesOf(draw, size);
+}
+
+QByteArray bytesOf(Draw& draw, std::int64_t size)
+{
     QByteArray bytes(static_cast<qsizetype>(size), '\0');
     std::uint64_t word = draw.next();
     for (qsizetype i = 0; i < bytes.size(); ++i) {
@@ -242,6 +250,96 @@ QString treeLine(const std::vector<Node>& nodes)
     return parts.isEmpty() ? QStringLiteral("(empty)") : parts.join(QStringLiteral(", "));
 }
 
+constexpr std::uint64_t cutUploadStream = 0x9E3779B97F4A7C15ULL;
+constexpr int cutUploadPercent = 35;
+constexpr std::int64_t piece = Ferrolan::MTPSession::ioSize;
+constexpr std::int64_t headerSize = 12;
+
+QString joined(const QString& folder, const QString& name)
+{
+    return folder.isEmpty() ? name : folder + u'/' + name;
+}
+
+bool atOrBelow(const QString& path, const QString& top)
+{
+    return path == top || path.startsWith(top + u'/');
+}
+
+// An upload of several pieces into the batch: a file of the chosen ones, now
+// and then under the name of a file already in the destination, so that it
+// may go under a temporary name first; and at times a smaller file of that
+// name at the same place on the other phone, which is not ours to remove.
+void addCutUpload(Draw& draw, Scenario& scenario)
+{
+    QStringList there;
+    for (const QString& name : topLevel(scenario.phone, scenario.destination)) {
+        const QString path = joined(scenario.destination, name);
+        for (const Node& node : scenario.phone) {
+            if (node.path == path && !node.folder && node.sparseSize == 0)
+                there.append(name);
+        }
+    }
+    const QString name = !there.isEmpty() && draw.chance(50)
+        ? there[static_cast<qsizetype>(draw.below(static_cast<std::uint64_t>(there.size())))]
+        : draw.pick(fileNames());
+    const QString path = QStringLiteral("src/") + name;
+    std::erase_if(scenario.local, [&](const Node& node) { return atOrBelow(node.path, path); });
+    scenario.chosen.removeAll(name);
+
+    std::int64_t size = 0;
+    switch (draw.below(4)) {
+    case 0:
+        // One whole piece and a little more.
+        size = piece - headerSize + draw.between(1, 4096);
+        break;
+    case 1:
+        // Exactly whole pieces, the last one followed by a zero-length packet.
+        size = piece * draw.between(2, 4) - headerSize;
+        break;
+    default:
+        size = draw.between(2 * static_cast<int>(piece), 5 * static_cast<int>(piece));
+        break;
+    }
+    scenario.local.push_back(Node{path, false, bytesOf(draw, size)});
+    scenario.chosen.insert(static_cast<qsizetype>(draw.below(static_cast<std::uint64_t>(scenario.chosen.size()) + 1)),
+                           name);
+
+    if (draw.chance(50)) {
+        if (!scenario.destination.isEmpty()) {
+            const bool hasFolder = std::any_of(scenario.otherPhone.begin(), scenario.otherPhone.end(),
+                                               [&](const Node& node) { return node.path == scenario.destination; });
+            if (!hasFolder)
+                scenario.otherPhone.push_back(Node{scenario.destination, true, {}});
+        }
+        const QString otherPath = joined(scenario.destination, name);
+        std::erase_if(scenario.otherPhone, [&](const Node& node) { return atOrBelow(node.path, otherPath); });
+        scenario.otherPhone.push_back(Node{otherPath, false, bytesOf(draw, draw.between(1, 2000))});
+    }
+}
+
+// A cancel, unplug or quit as the host begins one of the whole pieces of the
+// batch's upload data.
+Fault pieceFault(Draw& draw, const Scenario& scenario)
+{
+    std::int64_t pieces = 0;
+    for (const Node& node : scenario.local) {
+        if (node.folder)
+            continue;
+        for (const QString& name : scenario.chosen) {
+            if (atOrBelow(node.path, QStringLiteral("src/") + name))
+                pieces += (static_cast<std::int64_t>(node.content.size()) + headerSize) / piece;
+        }
+    }
+    Fault fault;
+    fault.atTransfer = 0;
+    fault.atPiece = static_cast<std::uint64_t>(draw.between(1, static_cast<int>(std::max<std::int64_t>(pieces, 1))));
+    const std::uint64_t roll = draw.below(10);
+    fault.kind = roll < 4 ? FaultKind::cancel : roll < 8 ? FaultKind::unplug : FaultKind::quit;
+    if (fault.kind == FaultKind::unplug)
+        fault.replug = static_cast<Replug>(draw.below(4));
+    return fault;
+}
+
 } // namespace
 
 const char* faultKindName(FaultKind kind)
@@ -271,14 +369,18 @@ const char* faultKindName(FaultKind kind)
     return "?";
 }
 
-Scenario draw(std::uint64_t seed, bool bigFiles)
+Scenario draw(std::uint64_t seed, Generator generator)
 {
+    const bool bigFiles = generator >= Generator::bigFiles;
+    // Whether the seed is a cut upload comes from a stream of its own, so
+    // that the other seeds draw what they drew before.
+    const bool cut = generator >= Generator::cutUploads && Draw(seed ^ cutUploadStream).chance(cutUploadPercent);
     Draw draw(seed);
     Scenario scenario;
     scenario.seed = seed;
-    scenario.batch = static_cast<BatchKind>(draw.below(4));
+    scenario.batch = cut ? BatchKind::upload : static_cast<BatchKind>(draw.below(4));
     scenario.phoneRenames = draw.chance(70);
-    scenario.keepPartialObjects = draw.chance(50);
+    scenario.keepPartialObjects = cut || draw.chance(50);
 
     drawTree(draw, QString(), 2, scenario.phone);
     // Now and then a file beyond 4 GiB, sparse: listed, kept or deleted, never copied.
@@ -303,6 +405,8 @@ Scenario draw(std::uint64_t seed, bool bigFiles)
                 folders.append(node.path);
         }
         scenario.destination = folders[static_cast<qsizetype>(draw.below(static_cast<std::uint64_t>(folders.size())))];
+        if (cut)
+            addCutUpload(draw, scenario);
         break;
     }
     case BatchKind::download:
@@ -328,7 +432,9 @@ Scenario draw(std::uint64_t seed, bool bigFiles)
     const std::vector<std::uint16_t> refusals{rawValue(MTPResponse::generalError), rawValue(MTPResponse::accessDenied),
                                               rawValue(MTPResponse::storeFull), rawValue(MTPResponse::deviceBusy),
                                               rawValue(MTPResponse::incompleteTransfer)};
-    const int faults = draw.between(1, 3);
+    // A cut upload has its one fault only: its share of the draws is there to try the
+    // tidy-up after that fault, not the faults that may meet the tidy-up.
+    const int faults = cut ? 0 : draw.between(1, 3);
     for (int i = 0; i < faults; ++i) {
         Fault fault;
         fault.kind = static_cast<FaultKind>(draw.below(faultKindCount));
@@ -357,6 +463,8 @@ Scenario draw(std::uint64_t seed, bool bigFiles)
         }
         scenario.faults.push_back(fault);
     }
+    if (cut)
+        scenario.faults.push_back(pieceFault(draw, scenario));
     std::stable_sort(scenario.faults.begin(), scenario.faults.end(),
                      [](const Fault& a, const Fault& b) { return a.atTransfer < b.atTransfer; });
     scenario.answerSeed = draw.next();
@@ -379,7 +487,11 @@ QStringList Scenario::describe() const
     lines.append(batchLine);
     QStringList faultTexts;
     for (const Fault& fault : faults) {
-        QString text = QStringLiteral("%1 at transfer %2").arg(QString::fromLatin1(faultKindName(fault.kind))).arg(fault.atTransfer);
+        QString text = fault.atPiece > 0
+            ? QStringLiteral("%1 at whole piece %2 of the upload data")
+                  .arg(QString::fromLatin1(faultKindName(fault.kind)))
+                  .arg(fault.atPiece)
+            : QStringLiteral("%1 at transfer %2").arg(QString::fromLatin1(faultKindName(fault.kind))).arg(fault.atTransfer);
         switch (fault.kind) {
         case FaultKind::lateAnswer:
         case FaultKind::shortPacket:

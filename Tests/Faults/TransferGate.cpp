@@ -1,5 +1,6 @@
 #include "Faults/TransferGate.h"
 
+#include "Ferrolan/MTPSession.h"
 #include "Platform/HandoffWitness.h"
 
 #include <QCoreApplication>
@@ -22,7 +23,7 @@ public:
     Platform::USBTransferResult writePipe(std::uint8_t pipeRef, std::span<const std::uint8_t> bytes,
                                           std::uint32_t timeoutMilliseconds) override
     {
-        pass(pipeRef);
+        pass(pipeRef, static_cast<std::int64_t>(bytes.size()) == Ferrolan::MTPSession::ioSize);
         return m_inner->writePipe(pipeRef, bytes, timeoutMilliseconds);
     }
     Platform::USBStatus writeZeroLengthPacket(std::uint8_t pipeRef, std::uint32_t timeoutMilliseconds) override
@@ -48,11 +49,11 @@ public:
     void close() override { m_inner->close(); }
 
 private:
-    void pass(std::uint8_t pipeRef)
+    void pass(std::uint8_t pipeRef, bool wholePiece = false)
     {
         const std::optional<Platform::USBPipeProperties> properties = m_inner->pipeProperties(pipeRef);
         if (properties && properties->transferType == Platform::USBTransferType::bulk)
-            m_gate.pass();
+            m_gate.pass(wholePiece);
     }
 
     std::unique_ptr<Platform::USBInterface> m_inner;
@@ -69,11 +70,13 @@ Platform::USBInterfaceAccess::Opened TransferGate::open(const Platform::USBEntry
     return opened;
 }
 
-void TransferGate::arm(std::deque<std::uint64_t> stops)
+void TransferGate::arm(std::deque<std::uint64_t> stops, std::deque<std::uint64_t> pieceStops)
 {
     std::lock_guard lock(m_mutex);
     m_stops = std::move(stops);
+    m_pieceStops = std::move(pieceStops);
     m_count = 0;
+    m_pieces = 0;
 }
 
 void TransferGate::disarm()
@@ -81,13 +84,14 @@ void TransferGate::disarm()
     {
         std::lock_guard lock(m_mutex);
         m_stops.clear();
+        m_pieceStops.clear();
         m_held.reset();
         ++m_generation;
     }
     m_released.notify_all();
 }
 
-std::optional<std::uint64_t> TransferGate::held() const
+std::optional<TransferGate::Held> TransferGate::held() const
 {
     std::lock_guard lock(m_mutex);
     return m_held;
@@ -103,15 +107,21 @@ void TransferGate::release()
     m_released.notify_all();
 }
 
-void TransferGate::pass()
+void TransferGate::pass(bool wholePiece)
 {
     std::unique_lock lock(m_mutex);
     ++m_count;
-    if (m_stops.empty() || m_stops.front() != m_count)
+    if (wholePiece)
+        ++m_pieces;
+    const bool atTransfer = !m_stops.empty() && m_stops.front() == m_count;
+    const bool atPiece = wholePiece && !m_pieceStops.empty() && m_pieceStops.front() == m_pieces;
+    if (!atTransfer && !atPiece)
         return;
     while (!m_stops.empty() && m_stops.front() == m_count)
         m_stops.pop_front();
-    m_held = m_count;
+    while (wholePiece && !m_pieceStops.empty() && m_pieceStops.front() == m_pieces)
+        m_pieceStops.pop_front();
+    m_held = Held{m_count, wholePiece ? m_pieces : 0};
     const std::uint64_t generation = m_generation;
     // Wakes the main thread's loop, which may be waiting for events. The
     // call is made here and freed there: a hand-off the witness shows, posted
