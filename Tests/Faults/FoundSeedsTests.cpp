@@ -27,14 +27,24 @@ const std::vector<FoundSeed> foundSeeds{
           "temporary object stayed: it was looked for only in a listing"},
     {4253, bigFiles, "an upload cut by a timeout and then a quit left its part on a phone that keeps cut objects: the removal "
            "before the session closed met a short answer and was not tried again"},
-    {305, bigFiles, "a leftover of an upload cut by an unplug was removed on another phone adopted next: the other "
-                    "phone's file of that name was gone"},
-    {617, bigFiles, "a whole upload was taken for a leftover (its size not below the declared one) and removed"},
-    {20196, bigFiles, "a whole upload was taken for a leftover (its size not below the declared one) and removed"},
-    {20349, bigFiles, "a whole upload was taken for a leftover (its size not below the declared one) and removed"},
-    {20819, bigFiles, "a whole upload was taken for a leftover (its size not below the declared one) and removed"},
-    {966, bigFiles, "with the transaction ID of answers unchecked, an upload finished with 388,426 of its 1,081,279 "
-                    "bytes on the phone"},
+    {305, bigFiles, "a leftover of an upload cut by an unplug was looked for and removed on another phone adopted "
+                    "next: that phone's file of the same name was gone"},
+    {617, bigFiles, "an upload that had finished was taken for a leftover at a quit, its size not being below the declared "
+                    "one, and removed"},
+    {20196, bigFiles, "an upload that had finished was taken for a leftover at a quit, its size not being below the "
+                      "declared one, and removed"},
+    {20349, bigFiles, "an upload that had finished was taken for a leftover at a quit, its size not being below the "
+                      "declared one, and removed"},
+    {20819, bigFiles, "an upload that had finished was taken for a leftover at a quit, its size not being below the "
+                      "declared one, and removed"},
+    {966, bigFiles, "with any container taken as the answer whatever its transaction, an upload finished with 388,426 of "
+                    "its 1,081,279 bytes on the phone"},
+    {500014, cutUploads, "an upload cut by an unplug, then another phone and then the same again: the leftover was "
+                         "looked for on the other phone and forgotten, and stayed on its own"},
+    {500027, cutUploads, "a replace cancelled inside its data left the temporary object on a phone that keeps cut "
+                         "objects: nothing removed it after the cancel"},
+    {500031, cutUploads, "an upload cancelled inside its data left its cut object on a phone that keeps cut objects: "
+                         "nothing removed it after the cancel"},
 };
 
 } // namespace

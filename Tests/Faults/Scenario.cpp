@@ -432,8 +432,8 @@ Scenario draw(std::uint64_t seed, Generator generator)
     const std::vector<std::uint16_t> refusals{rawValue(MTPResponse::generalError), rawValue(MTPResponse::accessDenied),
                                               rawValue(MTPResponse::storeFull), rawValue(MTPResponse::deviceBusy),
                                               rawValue(MTPResponse::incompleteTransfer)};
-    // A cut upload has its one fault only: its share of the draws is there to try the
-    // tidy-up after that fault, not the faults that may meet the tidy-up.
+    // A cut upload has that one fault only: these draws try what the app
+    // does after the cut, the others try faults that meet it on the way.
     const int faults = cut ? 0 : draw.between(1, 3);
     for (int i = 0; i < faults; ++i) {
         Fault fault;
