@@ -726,8 +726,10 @@ void Runner::check()
     for (const TransferEntry& entry : entries) {
         const QString target = resolved(destinationAfter, destinationOf(entry));
         byTarget.emplace(target, &entry);
+        // Under canonical equivalence: the engine goes into a folder whose name
+        // differs from the local one only in Unicode normalization.
         for (qsizetype cut = target.lastIndexOf(u'/'); cut > 0; cut = target.left(cut).lastIndexOf(u'/'))
-            madeFolders.insert(target.left(cut));
+            madeFolders.insert(target.left(cut).normalized(QString::NormalizationForm_C));
     }
     const auto namedInAnEntry = [&](const QString& path) {
         const QString name = path.section(u'/', -1);
@@ -747,7 +749,8 @@ void Runner::check()
                 QString mirrored = path;
                 if (!zone.isEmpty())
                     mirrored = path.mid(zone.size() + 1);
-                if (madeFolders.count(path) || sourceFolders.count(joined(sourceZone, mirrored)))
+                if (madeFolders.count(path.normalized(QString::NormalizationForm_C))
+                    || sourceFolders.count(resolved(sourceFolders, joined(sourceZone, mirrored))))
                     continue;
                 broken(3, QStringLiteral("%1 folder %2 appeared").arg(side, shown(path)));
                 continue;

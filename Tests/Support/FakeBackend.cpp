@@ -427,8 +427,9 @@ Task<void> FakeBackend::download(std::uint32_t handle, QString localPath, Ferrol
     });
 }
 
-Task<void> FakeBackend::upload(QString localPath, std::uint32_t, std::uint32_t parent, std::optional<QString> name,
-                               Ferrolan::ProgressCallback progress, KAVRO::SessionBinding session)
+Task<std::uint32_t> FakeBackend::upload(QString localPath, std::uint32_t, std::uint32_t parent,
+                                        std::optional<QString> name, Ferrolan::ProgressCallback progress,
+                                        KAVRO::SessionBinding session)
 {
     const QString finalName = name.value_or(lastComponent(localPath));
     const QStringList subjects{finalName};
@@ -444,7 +445,7 @@ Task<void> FakeBackend::upload(QString localPath, std::uint32_t, std::uint32_t p
     streamProgress(progress, data.size());
     if (!m_nodes.contains(parent))
         throw MTPError::device(MTPResponse::invalidParentObject);
-    addFile(parent, finalName, data);
+    co_return addFile(parent, finalName, data);
 }
 
 Task<bool> FakeBackend::supports(Ferrolan::MTPOperation operation, KAVRO::SessionBinding session)

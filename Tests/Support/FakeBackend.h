@@ -134,7 +134,7 @@ public:
     KAVRO::Task<void> download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress,
                                KAVRO::SessionBinding session = {},
                                std::optional<std::uint64_t> size = std::nullopt) override;
-    KAVRO::Task<void> upload(QString localPath, std::uint32_t storage, std::uint32_t parent,
+    KAVRO::Task<std::uint32_t> upload(QString localPath, std::uint32_t storage, std::uint32_t parent,
                              std::optional<QString> name, Ferrolan::ProgressCallback progress,
                              KAVRO::SessionBinding session = {}) override;
     KAVRO::Task<bool> supports(Ferrolan::MTPOperation operation, KAVRO::SessionBinding session = {}) override;

@@ -114,8 +114,9 @@ public:
     // the object's size when known, is what a data phase without a length must bring.
     virtual Task<void> download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress,
                                 SessionBinding session = {}, std::optional<std::uint64_t> size = std::nullopt) = 0;
-    // Sends the local file as a new object, under `name` when given.
-    virtual Task<void> upload(QString localPath, std::uint32_t storage, std::uint32_t parent,
+    // Sends the local file as a new object, under `name` when given; gives
+    // the new object's handle, 0 when the device reported none.
+    virtual Task<std::uint32_t> upload(QString localPath, std::uint32_t storage, std::uint32_t parent,
                               std::optional<QString> name, Ferrolan::ProgressCallback progress,
                               SessionBinding session = {}) = 0;
     // Whether the open device lists the operation among those it carries out.

@@ -423,11 +423,12 @@ Task<void> MTPBackend::download(std::uint32_t handle, QString localPath, Ferrola
     });
 }
 
-Task<void> MTPBackend::upload(QString localPath, std::uint32_t storage, std::uint32_t parent,
-                              std::optional<QString> name, Ferrolan::ProgressCallback progress, SessionBinding session)
+Task<std::uint32_t> MTPBackend::upload(QString localPath, std::uint32_t storage, std::uint32_t parent,
+                                       std::optional<QString> name, Ferrolan::ProgressCallback progress,
+                                       SessionBinding session)
 {
-    return onWorker<void>([this, localPath, storage, parent, name, progress, session] {
-        uploadNow(localPath, storage, parent, name, progress, session);
+    return onWorker<std::uint32_t>([this, localPath, storage, parent, name, progress, session] {
+        return uploadNow(localPath, storage, parent, name, progress, session);
     });
 }
 
@@ -715,7 +716,7 @@ void MTPBackend::downloadNow(std::uint32_t handle, const QString& localPath,
     });
 }
 
-void MTPBackend::uploadNow(const QString& localPath, std::uint32_t storage, std::uint32_t parent,
+std::uint32_t MTPBackend::uploadNow(const QString& localPath, std::uint32_t storage, std::uint32_t parent,
                            const std::optional<QString>& name, const Ferrolan::ProgressCallback& progress,
                            SessionBinding session)
 {
@@ -750,8 +751,11 @@ void MTPBackend::uploadNow(const QString& localPath, std::uint32_t storage, std:
         handle = open.upload(storage, parent, finalName, size, modificationDate(attributes), std::move(source),
                              progress);
     });
-    if (handle != 0 && handle != Ferrolan::MTPRootHandle)
+    if (handle == Ferrolan::MTPRootHandle)
+        return 0;
+    if (handle != 0)
         m_uploaded[{storage, parent, finalName}] = handle;
+    return handle;
 }
 
 } // namespace KAVRO

@@ -81,8 +81,9 @@ public:
     Task<void> download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress,
                         SessionBinding session = {}, std::optional<std::uint64_t> size = std::nullopt) override;
     // Links are followed: a link to a file sends that file's size and bytes.
-    Task<void> upload(QString localPath, std::uint32_t storage, std::uint32_t parent, std::optional<QString> name,
-                      Ferrolan::ProgressCallback progress, SessionBinding session = {}) override;
+    Task<std::uint32_t> upload(QString localPath, std::uint32_t storage, std::uint32_t parent,
+                               std::optional<QString> name, Ferrolan::ProgressCallback progress,
+                               SessionBinding session = {}) override;
     // Asks the device once per session for its operations.
     Task<bool> supports(Ferrolan::MTPOperation operation, SessionBinding session = {}) override;
     Task<bool> removeLeftover(LeftoverUpload upload, SessionBinding session = {}) override;
@@ -117,7 +118,7 @@ private:
                                             const QList<std::optional<QDateTime>>& dates);
     void downloadNow(std::uint32_t handle, const QString& localPath, const Ferrolan::ProgressCallback& progress,
                      SessionBinding session, std::optional<std::uint64_t> size);
-    void uploadNow(const QString& localPath, std::uint32_t storage, std::uint32_t parent,
+    std::uint32_t uploadNow(const QString& localPath, std::uint32_t storage, std::uint32_t parent,
                    const std::optional<QString>& name, const Ferrolan::ProgressCallback& progress,
                    SessionBinding session);
 

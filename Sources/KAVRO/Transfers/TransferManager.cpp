@@ -117,6 +117,20 @@ bool isObjectHandle(std::uint32_t handle)
     return handle != 0 && handle != Ferrolan::MTPRootHandle;
 }
 
+// The device answered the object's description with a refusal: no object
+// was made.
+bool refusedItsDescription(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const MTPError& failure) {
+        return (failure.kind() == MTPError::Case::device || failure.kind() == MTPError::Case::unknownResponse)
+            && failure.operation() == Ferrolan::MTPOperation::sendObjectInfo;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool isCancellation(const std::exception_ptr& error)
 {
     try {
@@ -895,24 +909,45 @@ Task<std::uint64_t> TransferManager::send(Run& run, std::size_t index, const Tra
                                                       name.has_value(), std::nullopt},
                                        m_destinationPath + entry.relativePath, m_session, entry.id});
     std::exception_ptr failure;
+    std::uint32_t handle = 0;
     try {
-        co_await m_backend->upload(*entry.uploadSource(), run.storageID, folder, name, progressHandler(index),
-                                   run.session);
+        handle = co_await m_backend->upload(*entry.uploadSource(), run.storageID, folder, name,
+                                            progressHandler(index), run.session);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) {
         // A temporary object stays ours until it has its final name.
-        if (!name)
+        if (!name) {
             forgetLeftover(serial);
+            noteSent(run, folder, MTPObject(handle, run.storageID, 0, entry.size, folder, entry.name, std::nullopt));
+        }
         co_return serial;
     }
-    // Stopped by the user, refused or broken off by the phone: what it left
-    // goes now, while the phone is there; a phone that has gone gets it
-    // removed when it is adopted again.
-    if (!m_control->isDeviceLost())
+    if (refusedItsDescription(failure)) {
+        // Nothing was made, so an object of that name is somebody else's.
+        forgetLeftover(serial);
+    } else if (!m_control->isDeviceLost()) {
+        // Stopped by the user, refused or broken off by the phone: what it
+        // left goes now, while the phone is there; a phone that has gone gets
+        // it removed when it is adopted again.
         co_await tidy(serial);
+    }
     std::rethrow_exception(failure);
+}
+
+void TransferManager::noteSent(Run& run, std::uint32_t folder, MTPObject object)
+{
+    const auto cached = run.listings.find(folder);
+    if (cached == run.listings.end())
+        return;
+    // A later item of that name clashes with it. Without a handle it could
+    // not be replaced, so the folder is listed again instead.
+    if (!isObjectHandle(object.handle)) {
+        run.listings.erase(cached);
+        return;
+    }
+    cached->second[composed(object.name)].push_back(std::move(object));
 }
 
 Task<bool> TransferManager::tidy(std::uint64_t serial)

@@ -168,6 +168,8 @@ private:
     // temporary one until forgotten); a cancelled one is tidied away at once.
     Task<std::uint64_t> send(Run& run, std::size_t index, const TransferEntry& entry, std::uint32_t folder,
                              std::optional<QString> name);
+    // A file sent under its own name joins the folder's listing, if the run has it.
+    void noteSent(Run& run, std::uint32_t folder, Ferrolan::MTPObject object);
     Task<Outcome> replace(Run& run, std::size_t index, const TransferEntry& entry, std::uint32_t folder,
                           const Ferrolan::MTPObject& old);
     // Removes what the leftover left while its session lasts; true when

@@ -77,8 +77,8 @@ public:
     {
         return real.download(h, p, c, b, s);
     }
-    Task<void> upload(QString p, std::uint32_t s, std::uint32_t pa, std::optional<QString> n,
-                      Ferrolan::ProgressCallback c, SessionBinding b) override
+    Task<std::uint32_t> upload(QString p, std::uint32_t s, std::uint32_t pa, std::optional<QString> n,
+                               Ferrolan::ProgressCallback c, SessionBinding b) override
     {
         return real.upload(p, s, pa, n, c, b);
     }

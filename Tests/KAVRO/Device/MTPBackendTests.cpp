@@ -379,7 +379,9 @@ const std::vector<Operation>& deviceOperations()
         {"rename", [](MTPBackend& b, const QString&) { return b.rename(5, "B"); }},
         {"download", [](MTPBackend& b, const QString& local) { return b.download(5, local, {}); }},
         {"upload",
-         [](MTPBackend& b, const QString& local) { return b.upload(local, storage, MTPRootHandle, std::nullopt, {}); }},
+         [](MTPBackend& b, const QString& local) {
+             return discarding(b.upload(local, storage, MTPRootHandle, std::nullopt, {}));
+         }},
     };
     return operations;
 }
