@@ -667,6 +667,15 @@ void Runner::check()
         } catch (...) {
         }
     }
+    // Two entries meet at one target when their local names differ only in
+    // Unicode normalization: the later one to finish replaced what the
+    // earlier one left there.
+    const Tree& destinationAfter = s.batch == BatchKind::upload ? phoneAfter : localAfter;
+    std::map<QString, const TransferEntry*> lastFinished;
+    for (const TransferEntry& entry : entries) {
+        if (entry.state.kind() == State::finished)
+            lastFinished[resolved(destinationAfter, destinationOf(entry))] = &entry;
+    }
     for (const TransferEntry& entry : entries) {
         const QString target = destinationOf(entry);
         const std::optional<QByteArray> source = sourceOf(entry);
@@ -688,8 +697,10 @@ void Runner::check()
                                       .arg(source ? source->size() : -1));
                 }
             } else {
-                const Tree& side = s.batch == BatchKind::upload ? phoneAfter : localAfter;
+                const Tree& side = destinationAfter;
                 const auto found = side.find(resolved(side, target));
+                if (lastFinished[resolved(side, target)] != &entry)
+                    break; // replaced by a later entry of the batch
                 if (found == side.end())
                     broken(2, QStringLiteral("%1 finished but is not there").arg(shown(target)));
                 else if (found->second != source)
@@ -717,7 +728,6 @@ void Runner::check()
     // 3: no part file, scratch folder or temporary object of ours remains.
     std::map<QString, const TransferEntry*> byTarget;
     std::set<QString> madeFolders;
-    const Tree& destinationAfter = s.batch == BatchKind::upload ? phoneAfter : localAfter;
     // An entry whose exact name is there comes before one taken for it by normalization.
     for (const TransferEntry& entry : entries) {
         if (destinationAfter.count(destinationOf(entry)))
@@ -726,6 +736,8 @@ void Runner::check()
     for (const TransferEntry& entry : entries) {
         const QString target = resolved(destinationAfter, destinationOf(entry));
         byTarget.emplace(target, &entry);
+        if (const auto last = lastFinished.find(target); last != lastFinished.end())
+            byTarget[target] = last->second;
         // Under canonical equivalence: the engine goes into a folder whose name
         // differs from the local one only in Unicode normalization.
         for (qsizetype cut = target.lastIndexOf(u'/'); cut > 0; cut = target.left(cut).lastIndexOf(u'/'))

@@ -517,6 +517,49 @@ INSTANTIATE_TEST_SUITE_P(
         DeletionFailureCase{"Unplugged", std::make_exception_ptr(MTPError::noDevice()), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// While the upload ran, something else put a shorter object of its name into
+// the folder. Only a failure after which the upload may have made an object
+// sends the removal after it.
+TEST_F(TransferManagerTest, AnUploadWhoseDescriptionWasRefusedRemovesNothingOfItsName)
+{
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        bool removes;
+    };
+    const std::vector<Case> cases{
+        {"description refused",
+         std::make_exception_ptr(MTPError::device(Ferrolan::MTPResponse::generalError,
+                                                  Ferrolan::MTPOperation::sendObjectInfo)),
+         false},
+        {"description answered with an unknown code",
+         std::make_exception_ptr(MTPError::unknownResponse(0xA8FF, Ferrolan::MTPOperation::sendObjectInfo)),
+         false},
+        {"data refused", std::make_exception_ptr(MTPError::device(Ferrolan::MTPResponse::storeFull,
+                                                                  Ferrolan::MTPOperation::sendObject)),
+         true},
+        {"pipe stalled", usbError("pipe stalled"), true},
+    };
+    folder.write(QStringLiteral("a.txt"), QByteArray("aaaa"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->clearLog();
+        const auto hold = fake->holdOn(Operation::upload, QStringLiteral("a.txt"));
+        uploadInto({QStringLiteral("a.txt")});
+        waitFor(hold);
+        fake->addFile(QStringLiteral("a.txt"), "aa");
+        hold->fail(c.failure);
+        ASSERT_TRUE(Support::spinUntil([&] { return !manager->isRunning(); }));
+        EXPECT_EQ(fake->log().contains(QStringLiteral("removeLeftover /a.txt")), c.removes);
+        const std::optional<std::uint32_t> left = fake->find(QStringLiteral("a.txt"));
+        EXPECT_EQ(left.has_value(), !c.removes);
+        if (left) {
+            EXPECT_EQ(fake->content(*left), QByteArray("aa"));
+            runUntilDone(fake->deleteObject(*left));
+        }
+    }
+}
+
 TEST_F(TransferManagerTest, CountersSaturateInsteadOfWrapping)
 {
     const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();

@@ -232,6 +232,29 @@ TEST_F(TransferRoundTripConcurrency, AReplacedFileKeepsNoTemporaryObject)
     EXPECT_EQ(phoneFolder().read(QStringLiteral("Music/song.mp3")), QByteArray("new song, longer"));
 }
 
+// Two local folders whose names differ only in Unicode normalization go into
+// one folder on the phone: the second file of a name the batch has just sent
+// there clashes with it, and is asked about, not sent over it.
+TEST_F(TransferRoundTripConcurrency, AFileTheBatchHasJustSentClashesWithTheNextOfItsName)
+{
+    const QString composedName = QStringLiteral("Caf\u00E9");
+    const QString decomposedName = QStringLiteral("Cafe\u0301");
+    local.write(composedName + QStringLiteral("/notes.txt"), QByteArray("short"));
+    local.write(decomposedName + QStringLiteral("/notes.txt"), QByteArray("somewhat longer notes"));
+    for (const ConflictDecision answer : {ConflictDecision::skip, ConflictDecision::replace}) {
+        const QString into = answer == ConflictDecision::skip ? QStringLiteral("skip") : QStringLiteral("replace");
+        SCOPED_TRACE(into.toStdString());
+        phoneFolder().makeFolder(into);
+        manager.enqueueUpload(QStringList{local.absolute(composedName), local.absolute(decomposedName)},
+                              Location{storage, {listedNamed(into)}}, QStringLiteral("Internal"));
+        runToEnd({answer});
+        EXPECT_EQ(phoneFolder().names(into), QStringList{composedName});
+        EXPECT_EQ(phoneFolder().names(into + u'/' + composedName), QStringList{"notes.txt"});
+        EXPECT_EQ(phoneFolder().read(into + u'/' + composedName + QStringLiteral("/notes.txt")),
+                  answer == ConflictDecision::skip ? QByteArray("short") : QByteArray("somewhat longer notes"));
+    }
+}
+
 TEST_F(TransferRoundTripConcurrency, FoldersMadeWithoutAReportedHandleStillReceiveTheirFiles)
 {
     bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) { faults.omitNewHandle = true; });
