@@ -668,13 +668,23 @@ void Runner::check()
         }
     }
     // Two entries meet at one target when their local names differ only in
-    // Unicode normalization: the later one to finish replaced what the
-    // earlier one left there.
+    // Unicode normalization. The target holds what the last of them to reach
+    // it left: one that finished, or one the user let replace it.
     const Tree& destinationAfter = s.batch == BatchKind::upload ? phoneAfter : localAfter;
-    std::map<QString, const TransferEntry*> lastFinished;
-    for (const TransferEntry& entry : entries) {
-        if (entry.state.kind() == State::finished)
-            lastFinished[resolved(destinationAfter, destinationOf(entry))] = &entry;
+    const auto replaceDecided = [&](std::size_t index) {
+        for (const auto& [at, decision] : decisions) {
+            if (at && (decision == ConflictDecision::replaceAll ? *at <= index
+                                                                : *at == index && decision == ConflictDecision::replace))
+                return true;
+        }
+        return false;
+    };
+    std::map<QString, const TransferEntry*> lastToReach;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const State kind = entries[index].state.kind();
+        if (kind == State::finished
+            || ((kind == State::active || kind == State::failed) && replaceDecided(index)))
+            lastToReach[resolved(destinationAfter, destinationOf(entries[index]))] = &entries[index];
     }
     for (const TransferEntry& entry : entries) {
         const QString target = destinationOf(entry);
@@ -699,7 +709,7 @@ void Runner::check()
             } else {
                 const Tree& side = destinationAfter;
                 const auto found = side.find(resolved(side, target));
-                if (lastFinished[resolved(side, target)] != &entry)
+                if (lastToReach[resolved(side, target)] != &entry)
                     break; // replaced by a later entry of the batch
                 if (found == side.end())
                     broken(2, QStringLiteral("%1 finished but is not there").arg(shown(target)));
@@ -736,7 +746,7 @@ void Runner::check()
     for (const TransferEntry& entry : entries) {
         const QString target = resolved(destinationAfter, destinationOf(entry));
         byTarget.emplace(target, &entry);
-        if (const auto last = lastFinished.find(target); last != lastFinished.end())
+        if (const auto last = lastToReach.find(target); last != lastToReach.end())
             byTarget[target] = last->second;
         // Under canonical equivalence: the engine goes into a folder whose name
         // differs from the local one only in Unicode normalization.

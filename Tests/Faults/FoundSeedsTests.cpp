@@ -45,6 +45,14 @@ const std::vector<FoundSeed> foundSeeds{
                          "objects: nothing removed it after the cancel"},
     {500031, cutUploads, "an upload cancelled inside its data left its cut object on a phone that keeps cut objects: "
                          "nothing removed it after the cancel"},
+    {702160, cutUploads, "two local folders whose names differ only in Unicode normalization went into one folder on "
+                         "the phone: the second notes.txt was sent without a question over the first, which the batch "
+                         "had just sent; the phone refused its description, and the removal after the failure took "
+                         "the first, finished, notes.txt for its leftover"},
+    {500316, bigFiles, "the check took a folder the batch made inside the phone's folder of the other Unicode "
+                       "normalization for one that appeared from nowhere"},
+    {33000097, cutUploads, "the check took the file that a later item of the same name replaced, as the user "
+                           "answered, for a wrong copy of the earlier item"},
 };
 
 } // namespace
