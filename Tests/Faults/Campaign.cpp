@@ -709,7 +709,8 @@ void Runner::check()
             } else {
                 const Tree& side = destinationAfter;
                 const auto found = side.find(resolved(side, target));
-                if (lastToReach[resolved(side, target)] != &entry)
+                if (const auto last = lastToReach.find(resolved(side, target));
+                    last != lastToReach.end() && last->second != &entry)
                     break; // replaced by a later entry of the batch
                 if (found == side.end())
                     broken(2, QStringLiteral("%1 finished but is not there").arg(shown(target)));
@@ -736,23 +737,25 @@ void Runner::check()
     }
 
     // 3: no part file, scratch folder or temporary object of ours remains.
-    std::map<QString, const TransferEntry*> byTarget;
+    // The entries whose target each path is: its exact name, or one taken
+    // for it by normalization.
+    std::map<QString, std::vector<const TransferEntry*>> byTarget;
     std::set<QString> madeFolders;
-    // An entry whose exact name is there comes before one taken for it by normalization.
-    for (const TransferEntry& entry : entries) {
-        if (destinationAfter.count(destinationOf(entry)))
-            byTarget[destinationOf(entry)] = &entry;
-    }
     for (const TransferEntry& entry : entries) {
         const QString target = resolved(destinationAfter, destinationOf(entry));
-        byTarget.emplace(target, &entry);
-        if (const auto last = lastToReach.find(target); last != lastToReach.end())
-            byTarget[target] = last->second;
+        byTarget[target].push_back(&entry);
         // Under canonical equivalence: the engine goes into a folder whose name
         // differs from the local one only in Unicode normalization.
         for (qsizetype cut = target.lastIndexOf(u'/'); cut > 0; cut = target.left(cut).lastIndexOf(u'/'))
             madeFolders.insert(target.left(cut).normalized(QString::NormalizationForm_C));
     }
+    const auto isWholeCopy = [&](const QString& path, const std::optional<QByteArray>& value) {
+        const auto found = byTarget.find(path);
+        if (found == byTarget.end())
+            return false;
+        return std::any_of(found->second.begin(), found->second.end(),
+                           [&](const TransferEntry* entry) { return sourceOf(*entry) == value; });
+    };
     const auto namedInAnEntry = [&](const QString& path) {
         const QString name = path.section(u'/', -1);
         for (const TransferEntry& entry : entries) {
@@ -777,8 +780,7 @@ void Runner::check()
                 broken(3, QStringLiteral("%1 folder %2 appeared").arg(side, shown(path)));
                 continue;
             }
-            const auto entry = byTarget.find(path);
-            if (entry != byTarget.end() && sourceOf(*entry->second) == value)
+            if (isWholeCopy(path, value))
                 continue; // whole, whatever its entry says
             if (namedInAnEntry(path))
                 continue;
@@ -789,8 +791,7 @@ void Runner::check()
     if (s.batch == BatchKind::download)
         leftovers(localBefore, localAfter, QStringLiteral("the local"), QStringLiteral("dst"), phoneBefore, QString());
     for (const auto& [path, value] : localAfter) {
-        const auto entry = byTarget.find(path);
-        if (entry != byTarget.end() && sourceOf(*entry->second) == value)
+        if (isWholeCopy(path, value))
             continue; // a device file of that name, copied whole
         if (!localBefore.count(path) && KAVRO::PartFile::hasPartName(path.section(u'/', -1)))
             broken(3, QStringLiteral("the part file %1 was left behind").arg(shown(path)));

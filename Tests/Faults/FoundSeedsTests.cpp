@@ -53,6 +53,8 @@ const std::vector<FoundSeed> foundSeeds{
                        "normalization for one that appeared from nowhere"},
     {33000097, cutUploads, "the check took the file that a later item of the same name replaced, as the user "
                            "answered, for a wrong copy of the earlier item"},
+    {44000076, cutUploads, "the check took the earlier item's file, kept when the later item's replace of it was "
+                           "cancelled, for a copy left behind"},
 };
 
 } // namespace
