@@ -55,6 +55,9 @@ const std::vector<FoundSeed> foundSeeds{
                            "answered, for a wrong copy of the earlier item"},
     {44000076, cutUploads, "the check took the earlier item's file, kept when the later item's replace of it was "
                            "cancelled, for a copy left behind"},
+    {88001334, cutUploads, "an upload into the phone's folder whose name differs from the local one only in Unicode "
+                           "normalization was cut by an unplug; when the phone was back, the cut copy was looked for "
+                           "in a folder of exactly the local name, not found, and stayed"},
 };
 
 } // namespace

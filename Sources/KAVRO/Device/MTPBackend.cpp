@@ -579,7 +579,9 @@ bool MTPBackend::removeLeftoverNow(const LeftoverUpload& upload, SessionBinding 
         for (const QString& name : *upload.folderPath) {
             std::optional<std::uint32_t> next;
             for (const MTPObject& object : open.listDirectory(upload.storage, parent)) {
-                if (!object.isDirectory() || object.name != name || !isObject(object))
+                // The upload went into the folder of that name under canonical
+                // equivalence, as folders are found for uploads.
+                if (!object.isDirectory() || !sameName(object.name, name) || !isObject(object))
                     continue;
                 // Two folders of that name: which one it was is not known.
                 if (next)

@@ -820,6 +820,42 @@ TEST_F(TransferSession, ACutCopyIsLookedForByItsFolderNamesWhenThePhoneIsBack)
         << transfers.entries()[0].state.message().toStdString();
 }
 
+// The local folder's name differs from the phone's only in Unicode
+// normalization: the copy went into the phone's folder, and is looked for
+// there when the phone is back.
+TEST_F(TransferSession, ACutCopyIsFoundInAFolderNamedInTheOtherNormalization)
+{
+    bus.phone.folder.makeFolder(QStringLiteral("Caf\u00E9"));
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+        faults.keepPartialObjects = true;
+        faults.bulkBytesPerSecond = 1024.0 * 1024.0;
+    });
+    local.writePattern(QStringLiteral("Cafe\u0301/big.bin"), 4 * 1024 * 1024);
+    startAndSettle();
+    TransferManager& transfers = model.transfers();
+    transfers.enqueueUpload(QStringList{local.absolute(QStringLiteral("Cafe\u0301"))}, Location{storage, {}},
+                            QStringLiteral("Internal"));
+    ASSERT_TRUE(Support::spinUntil([&] { return transfers.bytesDone() > 0; }, 30));
+
+    std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
+    ASSERT_TRUE(unit.has_value());
+    bus.registry.unplug(VirtualUSBBus::phoneLocation);
+    tick();
+    ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
+    ASSERT_TRUE(bus.phone.folder.exists(QStringLiteral("Caf\u00E9/big.bin")));
+    unit->mtpDevice =
+        Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(), bus.phone.device->config());
+    bus.registry.plug(*unit, VirtualUSBBus::phoneLocation);
+    tick();
+    ASSERT_EQ(model.phase(), Phase::ready()) << model.phase().message().toStdString();
+
+    EXPECT_EQ(bus.phone.folder.names(QStringLiteral("Caf\u00E9")), QStringList());
+    ASSERT_EQ(transfers.entries().size(), 1u);
+    EXPECT_TRUE(transfers.entries()[0].state.message().endsWith(
+        QStringLiteral(" The incomplete copy was removed from the device.")))
+        << transfers.entries()[0].state.message().toStdString();
+}
+
 namespace {
 
 // The phone adopted after an upload to the first one was cut by its unplug.
