@@ -493,7 +493,9 @@ TEST_F(DeviceModelOnBus, AListingThatKeepsFailingShowsItsErrorOnceWithoutFlippin
     const Phase shown = model.phase();
 
     std::vector<Phase> seen;
-    QObject::connect(&model, &DeviceModel::changed, [&] {
+    // Goes with the test, so the fixture's teardown cannot reach the vector.
+    const QObject watching;
+    QObject::connect(&model, &DeviceModel::changed, &watching, [&] {
         if (seen.empty() || seen.back() != model.phase())
             seen.push_back(model.phase());
     });

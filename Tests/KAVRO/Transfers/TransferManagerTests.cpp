@@ -966,7 +966,10 @@ TEST_F(TransferManagerTest, AcceptingABatchIsOneAnnouncementWithEveryFieldSet)
     const std::uint32_t a = fake->addFile(Support::FakeBackend::root, QStringLiteral("a"), "1");
     const std::uint32_t b = fake->addFile(Support::FakeBackend::root, QStringLiteral("b"), "2");
     std::vector<QString> seen;
-    QObject::connect(manager.get(), &TransferManager::changed, [&] {
+    // Goes with the test: a test stopped early leaves its batch to end in the
+    // fixture's teardown, which must not reach the vector that is gone by then.
+    const QObject watching;
+    QObject::connect(manager.get(), &TransferManager::changed, &watching, [&] {
         seen.push_back(QStringLiteral("%1 %2 %3 %4 %5")
                            .arg(manager->isRunning())
                            .arg(manager->isPresented())
