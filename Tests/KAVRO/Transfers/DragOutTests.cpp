@@ -143,6 +143,16 @@ TEST_F(DragOutTest, TheSweepRemovesOnlyStaleScratchFolders)
 
 class Materializing : public DragOutTest {
 protected:
+    ~Materializing() override
+    {
+        // A test stopped early still lets its download end here: left to a
+        // later test's event loop, it would resume into a back end and a
+        // manager that are gone.
+        transfers.cancel();
+        EXPECT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 60));
+        Support::drainEvents();
+    }
+
     std::shared_ptr<Support::FakeBackend> fake = std::make_shared<Support::FakeBackend>();
     TransferManager transfers{fake};
 };
@@ -201,9 +211,10 @@ TEST_F(Materializing, ARunningDragIsNeverSweptByAnother)
 {
     const std::uint32_t handle = fake->addFile(QStringLiteral("long.bin"), QByteArray(4096, 'x'));
     const auto hold = fake->holdOn(Operation::download);
-    std::optional<QString> copy;
-    [](Task<QString> running, std::optional<QString>& into) -> Task<void> {
-        into = co_await running;
+    // Shared with the download, which may outlive a test stopped early.
+    const auto copy = std::make_shared<std::optional<QString>>();
+    [](Task<QString> running, std::shared_ptr<std::optional<QString>> into) -> Task<void> {
+        *into = co_await running;
     }(DragOut::materialize(fake->object(handle), Support::FakeBackend::storageID, transfers), copy)
         .detach();
     ASSERT_TRUE(Support::spinUntil([&] { return hold->isWaiting(); }));
@@ -220,8 +231,8 @@ TEST_F(Materializing, ARunningDragIsNeverSweptByAnother)
     EXPECT_TRUE(running.exists()) << "the sweep of a second drag took the running one's folder";
 
     hold->release();
-    ASSERT_TRUE(Support::spinUntil([&] { return copy.has_value(); }));
-    QFile file(*copy);
+    ASSERT_TRUE(Support::spinUntil([&] { return copy->has_value(); }));
+    QFile file(**copy);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray(4096, 'x'));
 }
