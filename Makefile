@@ -135,17 +135,47 @@ TSAN_BUILD ?= build-tsan
 TSAN_SUPPRESSIONS := $(CURDIR)/Tests/tsan-suppressions.txt
 # Tests run side by side in each pass (e.g. SANITIZE_JOBS=4 on a shared machine).
 SANITIZE_JOBS ?= $(shell nproc)
+# ctest gives every test a process of its own, which hides a test that leaves
+# work behind (a timer, a connection, a thread) to run into the next one. So
+# each test program of the AddressSanitizer build also runs once with all its
+# tests in one process, where stack use after return is caught too; its output
+# goes to $(ASAN_BUILD)/one-process/<program>.log.
+SANITIZE_PROGRAMS := FerrolanTests PlatformTests VirtualPhoneTests KAVROTests WidgetTests LaunchHelperTests \
+	FaultSeedTests
+SANITIZE_PROGRAM_SECONDS ?= 3600
 
 .PHONY: test-sanitize
 test-sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(SANITIZE_JOBS)
+	@$(MAKE) --no-print-directory test-one-process
 	$(ASAN_BUILD)/bin/kavro-fault-campaign --scenarios $(SANITIZE_SCENARIOS) --seed $(SEED)
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKAVRO_TSAN=ON -DKAVRO_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(TSAN_SUPPRESSIONS) $$TSAN_OPTIONS" \
 		ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(SANITIZE_JOBS)
+
+# In the folder ctest runs them in, drawn off screen as the widget tests' own
+# main does when no platform is set.
+.PHONY: test-one-process
+test-one-process:
+	@mkdir -p $(ASAN_BUILD)/one-process
+	@status=0; for program in $(SANITIZE_PROGRAMS); do \
+		log=$(abspath $(ASAN_BUILD))/one-process/$$program.log; \
+		if [ ! -x $(ASAN_BUILD)/bin/$$program ]; then echo "$$program: not built"; status=1; continue; fi; \
+		if (cd $(ASAN_BUILD)/Tests && QT_QPA_PLATFORM=offscreen \
+			ASAN_OPTIONS="$$ASAN_OPTIONS detect_stack_use_after_return=1" \
+			timeout --kill-after=30 $(SANITIZE_PROGRAM_SECONDS) ../bin/$$program) > $$log 2>&1; then \
+			echo "$$program, as one process: $$(grep -a '^\[  PASSED  \]' $$log)"; \
+		else \
+			if grep -aq 'ERROR: AddressSanitizer\|runtime error:' $$log; then \
+				sed -n '/ERROR: AddressSanitizer\|runtime error:/,/^SUMMARY/p' $$log | head -n 60; \
+			else tail -n 40 $$log; fi; \
+			echo "$$program FAILED as one process (last begun: $$(grep -a '^\[ RUN' $$log | tail -n 1)); all of it in $$log"; \
+			status=1; \
+		fi; \
+	done; exit $$status
 
 # Pictures of the window against the virtual phone (no device, a folder, the
 # transfer sheet during a slow upload, a name clash, an upload with failed
