@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -78,7 +79,13 @@ int asAnotherUser(const std::function<int()>& body)
         ::_exit(body());
     }
     int status = -1;
-    EXPECT_TRUE(Support::spinUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+    if (!Support::spinUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; })) {
+        // Not left running past the test.
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ADD_FAILURE() << "the other user's process did not end";
+        return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -235,14 +242,17 @@ TEST_F(OtherUsers, AnotherUsersListenerIsNotHandedTheStart)
             ::close(peer);
         }
     }
+    // The listener goes with the test, however the test ends.
+    const auto stopListener = qScopeGuard([child] {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    });
     ::close(ready[1]);
     char signal = 0;
     ASSERT_EQ(::read(ready[0], &signal, 1), 1);
     ::close(ready[0]);
 
     EXPECT_FALSE(SingleInstance(path).handOver());
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
 }
 
 TEST(SingleInstance, ALaterStartFindsTheRunningOneAndAsksForItsWindow)
