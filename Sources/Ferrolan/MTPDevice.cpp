@@ -221,15 +221,18 @@ void MTPDevice::download(std::uint32_t handle, const DataSink& into, const Progr
 
 std::uint32_t MTPDevice::upload(std::uint32_t storageID, std::uint32_t parent, const QString& name,
                                 std::int64_t size, const std::optional<QDateTime>& modified, DataSource source,
-                                const ProgressCallback& progress)
+                                const ProgressCallback& progress,
+                                const std::function<void(std::uint32_t)>& announced)
 {
     checkName(name);
-    const TransactionResult announced =
+    const TransactionResult description =
         transact(MTPOperation::sendObjectInfo, {storageID, parent},
                  DataSource::buffer(objectInfoDataset(storageID, parent, name, size, false, modified)));
+    if (announced)
+        announced(newHandle(description));
     // A failure from here on leaves the announced object as the device keeps it.
     transact(MTPOperation::sendObject, {}, std::move(source), {}, progress);
-    return newHandle(announced);
+    return newHandle(description);
 }
 
 std::uint32_t MTPDevice::createFolder(std::uint32_t storageID, std::uint32_t parent, const QString& name)

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -111,9 +112,13 @@ public:
                   std::optional<std::uint64_t> size = std::nullopt);
     // Returns the new object's handle, or 0 when the device reported none.
     // `size` only fills the dataset; the data phase carries source.totalBytes.
+    // `announced` hears the handle as soon as the device has answered the
+    // object's description, before any data: a data phase that then fails may
+    // leave that object behind.
     std::uint32_t upload(std::uint32_t storageID, std::uint32_t parent, const QString& name, std::int64_t size,
                          const std::optional<QDateTime>& modified, DataSource source,
-                         const ProgressCallback& progress = {});
+                         const ProgressCallback& progress = {},
+                         const std::function<void(std::uint32_t)>& announced = {});
     // Returns the new folder's handle, or 0 when the device reported none.
     std::uint32_t createFolder(std::uint32_t storageID, std::uint32_t parent, const QString& name);
     void deleteObject(std::uint32_t handle);

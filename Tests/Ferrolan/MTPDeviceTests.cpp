@@ -398,6 +398,8 @@ TEST(MTPDevice, NewHandleIsTheThirdResponseParameter)
     }
 }
 
+// The handle of an object the device took the description of is told before
+// the data goes, so that what a failed data phase leaves can be found by it.
 TEST(MTPDevice, UploadFailuresPassThroughWithoutCleanUp)
 {
     struct Case {
@@ -405,21 +407,26 @@ TEST(MTPDevice, UploadFailuresPassThroughWithoutCleanUp)
         FakeReply info;
         FakeReply send;
         std::size_t transactions;
+        std::vector<std::uint32_t> announced;
     };
     const Case cases[] = {
-        {"announcement refused", FakeReply::failing(MTPError::device(MTPResponse::storeFull)), {}, 1},
-        {"data refused", FakeReply::withParams({1, 2, 3}), FakeReply::failing(MTPError::device(MTPResponse::storeFull)), 2},
+        {"announcement refused", FakeReply::failing(MTPError::device(MTPResponse::storeFull)), {}, 1, {}},
+        {"data refused", FakeReply::withParams({1, 2, 3}), FakeReply::failing(MTPError::device(MTPResponse::storeFull)),
+         2, {3}},
     };
     for (const Case& c : cases) {
         Rig rig;
         rig.channel->answer(MTPOperation::sendObjectInfo, c.info);
         rig.channel->answer(MTPOperation::sendObject, c.send);
+        std::vector<std::uint32_t> announced;
         EXPECT_EQ(captureError([&] {
-                      rig.device.upload(storageID, 5, QStringLiteral("f"), 1, std::nullopt, DataSource::buffer({1}));
+                      rig.device.upload(storageID, 5, QStringLiteral("f"), 1, std::nullopt, DataSource::buffer({1}), {},
+                                        [&](std::uint32_t handle) { announced.push_back(handle); });
                   }),
                   MTPError::device(MTPResponse::storeFull))
             << c.what;
         EXPECT_EQ(rig.channel->log().size(), c.transactions) << c.what;
+        EXPECT_EQ(announced, c.announced) << c.what;
     }
 }
 

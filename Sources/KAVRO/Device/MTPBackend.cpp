@@ -556,15 +556,19 @@ bool MTPBackend::removeLeftoverNow(const LeftoverUpload& upload, SessionBinding 
     const auto isObject = [](const MTPObject& object) {
         return object.handle != 0 && object.handle != Ferrolan::MTPRootHandle;
     };
-    // A temporary object sent in this session is found by the handle the
-    // device gave it, so that a phone that will not list its folder still
-    // lets it go; failing that, it is looked for by name as any other.
-    if (upload.temporary && !upload.folderPath) {
+    // An object announced in this session is found by the handle the device
+    // gave it, so that a phone that will not list its folder still lets it
+    // go: only while the device still describes it as the upload's, in the
+    // upload's folder. Failing that, it is looked for by name as any other.
+    if (!upload.folderPath) {
         const auto sent = m_uploaded.find({upload.storage, upload.parent, upload.name});
         if (sent != m_uploaded.end()) {
             try {
                 const MTPObject object = open.objectInfo(sent->second);
-                if (!object.isDirectory() && object.name == upload.name) {
+                // The root's children may name 0 as their parent.
+                const bool sameParent = object.parent == upload.parent
+                    || (upload.parent == Ferrolan::MTPRootHandle && object.parent == 0);
+                if (object.storageID == upload.storage && sameParent && upload.isLeftover(object)) {
                     open.deleteObject(sent->second);
                     m_uploaded.erase(sent);
                     return true;
@@ -749,14 +753,21 @@ std::uint32_t MTPBackend::uploadNow(const QString& localPath, std::uint32_t stor
     };
     const QString finalName = name.value_or(LocalFiles::lastPathComponent(localPath));
     std::uint32_t handle = 0;
+    // Known from the moment the device announces it, so that what a cut data
+    // phase leaves can be removed by it; an announcement without a handle
+    // leaves nothing that an earlier upload of the name could stand for.
+    const auto announced = [&](std::uint32_t given) {
+        if (given != 0 && given != Ferrolan::MTPRootHandle)
+            m_uploaded[{storage, parent, finalName}] = given;
+        else
+            m_uploaded.erase({storage, parent, finalName});
+    };
     transferOnWire(open, local, [&] {
         handle = open.upload(storage, parent, finalName, size, modificationDate(attributes), std::move(source),
-                             progress);
+                             progress, announced);
     });
     if (handle == Ferrolan::MTPRootHandle)
         return 0;
-    if (handle != 0)
-        m_uploaded[{storage, parent, finalName}] = handle;
     return handle;
 }
 

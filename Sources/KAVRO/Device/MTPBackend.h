@@ -126,7 +126,8 @@ private:
     std::uint64_t m_sessionsOpened = 0;
     std::optional<std::set<std::uint16_t>> m_operations; // of the open device, once asked
     // What uploads of this session sent, by storage, parent and name: the
-    // handle the device gave it. Worker thread only.
+    // handle the device gave it, known once it answered the description,
+    // whether or not the data then arrived whole. Worker thread only.
     std::map<std::tuple<std::uint32_t, std::uint32_t, QString>, std::uint32_t> m_uploaded;
     std::atomic<bool> m_connected{false};
     // Written by the worker, read from any thread.

@@ -679,6 +679,7 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
     batch.storageID = storageID;
     batch.localRoot = std::move(localRoot);
     batch.folders.emplace(QString(), parent);
+    co_await removeKeptLeftovers();
 
     const std::size_t count = m_entries.size();
     for (std::size_t index = 0; index < count; ++index) {
@@ -712,16 +713,24 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
             if (disconnected)
                 m_control->loseDevice();
             const bool lost = m_control->isDeviceLost();
-            if (isCancellation(failure) && !lost)
-                break;
-            QString text = failureText(failure, lost);
             // The phone is still there but would not let its copy be removed:
-            // the item names what stays (it goes when the phone is adopted again).
+            // the item names what stays (it goes before the next batch on the
+            // phone, at a quit, or when the phone is adopted again).
+            QStringList kept;
             for (const Leftover& leftover : m_leftovers) {
                 if (!lost && m_backend->isConnected() && leftover.entry == entry.id)
-                    text += u' ' + tr("An incomplete copy, \u201C%1\u201D, could not be removed from the device.")
-                                       .arg(leftover.upload.name);
+                    kept.append(tr("An incomplete copy, \u201C%1\u201D, could not be removed from the device.")
+                                    .arg(leftover.upload.name));
             }
+            if (isCancellation(failure) && !lost) {
+                // Stopped by the user: the item says nothing unless something stays.
+                if (!kept.isEmpty())
+                    setState(index, TransferEntry::State::failed(kept.join(u' ')));
+                break;
+            }
+            QString text = failureText(failure, lost);
+            for (const QString& said : kept)
+                text += u' ' + said;
             // A deletion the phone, still there, answered with a refusal.
             const bool refused = !lost && entry.deletionObject() && EditRefusal::isRefusal(failure);
             fail(index, refused ? TransferEntry::State::refused(text) : TransferEntry::State::failed(text));
@@ -976,6 +985,33 @@ Task<bool> TransferManager::tidy(std::uint64_t serial)
     }
     forgetLeftover(serial);
     co_return removed;
+}
+
+Task<void> TransferManager::removeKeptLeftovers()
+{
+    if (m_session.number == 0)
+        co_return;
+    std::vector<std::uint64_t> due;
+    for (const Leftover& leftover : m_leftovers) {
+        if (leftover.session.number == m_session.number)
+            due.push_back(leftover.serial);
+    }
+    for (const std::uint64_t serial : due) {
+        if (m_control->shouldStop())
+            co_return;
+        // One try each: a phone that still refuses keeps it for the next batch.
+        const auto found = std::find_if(m_leftovers.begin(), m_leftovers.end(),
+                                        [&](const Leftover& leftover) { return leftover.serial == serial; });
+        if (found == m_leftovers.end())
+            continue;
+        const LeftoverUpload upload = found->upload;
+        try {
+            co_await m_backend->removeLeftover(upload, m_session.number);
+        } catch (...) {
+            continue;
+        }
+        forgetLeftover(serial);
+    }
 }
 
 void TransferManager::forgetLeftover(std::uint64_t serial)

@@ -173,8 +173,12 @@ private:
     Task<Outcome> replace(Run& run, std::size_t index, const TransferEntry& entry, std::uint32_t folder,
                           const Ferrolan::MTPObject& old);
     // Removes what the leftover left while its session lasts; true when
-    // something was removed. Kept for the phone's return when that fails.
+    // something was removed. Kept when that fails: for the next batch on the
+    // phone, a quit, or the phone's return.
     Task<bool> tidy(std::uint64_t serial);
+    // Before a batch: what earlier batches on this phone, in this session,
+    // could not remove is tried again.
+    Task<void> removeKeptLeftovers();
     void forgetLeftover(std::uint64_t serial);
     Task<void> removeStaleTemporaries(Run& run, std::uint32_t folder, NameMap& names);
     void failRemaining(std::size_t from);

@@ -828,6 +828,81 @@ TEST_F(BackendOnPhone, RemoveLeftoverTakesOnlyTheObjectTheUploadLeft)
     }
 }
 
+namespace {
+
+// An upload into a folder the phone then refuses to list, and what became of
+// the object it announced before the removal comes.
+struct AnnouncedCase {
+    const char* title;
+    bool temporary; // sent under a temporary name
+    bool cut; // its data cut after the first piece, on a phone that keeps what arrived
+    bool renamed; // the object has another name since
+    bool declaredAsWhatIsThere; // the removal is told the object's present size as the declared one
+    bool removed;
+};
+
+} // namespace
+
+// Within its session an object the upload announced is removed by its handle,
+// without a listing; only while the phone describes it as the upload left it.
+TEST_F(BackendOnPhone, RemoveLeftoverFindsTheAnnouncedObjectWithoutAListing)
+{
+    const std::vector<AnnouncedCase> cases{
+        {"cut, as the upload left it", false, true, false, false, true},
+        {"cut, renamed since", false, true, true, false, false},
+        {"cut, no shorter than declared", false, true, false, true, false},
+        {"whole under its own name: the user's", false, false, false, false, false},
+        {"whole under a temporary name", true, false, false, false, true},
+        {"cut under a temporary name, renamed since", true, true, true, false, false},
+    };
+    phone().updateFaults([](Platform::VirtualFaults& faults) { faults.keepPartialObjects = true; });
+    runUntilDone(backend.connect(std::nullopt));
+    constexpr std::int64_t size = 4 * 1024 * 1024;
+    writeLocal("up.bin", QByteArray(size, 'u'));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const AnnouncedCase& c = cases[i];
+        SCOPED_TRACE(c.title);
+        const QString folderName = QStringLiteral("case%1").arg(i);
+        phoneFolder().makeFolder(folderName);
+        const std::optional<std::uint32_t> folderHandle = phone().handleOf(storage, folderName);
+        ASSERT_TRUE(folderHandle);
+        const QString name = c.temporary ? temporaryName : QStringLiteral("up.bin");
+        const auto stopAtOnce = [](std::int64_t, std::optional<std::int64_t>) { return false; };
+        const Task<std::uint32_t> upload =
+            backend.upload(local("up.bin"), storage, *folderHandle, name, c.cut ? Ferrolan::ProgressCallback(stopAtOnce)
+                                                                                : Ferrolan::ProgressCallback());
+        ASSERT_EQ(failureOf(upload) != nullptr, c.cut);
+        ASSERT_EQ(phoneFolder().names(folderName), QStringList{name}) << "the phone keeps what arrived";
+        const std::int64_t there = phoneFolder().read(folderName + u'/' + name).size();
+        ASSERT_EQ(there < size, c.cut);
+        QString left = name;
+        if (c.renamed) {
+            left = QStringLiteral("mine.bin");
+            const std::optional<std::uint32_t> handle = phone().handleOf(storage, folderName + u'/' + name);
+            ASSERT_TRUE(handle);
+            runUntilDone(backend.rename(*handle, left));
+        }
+        phone().updateFaults([](Platform::VirtualFaults& faults) {
+            faults.responseFor[Ferrolan::rawValue(MTPOperation::getObjectHandles)] =
+                Ferrolan::rawValue(Ferrolan::MTPResponse::accessDenied);
+        });
+        const LeftoverUpload leftover{storage, *folderHandle, name,
+                                      static_cast<std::uint64_t>(c.declaredAsWhatIsThere ? there : size),
+                                      c.temporary, std::nullopt};
+        bool removed = false;
+        bool failed = false;
+        try {
+            removed = runUntilDone(backend.removeLeftover(leftover));
+        } catch (const MTPError&) {
+            failed = true;
+        }
+        phone().updateFaults([](Platform::VirtualFaults& faults) { faults.responseFor.clear(); });
+        EXPECT_EQ(removed, c.removed);
+        EXPECT_EQ(failed, !c.removed) << "kept: the refused listing is the answer";
+        EXPECT_EQ(phoneFolder().names(folderName), c.removed ? QStringList() : QStringList{left});
+    }
+}
+
 // Threads: one operation at a time, on the worker; callers resume on the main thread.
 
 namespace {

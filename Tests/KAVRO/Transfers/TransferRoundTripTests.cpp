@@ -711,6 +711,93 @@ INSTANTIATE_TEST_SUITE_P(MidUpload, TransferCuts,
                              return std::string();
                          });
 
+namespace {
+
+// An upload under its own name cut on a phone that keeps cut objects, and
+// then refuses what the removal would ask of it.
+struct RefusedRemoval {
+    const char* title;
+    Cut cut; // cancel or quit
+    std::vector<Ferrolan::MTPOperation> refused;
+    // The removal can only be done once the phone stops refusing: the item
+    // says what stays, and the next batch on the phone removes it first.
+    bool waitsForTheNextBatch;
+};
+
+void PrintTo(const RefusedRemoval& removal, std::ostream* out)
+{
+    *out << removal.title;
+}
+
+class TransferCutsOnARefusingPhone : public TransferSession, public ::testing::WithParamInterface<RefusedRemoval> {};
+
+} // namespace
+
+// The object the phone announced for the upload is ours in this session: it
+// goes by its handle though the phone will not list its folder. When even that
+// is refused, the item says so and the object goes before the next batch on
+// the same phone, not only when the phone comes back.
+TEST_P(TransferCutsOnARefusingPhone, TheCutCopyGoesWhileThePhoneStays)
+{
+    const RefusedRemoval& c = GetParam();
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+        faults.keepPartialObjects = true;
+        faults.bulkBytesPerSecond = 1024.0 * 1024.0;
+    });
+    local.writePattern(QStringLiteral("big.bin"), 4 * 1024 * 1024);
+    local.write(QStringLiteral("c.txt"), QByteArray("c"));
+    startAndSettle();
+    TransferManager& transfers = model.transfers();
+    transfers.enqueueUpload(QStringList{local.absolute(QStringLiteral("big.bin"))}, Location{storage, {}},
+                            QStringLiteral("Internal"));
+    ASSERT_TRUE(Support::spinUntil([&] { return transfers.bytesDone() > 0; }, 30));
+    bus.phone.device->updateFaults([&](Platform::VirtualFaults& faults) {
+        for (const Ferrolan::MTPOperation operation : c.refused)
+            faults.responseFor[Ferrolan::rawValue(operation)] = Ferrolan::rawValue(Ferrolan::MTPResponse::accessDenied);
+    });
+
+    if (c.cut == Cut::quit) {
+        const AppLifecycle::Hook hook = AppLifecycle::teardown();
+        ASSERT_TRUE(hook);
+        hook();
+        EXPECT_EQ(bus.phone.folder.names(), QStringList{"a.txt"});
+        return;
+    }
+    transfers.cancel();
+    ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
+    ASSERT_EQ(transfers.entries().size(), 1u);
+    if (!c.waitsForTheNextBatch) {
+        EXPECT_EQ(bus.phone.folder.names(), QStringList{"a.txt"});
+        EXPECT_EQ(transfers.entries()[0].state, TransferEntry::State::active()) << "cancelled, nothing left to say";
+        return;
+    }
+    ASSERT_EQ(bus.phone.folder.names(), (QStringList{"a.txt", "big.bin"})) << "the phone refused every removal";
+    EXPECT_EQ(transfers.entries()[0].state,
+              TransferEntry::State::failed(
+                  QStringLiteral("An incomplete copy, \u201Cbig.bin\u201D, could not be removed from the device.")))
+        << transfers.entries()[0].state.message().toStdString();
+
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) { faults.responseFor.clear(); });
+    transfers.enqueueUpload(QStringList{local.absolute(QStringLiteral("c.txt"))}, Location{storage, {}},
+                            QStringLiteral("Internal"));
+    ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
+    ASSERT_EQ(transfers.entries().size(), 1u);
+    EXPECT_EQ(transfers.entries()[0].state, TransferEntry::State::finished());
+    EXPECT_EQ(bus.phone.folder.names(), (QStringList{"a.txt", "c.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MidUpload, TransferCutsOnARefusingPhone,
+    ::testing::Values(
+        RefusedRemoval{"QuitWhileTheFolderCannotBeListed", Cut::quit, {Ferrolan::MTPOperation::getObjectHandles}, false},
+        RefusedRemoval{"CancelWhileTheFolderCannotBeListed", Cut::cancel, {Ferrolan::MTPOperation::getObjectHandles},
+                       false},
+        RefusedRemoval{"CancelWhileNeitherTheFolderNorTheObjectCanBeRead",
+                       Cut::cancel,
+                       {Ferrolan::MTPOperation::getObjectHandles, Ferrolan::MTPOperation::getObjectInfo},
+                       true}),
+    [](const ::testing::TestParamInfo<RefusedRemoval>& info) { return std::string(info.param.title); });
+
 // Quitting (Ctrl+Q or SIGTERM, through the termination hook) while a file comes
 // down: once the hook has returned, which is all a quitting app waits for,
 // nothing of the download is left in the user's folder.
