@@ -127,23 +127,62 @@ QString shown(const QString& path)
     return u'"' + path.left(24) + QStringLiteral("…") + path.right(24) + u'"';
 }
 
-// The path itself when the tree has it, else the one path there that differs
-// from it only in Unicode normalization: the phone's folder or file that the
-// engine took for the same name.
-QString resolved(const Tree& tree, const QString& path)
+// The children of `folder` ("" for the top) in the tree's order, which is the
+// virtual phone's listing order, that differ from `name` at most in Unicode
+// normalization.
+std::vector<QString> equivalentChildren(const Tree& tree, const QString& folder, const QString& name)
+{
+    const QString prefix = folder.isEmpty() ? QString() : folder + u'/';
+    const QString wanted = name.normalized(QString::NormalizationForm_C);
+    std::vector<QString> found;
+    for (auto it = tree.lower_bound(prefix); it != tree.end() && it->first.startsWith(prefix); ++it) {
+        const QString rest = it->first.mid(prefix.size());
+        if (!rest.contains(u'/') && rest.normalized(QString::NormalizationForm_C) == wanted)
+            found.push_back(it->first);
+    }
+    return found;
+}
+
+// The path the engine took for this one, name by name as it finds them: a
+// folder is the first one in listing order whose name differs at most in
+// Unicode normalization; the last name is the one itself when the tree has
+// it, else the first such one. Where there is none, the rest of the path
+// stays as given. The first `fixed` names are taken as they are: the folder
+// the user chose.
+QString resolved(const Tree& tree, const QString& path, qsizetype fixed = 0)
 {
     if (tree.count(path))
         return path;
-    const QString composed = path.normalized(QString::NormalizationForm_C);
-    QString found;
-    for (const auto& [candidate, value] : tree) {
-        if (candidate.normalized(QString::NormalizationForm_C) == composed) {
-            if (!found.isEmpty())
-                return path;
-            found = candidate;
-        }
+    const QStringList names = path.split(u'/');
+    fixed = std::min(fixed, names.size() - 1);
+    QString at = names.mid(0, fixed).join(u'/');
+    for (qsizetype k = fixed; k < names.size(); ++k) {
+        const QString exact = at.isEmpty() ? names[k] : at + u'/' + names[k];
+        const bool last = k + 1 == names.size();
+        std::vector<QString> found = equivalentChildren(tree, at, names[k]);
+        if (!last)
+            std::erase_if(found, [&](const QString& candidate) { return tree.at(candidate).has_value(); });
+        if ((last && tree.count(exact)) || found.empty())
+            return exact + (last ? QString() : u'/' + names.mid(k + 1).join(u'/'));
+        at = found.front();
     }
-    return found.isEmpty() ? path : found;
+    return at;
+}
+
+// Whether a folder on the path has a canonically equivalent twin beside it:
+// what a cut upload left below it is then not looked for, as which of them
+// the upload went into is not known in a later session.
+bool belowTwinFolders(const Tree& tree, const QString& path)
+{
+    const QStringList names = path.split(u'/');
+    QString at;
+    for (qsizetype k = 0; k + 1 < names.size(); ++k) {
+        const std::vector<QString> found = equivalentChildren(tree, at, names[k]);
+        if (std::count_if(found.begin(), found.end(), [&](const QString& c) { return !tree.at(c).has_value(); }) > 1)
+            return true;
+        at = at.isEmpty() ? names[k] : at + u'/' + names[k];
+    }
+    return false;
 }
 
 QString described(const std::optional<QByteArray>& value)
@@ -209,6 +248,8 @@ private:
 
     // Where an entry's result lies on its destination side, and its source's bytes.
     QString destinationOf(const TransferEntry& entry) const;
+    // Where the engine put the entry in that tree of the destination side.
+    QString resolvedDestination(const Tree& tree, const TransferEntry& entry) const;
     std::optional<QByteArray> sourceOf(const TransferEntry& entry) const;
     bool mayChange(const QString& path, bool phoneSide) const;
 
@@ -569,6 +610,14 @@ QString Runner::destinationOf(const TransferEntry& entry) const
     return QString();
 }
 
+QString Runner::resolvedDestination(const Tree& tree, const TransferEntry& entry) const
+{
+    const QString chosen = s.batch == BatchKind::upload ? s.destination
+        : s.batch == BatchKind::download               ? QStringLiteral("dst")
+                                                       : QString();
+    return resolved(tree, destinationOf(entry), chosen.isEmpty() ? 0 : chosen.split(u'/').size());
+}
+
 std::optional<QByteArray> Runner::sourceOf(const TransferEntry& entry) const
 {
     if (const QString* source = entry.uploadSource()) {
@@ -603,12 +652,12 @@ bool Runner::mayChange(const QString& path, bool phoneSide) const
             continue;
         if (decision == ConflictDecision::replaceAll && !replaceAllFrom)
             replaceAllFrom = *index;
-        if (atOrBelow(path, resolved(before, destinationOf(entries[*index]))))
+        if (atOrBelow(path, resolvedDestination(before, entries[*index])))
             return true;
     }
     if (replaceAllFrom) {
         for (std::size_t i = *replaceAllFrom; i < entries.size(); ++i) {
-            if (atOrBelow(path, resolved(before, destinationOf(entries[i]))))
+            if (atOrBelow(path, resolvedDestination(before, entries[i])))
                 return true;
         }
     }
@@ -684,7 +733,7 @@ void Runner::check()
         const State kind = entries[index].state.kind();
         if (kind == State::finished
             || ((kind == State::active || kind == State::failed) && replaceDecided(index)))
-            lastToReach[resolved(destinationAfter, destinationOf(entries[index]))] = &entries[index];
+            lastToReach[resolvedDestination(destinationAfter, entries[index])] = &entries[index];
     }
     for (const TransferEntry& entry : entries) {
         const QString target = destinationOf(entry);
@@ -708,8 +757,8 @@ void Runner::check()
                 }
             } else {
                 const Tree& side = destinationAfter;
-                const auto found = side.find(resolved(side, target));
-                if (const auto last = lastToReach.find(resolved(side, target));
+                const auto found = side.find(resolvedDestination(side, entry));
+                if (const auto last = lastToReach.find(resolvedDestination(side, entry));
                     last != lastToReach.end() && last->second != &entry)
                     break; // replaced by a later entry of the batch
                 if (found == side.end())
@@ -742,7 +791,7 @@ void Runner::check()
     std::map<QString, std::vector<const TransferEntry*>> byTarget;
     std::set<QString> madeFolders;
     for (const TransferEntry& entry : entries) {
-        const QString target = resolved(destinationAfter, destinationOf(entry));
+        const QString target = resolvedDestination(destinationAfter, entry);
         byTarget[target].push_back(&entry);
         // Under canonical equivalence: the engine goes into a folder whose name
         // differs from the local one only in Unicode normalization.
@@ -783,6 +832,10 @@ void Runner::check()
             if (isWholeCopy(path, value))
                 continue; // whole, whatever its entry says
             if (namedInAnEntry(path))
+                continue;
+            const bool unplugged = std::any_of(s.faults.begin(), s.faults.end(),
+                                               [](const Fault& fault) { return fault.kind == FaultKind::unplug; });
+            if (side == QStringLiteral("the phone's") && unplugged && belowTwinFolders(after, path))
                 continue;
             broken(3, QStringLiteral("%1 %2 (%3) was left behind")
                           .arg(side, shown(path), described(value)));

@@ -58,6 +58,12 @@ const std::vector<FoundSeed> foundSeeds{
     {88001334, cutUploads, "an upload into the phone's folder whose name differs from the local one only in Unicode "
                            "normalization was cut by an unplug; when the phone was back, the cut copy was looked for "
                            "in a folder of exactly the local name, not found, and stayed"},
+    {17975081460030, cutUploads, "the check, finding two files on the phone that differ from the target only in Unicode "
+                                 "normalization, took neither for the one a Replace was let change"},
+    {17975071850535, cutUploads, "the check took the chosen folder for its canonically equivalent twin, which it "
+                                 "found by name"},
+    {17975073260114, cutUploads, "the check counted a cut copy below two canonically equivalent folders as left "
+                                 "behind, though which of them it is in is not known once the phone is back"},
 };
 
 } // namespace
