@@ -25,15 +25,20 @@ constexpr double closeTimeout = 3.0;
 // How long a device whose data-out phase failed gets to say why.
 constexpr double refusalTimeout = 1.0;
 
-bool timedOut(std::exception_ptr failure)
+bool failedWith(std::exception_ptr failure, MTPError::USBCause cause)
 {
     try {
         std::rethrow_exception(failure);
     } catch (const MTPError& error) {
-        return error.kind() == MTPError::Case::usb && error.cause() == MTPError::USBCause::timedOut;
+        return error.kind() == MTPError::Case::usb && error.cause() == cause;
     } catch (...) {
         return false;
     }
+}
+
+bool timedOut(std::exception_ptr failure)
+{
+    return failedWith(failure, MTPError::USBCause::timedOut);
 }
 
 // A container as the session's log names it.
@@ -118,7 +123,9 @@ void MTPSession::transactClearingHalts(MTPOperation operation, const std::vector
         qCInfo(sessionLog).noquote()
             << QStringLiteral("cleared the halt of both bulk pipes after operation 0x%1 stalled")
                    .arg(rawValue(operation), 4, 16, QChar(u'0'));
-        m_transport->clearHalts();
+        // A stalled command has had its halts cleared already.
+        if (!m_commandStalled)
+            m_transport->clearHalts();
         m_transport->drain();
         transact(operation, params, std::nullopt, {}, timeout);
     }
@@ -145,6 +152,7 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
 {
     m_dataWriteFailed = false;
     m_earlierAnswerDropped = false;
+    m_commandStalled = false;
     m_dataEndedOnPacket = false;
     m_operation = operation;
     // A new session numbers from the start: during OpenSession every other
@@ -175,6 +183,12 @@ TransactionResult MTPSession::perform(MTPOperation operation, const std::vector<
         }
     } catch (...) {
         endStarted();
+        // The device took no command, so there is nothing to cancel; but a
+        // pipe it halted stays halted until the host clears it, and every
+        // later command would meet the same stall.
+        m_commandStalled = failedWith(std::current_exception(), MTPError::USBCause::stalled);
+        if (m_commandStalled)
+            m_transport->clearHalts();
         throw;
     }
 

@@ -212,6 +212,8 @@ private:
     bool m_dataWriteFailed = false;
     // The current transaction dropped an answer of an earlier one.
     bool m_earlierAnswerDropped = false;
+    // The device stalled the current transaction's command, and the halts were cleared.
+    bool m_commandStalled = false;
     // The operation of the current transaction.
     MTPOperation m_operation = MTPOperation::openSession;
     // Transactions given up on (timed out, cancelled, failed) after their

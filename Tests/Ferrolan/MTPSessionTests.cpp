@@ -204,6 +204,45 @@ TEST(MTPSession, FailedCommandWriteUsesUpItsIDWithoutResynchronizing)
     EXPECT_EQ(headerOf(rig.transport.writes().at(1)).transactionID, 2u);
 }
 
+// A device that stalls a command halts its pipe until the host clears it: the
+// halt is cleared at once, or every later command would meet the same stall.
+// Other failures of the command's write leave the pipes alone. Nothing is
+// cancelled either way: the device never took the command.
+TEST(MTPSession, ACommandTheDeviceStalledClearsTheHaltsForTheNext)
+{
+    struct Case {
+        const char* title;
+        MTPError failure;
+        MTPOperation operation;
+        std::size_t clearings;
+    };
+    const Case cases[] = {
+        {"stalled, no data", MTPError::transfer(MTPError::USBCause::stalled, QStringLiteral("Bulk write")),
+         MTPOperation::deleteObject, 1},
+        {"stalled, data awaited", MTPError::transfer(MTPError::USBCause::stalled, QStringLiteral("Bulk write")),
+         MTPOperation::getObjectInfo, 1},
+        {"timed out", MTPError::transfer(MTPError::USBCause::timedOut, QStringLiteral("Bulk write")),
+         MTPOperation::deleteObject, 0},
+        {"other failure", MTPError::usb(QStringLiteral("Bulk write failed")), MTPOperation::getObjectInfo, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Rig rig;
+        rig.transport.failWrite(0, std::make_exception_ptr(c.failure));
+        EXPECT_EQ(captureError([&] { rig.session.transact(c.operation, {5}); }), c.failure);
+        const auto& events = rig.transport.events();
+        EXPECT_EQ(static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const auto& event) {
+                      return event.kind == ScriptedTransport::Event::Kind::clearHalts;
+                  })),
+                  c.clearings);
+        EXPECT_TRUE(rig.transport.resynchronizations().empty());
+
+        rig.transport.queueRead(responseContainer(okCode, 2));
+        rig.session.transact(MTPOperation::deleteObject, {5});
+        EXPECT_EQ(headerOf(rig.transport.writes().back()).transactionID, 2u);
+    }
+}
+
 class MTPSessionCommandLength : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(MTPSessionCommandLength, CommandIsHeaderPlusFourBytesPerParameter)

@@ -1028,3 +1028,126 @@ TEST(TransferLeftoversOnAdoption, TheCutCopyGoesOnlyWhenTheSamePhoneIsAdopted)
         Support::finishBackendWork(*backend);
     }
 }
+
+namespace {
+
+// One bulk transfer of an upload stalls (1-based, counted from the batch's
+// start), on a phone that keeps what a cut upload left or drops it. The
+// upload of 3000 bytes takes 12 transfers: the 13th is past its end.
+constexpr std::uint64_t uploadTransfers = 12;
+
+struct UploadStall {
+    std::uint64_t atTransfer;
+    bool keepsCutObjects;
+};
+
+void PrintTo(const UploadStall& stall, std::ostream* out)
+{
+    *out << "transfer " << stall.atTransfer << (stall.keepsCutObjects ? ", keeps" : ", drops") << " cut objects";
+}
+
+std::vector<UploadStall> uploadStalls()
+{
+    std::vector<UploadStall> stalls;
+    for (const bool keeps : {false, true}) {
+        for (std::uint64_t at = 1; at <= uploadTransfers + 1; ++at)
+            stalls.push_back(UploadStall{at, keeps});
+    }
+    return stalls;
+}
+
+std::string uploadStallName(const ::testing::TestParamInfo<UploadStall>& info)
+{
+    return "Transfer" + std::to_string(info.param.atTransfer)
+        + (info.param.keepsCutObjects ? "KeepsCutObjects" : "DropsCutObjects");
+}
+
+class TransferStalls : public TransferSession, public ::testing::WithParamInterface<UploadStall> {};
+
+// The upload's own file on the phone: whole, or not there. A failed item may
+// still have sent it whole (the stall took only the answer): it is then the
+// user's file, whatever the item says.
+void expectWholeOrGone(const Support::VirtualFolder& phone, const Support::VirtualFolder& local, const QString& name,
+                       bool finished)
+{
+    if (finished || phone.exists(name)) {
+        EXPECT_EQ(phone.names(), (QStringList{"a.txt", name}));
+        EXPECT_EQ(phone.read(name), local.read(name)) << "finished: " << finished;
+    } else {
+        EXPECT_EQ(phone.names(), QStringList{"a.txt"});
+    }
+}
+
+} // namespace
+
+// A stalled transfer leaves the phone's pipe halted until the host clears it;
+// whatever the stall cut, the removal of what the upload left must not meet
+// that halt. The item finishes whole or fails, and once the batch has ended
+// nothing of ours stays on the phone, which stays open; nor after a quit.
+TEST_P(TransferStalls, NothingOfOursStaysOnThePhone)
+{
+    const UploadStall& c = GetParam();
+    local.writePattern(QStringLiteral("b.bin"), 3000);
+    startAndSettle();
+    bus.phone.device->updateFaults([&](Platform::VirtualFaults& faults) {
+        faults.keepPartialObjects = c.keepsCutObjects;
+        faults.endpointFault =
+            Platform::VirtualFaults::EndpointFault{c.atTransfer, Platform::VirtualUSBError::Kind::stall};
+    });
+    TransferManager& transfers = model.transfers();
+    transfers.enqueueUpload(QStringList{local.absolute(QStringLiteral("b.bin"))}, Location{storage, {}},
+                            QStringLiteral("Internal"));
+    ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
+    Support::drainEvents();
+    ASSERT_EQ(transfers.entries().size(), 1u);
+    const TransferEntry::State& state = transfers.entries()[0].state;
+    const bool finished = state == TransferEntry::State::finished();
+    if (c.atTransfer > uploadTransfers)
+        EXPECT_TRUE(finished) << "the stall must fall past the upload: " << state.message().toStdString();
+    else
+        EXPECT_EQ(state.kind(), TransferEntry::State::Case::failed) << state.message().toStdString();
+    expectWholeOrGone(bus.phone.folder, local, QStringLiteral("b.bin"), finished);
+
+    const AppLifecycle::Hook hook = AppLifecycle::teardown();
+    ASSERT_TRUE(hook);
+    hook();
+    expectWholeOrGone(bus.phone.folder, local, QStringLiteral("b.bin"), finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(InAnUpload, TransferStalls, ::testing::ValuesIn(uploadStalls()), uploadStallName);
+
+// Quitting right after a stall broke an upload off: the back end removes what
+// the upload left before the session closes, though the stall halted the
+// phone's pipe.
+TEST(TransferStallThenQuit, TheBackEndRemovesWhatTheUploadLeftBeforeClosing)
+{
+    for (const UploadStall& c : uploadStalls()) {
+        SCOPED_TRACE(testing::PrintToString(c));
+        VirtualUSBBus bus;
+        bus.phone.folder.write(QStringLiteral("a.txt"), QByteArray("old"));
+        Support::VirtualFolder local;
+        local.writePattern(QStringLiteral("b.bin"), 3000);
+        auto backend = std::make_shared<MTPBackend>();
+        runUntilDone(backend->connect(std::nullopt));
+        bus.phone.device->updateFaults([&](Platform::VirtualFaults& faults) {
+            faults.keepPartialObjects = c.keepsCutObjects;
+            faults.endpointFault =
+                Platform::VirtualFaults::EndpointFault{c.atTransfer, Platform::VirtualUSBError::Kind::stall};
+        });
+        const SessionBinding session = backend->session().number;
+        bool finished = true;
+        try {
+            runUntilDone(backend->upload(local.absolute(QStringLiteral("b.bin")), storage, Ferrolan::MTPRootHandle,
+                                         std::nullopt, {}, session));
+        } catch (const Ferrolan::MTPError&) {
+            finished = false;
+        }
+        const LeftoverUpload leftover{storage, Ferrolan::MTPRootHandle, QStringLiteral("b.bin"), 3000, false,
+                                      std::nullopt};
+        EXPECT_TRUE(backend->closeForTermination(MTPBackend::terminationWait, finished ? std::vector<LeftoverUpload>{}
+                                                                                       : std::vector{leftover},
+                                                 session));
+        expectWholeOrGone(bus.phone.folder, local, QStringLiteral("b.bin"), finished);
+        Support::finishBackendWork(*backend);
+    }
+}
