@@ -65,8 +65,8 @@ const std::vector<FoundSeed> foundSeeds{
     {17975073260114, cutUploads, "the check counted a cut copy below two canonically equivalent folders as left "
                                  "behind, though which of them it is in is not known once the phone is back"},
     {17975081460052, cutUploads, "an upload whose SendObject command the phone stalled, then a quit: the stalled "
-                                  "command left the phone's pipe halted, so the removals after the failure and at the "
-                                  "quit met the same stall, and the empty object the description had made stayed"},
+                                 "command left the phone's pipe halted, so the removals after the failure and at the "
+                                 "quit met the same stall, and the empty object the description had made stayed"},
     {17975072850298, bigFiles, "a command of a replace's upload under a temporary name stalled, then a quit: the "
                                "removal at the quit met the pipe the stall had left halted, and the temporary object "
                                "stayed"},
