@@ -445,7 +445,8 @@ Task<std::uint32_t> FakeBackend::upload(QString localPath, std::uint32_t, std::u
     streamProgress(progress, data.size());
     if (!m_nodes.contains(parent))
         throw MTPError::device(MTPResponse::invalidParentObject);
-    co_return addFile(parent, finalName, data);
+    const std::uint32_t handle = addFile(parent, finalName, data);
+    co_return m_uploadAnswer.value_or(handle);
 }
 
 Task<bool> FakeBackend::supports(Ferrolan::MTPOperation operation, KAVRO::SessionBinding session)

@@ -97,6 +97,9 @@ public:
     // From now on every operation fails with MTPError::noDevice; one waiting
     // at a hold fails with a USB error when it is let go.
     void unplug() { m_unplugged = true; }
+    // Uploads are answered with this handle, which their object does not
+    // keep, as some devices answer; none: with the object's own.
+    void setUploadsAnswerWith(std::optional<std::uint32_t> handle) { m_uploadAnswer = handle; }
     // New folders come back with handle 0, as from a device that does not report one.
     void setReportsNewHandles(bool reports) { m_reportsNewHandles = reports; }
     // Objects whose names begin with this text are left out of every listing.
@@ -184,6 +187,7 @@ private:
     std::vector<QString> m_hidden;
     std::vector<Ferrolan::MTPStorage> m_storages;
     bool m_unplugged = false;
+    std::optional<std::uint32_t> m_uploadAnswer;
     bool m_reportsNewHandles = true;
     bool m_supportsRename = true;
     std::uint64_t m_session = 1;

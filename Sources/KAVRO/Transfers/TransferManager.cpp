@@ -47,6 +47,9 @@ struct TransferManager::Run {
     std::map<QString, std::uint32_t> folders;
     // Device folders listed in this run.
     std::map<std::uint32_t, NameMap> listings;
+    // Files this run sent under their own names, by folder and composed name,
+    // known in `listings` by the handle their upload was answered with.
+    std::set<std::pair<std::uint32_t, QString>> sent;
     // Local folders already cleared of stale part files in this run.
     std::set<QString> partFoldersSwept;
     // Paths of the folders (names joined with "/") that downloads of this run went into.
@@ -784,7 +787,15 @@ Task<TransferManager::Outcome> TransferManager::upload(Run& run, std::size_t ind
 {
     const std::uint32_t folder = co_await resolveDeviceFolder(entry.relativePath, run);
     const NameMap* listing = co_await contents(run, folder);
-    const std::optional<MTPObject> existing = clashingObject(*listing, entry.name);
+    std::optional<MTPObject> existing = clashingObject(*listing, entry.name);
+    if (existing && run.sent.contains({folder, composed(entry.name)})) {
+        // Some devices answer an upload with a handle the object does not
+        // keep: what is replaced is the object a fresh listing shows.
+        run.listings.erase(folder);
+        run.sent.erase({folder, composed(entry.name)});
+        listing = co_await contents(run, folder);
+        existing = clashingObject(*listing, entry.name);
+    }
 
     if (existing) {
         const ConflictDecision decision = co_await askConflict(entry.name, run);
@@ -956,6 +967,7 @@ void TransferManager::noteSent(Run& run, std::uint32_t folder, MTPObject object)
         run.listings.erase(cached);
         return;
     }
+    run.sent.emplace(folder, composed(object.name));
     cached->second[composed(object.name)].push_back(std::move(object));
 }
 

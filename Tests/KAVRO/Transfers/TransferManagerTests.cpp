@@ -560,6 +560,26 @@ TEST_F(TransferManagerTest, AnUploadWhoseDescriptionWasRefusedRemovesNothingOfIt
     }
 }
 
+// Two local folders whose names differ only in Unicode normalization go into
+// one folder on the phone, whose uploads are answered with a handle the object
+// does not keep: the Replace of the file the batch has just sent replaces that
+// file, never the object the handle names.
+TEST_F(TransferManagerTest, AReplaceOfAFileTheBatchSentTakesItFromAFreshListing)
+{
+    const std::uint32_t other = fake->addFile(QStringLiteral("other.txt"), "someone else's");
+    fake->setUploadsAnswerWith(other);
+    folder.write(QStringLiteral("Caf\u00E9/notes.txt"), QByteArray("first"));
+    folder.write(QStringLiteral("Cafe\u0301/notes.txt"), QByteArray("second"));
+    uploadInto({QStringLiteral("Caf\u00E9"), QStringLiteral("Cafe\u0301")});
+    runAnswering({ConflictDecision::replace});
+    EXPECT_EQ(states(), (QStringList{"finished", "finished"}));
+    ASSERT_TRUE(fake->find(QStringLiteral("other.txt")));
+    EXPECT_EQ(fake->content(other), QByteArray("someone else's"));
+    const std::optional<std::uint32_t> notes = fake->find(QStringLiteral("Caf\u00E9/notes.txt"));
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(fake->content(*notes), QByteArray("second"));
+}
+
 TEST_F(TransferManagerTest, CountersSaturateInsteadOfWrapping)
 {
     const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
