@@ -837,6 +837,13 @@ void Runner::check()
                                                [](const Fault& fault) { return fault.kind == FaultKind::unplug; });
             if (side == QStringLiteral("the phone's") && unplugged && belowTwinFolders(after, path))
                 continue;
+            // The phone refused every DeleteObject until the app had quit.
+            const bool deletesRefused = std::any_of(s.faults.begin(), s.faults.end(), [](const Fault& fault) {
+                return fault.kind == FaultKind::refusal
+                    && fault.operation == Ferrolan::rawValue(Ferrolan::MTPOperation::deleteObject);
+            });
+            if (side == QStringLiteral("the phone's") && quitted && deletesRefused)
+                continue;
             broken(3, QStringLiteral("%1 %2 (%3) was left behind")
                           .arg(side, shown(path), described(value)));
         }

@@ -70,6 +70,8 @@ const std::vector<FoundSeed> foundSeeds{
     {17975072850298, bigFiles, "a command of a replace's upload under a temporary name stalled, then a quit: the "
                                "removal at the quit met the pipe the stall had left halted, and the temporary object "
                                "stayed"},
+    {92400075, cutUploads, "the check counted a cut copy as left behind by a quit, though the phone refused every "
+                           "DeleteObject until the app had quit"},
 };
 
 } // namespace
