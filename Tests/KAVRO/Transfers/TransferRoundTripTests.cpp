@@ -520,6 +520,29 @@ protected:
         Support::drainEvents();
     }
 
+    // Unplugs the phone and lets the poll see it; `unit` plugs it in again.
+    void unplug(std::optional<Platform::VirtualUSBRegistry::Device>& unit)
+    {
+        unit = bus.registry.device(bus.mtpInterface());
+        ASSERT_TRUE(unit.has_value());
+        bus.registry.unplug(VirtualUSBBus::phoneLocation);
+        tick();
+    }
+
+    // Plugs the phone in again, starting afresh over the same storage unless
+    // `device` is given, as a phone plugged in again does: no transaction of
+    // the cut session still waits for its data. The poll adopts it.
+    void plugBack(Platform::VirtualUSBRegistry::Device unit,
+                  std::shared_ptr<Platform::VirtualMTPDevice> device = nullptr)
+    {
+        unit.mtpDevice = device ? std::move(device)
+                                : Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(),
+                                                                                  bus.phone.device->config());
+        bus.registry.plug(unit, VirtualUSBBus::phoneLocation);
+        tick();
+        ASSERT_EQ(model.phase(), Phase::ready()) << model.phase().message().toStdString();
+    }
+
     QStringList names() const
     {
         QStringList result;
@@ -671,20 +694,12 @@ TEST_P(TransferCuts, NothingOfOursStaysOnThePhone)
         break;
     }
     case Cut::unplugAndReplug: {
-        std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
-        ASSERT_TRUE(unit.has_value());
-        bus.registry.unplug(VirtualUSBBus::phoneLocation);
-        tick();
+        std::optional<Platform::VirtualUSBRegistry::Device> unit;
+        ASSERT_NO_FATAL_FAILURE(unplug(unit));
         ASSERT_EQ(model.phase(), Phase::searching());
         ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
         EXPECT_TRUE(bus.phone.folder.exists(QStringLiteral("big.bin"))) << "the responder keeps the cut object";
-        // Plugged in again, the phone starts afresh over the same storage: no
-        // transaction of the cut session is still waiting for its data.
-        unit->mtpDevice = Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(),
-                                                                          bus.phone.device->config());
-        bus.registry.plug(*unit, VirtualUSBBus::phoneLocation);
-        tick();
-        ASSERT_EQ(model.phase(), Phase::ready()) << model.phase().message().toStdString();
+        ASSERT_NO_FATAL_FAILURE(plugBack(*unit));
         ASSERT_EQ(transfers.entries().size(), 1u);
         EXPECT_EQ(transfers.entries()[0].state,
                   TransferEntry::State::failed(Ferrolan::MTPError::noDevice().errorDescription() + u' '
@@ -845,15 +860,9 @@ TEST_F(TransferSession, AReplaceCutBetweenDeleteAndRenameLeavesNoTemporaryObject
     EXPECT_TRUE(cut[0].startsWith(QStringLiteral("kavro-incoming-"))) << "the unplug came before the rename";
     EXPECT_EQ(model.phase(), Phase::searching()) << "told by the transfer, before any poll";
 
-    std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
-    ASSERT_TRUE(unit.has_value());
-    bus.registry.unplug(VirtualUSBBus::phoneLocation);
-    tick();
-    unit->mtpDevice = Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(),
-                                                                      bus.phone.device->config());
-    bus.registry.plug(*unit, VirtualUSBBus::phoneLocation);
-    tick();
-    ASSERT_EQ(model.phase(), Phase::ready()) << model.phase().message().toStdString();
+    std::optional<Platform::VirtualUSBRegistry::Device> unit;
+    ASSERT_NO_FATAL_FAILURE(unplug(unit));
+    ASSERT_NO_FATAL_FAILURE(plugBack(*unit));
     EXPECT_EQ(bus.phone.folder.names(), QStringList());
     EXPECT_EQ(transfers.entries()[0].state.message(),
               said + u' ' + QStringLiteral("The incomplete copy was removed from the device."));
@@ -880,10 +889,8 @@ TEST_F(TransferSession, ACutCopyIsLookedForByItsFolderNamesWhenThePhoneIsBack)
                             QStringLiteral("Music"));
     ASSERT_TRUE(Support::spinUntil([&] { return transfers.bytesDone() > 0; }, 30));
 
-    std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
-    ASSERT_TRUE(unit.has_value());
-    bus.registry.unplug(VirtualUSBBus::phoneLocation);
-    tick();
+    std::optional<Platform::VirtualUSBRegistry::Device> unit;
+    ASSERT_NO_FATAL_FAILURE(unplug(unit));
     ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
     ASSERT_TRUE(bus.phone.folder.exists(QStringLiteral("Music/big.bin")));
     // Meanwhile a folder that sorts first is made, holding a file of the same
@@ -894,10 +901,7 @@ TEST_F(TransferSession, ACutCopyIsLookedForByItsFolderNamesWhenThePhoneIsBack)
     // As a real phone, it knows its handles before anyone lists a folder.
     ASSERT_EQ(back->handleOf(storage, QStringLiteral("Audio")), musicFolder.handle)
         << "the old handle names another folder now";
-    unit->mtpDevice = back;
-    bus.registry.plug(*unit, VirtualUSBBus::phoneLocation);
-    tick();
-    ASSERT_EQ(model.phase(), Phase::ready()) << model.phase().message().toStdString();
+    ASSERT_NO_FATAL_FAILURE(plugBack(*unit, back));
 
     EXPECT_EQ(bus.phone.folder.read(QStringLiteral("Audio/big.bin")), QByteArray("the user's"));
     EXPECT_FALSE(bus.phone.folder.exists(QStringLiteral("Music/big.bin")));
@@ -924,17 +928,11 @@ TEST_F(TransferSession, ACutCopyIsFoundInAFolderNamedInTheOtherNormalization)
                             QStringLiteral("Internal"));
     ASSERT_TRUE(Support::spinUntil([&] { return transfers.bytesDone() > 0; }, 30));
 
-    std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
-    ASSERT_TRUE(unit.has_value());
-    bus.registry.unplug(VirtualUSBBus::phoneLocation);
-    tick();
+    std::optional<Platform::VirtualUSBRegistry::Device> unit;
+    ASSERT_NO_FATAL_FAILURE(unplug(unit));
     ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
     ASSERT_TRUE(bus.phone.folder.exists(QStringLiteral("Caf\u00E9/big.bin")));
-    unit->mtpDevice =
-        Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(), bus.phone.device->config());
-    bus.registry.plug(*unit, VirtualUSBBus::phoneLocation);
-    tick();
-    ASSERT_EQ(model.phase(), Phase::ready()) << model.phase().message().toStdString();
+    ASSERT_NO_FATAL_FAILURE(plugBack(*unit));
 
     EXPECT_EQ(bus.phone.folder.names(QStringLiteral("Caf\u00E9")), QStringList());
     ASSERT_EQ(transfers.entries().size(), 1u);
