@@ -117,8 +117,8 @@ public:
     // Sends the local file as a new object, under `name` when given; gives
     // the new object's handle, 0 when the device reported none.
     virtual Task<std::uint32_t> upload(QString localPath, std::uint32_t storage, std::uint32_t parent,
-                              std::optional<QString> name, Ferrolan::ProgressCallback progress,
-                              SessionBinding session = {}) = 0;
+                                       std::optional<QString> name, Ferrolan::ProgressCallback progress,
+                                       SessionBinding session = {}) = 0;
     // Whether the open device lists the operation among those it carries out.
     virtual Task<bool> supports(Ferrolan::MTPOperation operation, SessionBinding session = {}) = 0;
     // Removes what the upload left in its folder: the object of its name when

@@ -723,8 +723,8 @@ void MTPBackend::downloadNow(std::uint32_t handle, const QString& localPath,
 }
 
 std::uint32_t MTPBackend::uploadNow(const QString& localPath, std::uint32_t storage, std::uint32_t parent,
-                           const std::optional<QString>& name, const Ferrolan::ProgressCallback& progress,
-                           SessionBinding session)
+                                    const std::optional<QString>& name, const Ferrolan::ProgressCallback& progress,
+                                    SessionBinding session)
 {
     MTPDevice& open = openDevice(session);
     const QByteArray path = QFile::encodeName(localPath);

@@ -119,8 +119,8 @@ private:
     void downloadNow(std::uint32_t handle, const QString& localPath, const Ferrolan::ProgressCallback& progress,
                      SessionBinding session, std::optional<std::uint64_t> size);
     std::uint32_t uploadNow(const QString& localPath, std::uint32_t storage, std::uint32_t parent,
-                   const std::optional<QString>& name, const Ferrolan::ProgressCallback& progress,
-                   SessionBinding session);
+                            const std::optional<QString>& name, const Ferrolan::ProgressCallback& progress,
+                            SessionBinding session);
 
     std::unique_ptr<Ferrolan::MTPDevice> device;
     std::uint64_t m_sessionsOpened = 0;

@@ -940,7 +940,9 @@ Task<std::uint64_t> TransferManager::send(Run& run, std::size_t index, const Tra
         // A temporary object stays ours until it has its final name.
         if (!name) {
             forgetLeftover(serial);
-            noteSent(run, folder, MTPObject(handle, run.storageID, 0, entry.size, folder, entry.name, std::nullopt));
+            noteSent(run, folder,
+                     MTPObject(handle, run.storageID, Ferrolan::MTPFormat::undefined, entry.size, folder, entry.name,
+                               std::nullopt));
         }
         co_return serial;
     }
@@ -973,11 +975,10 @@ void TransferManager::noteSent(Run& run, std::uint32_t folder, MTPObject object)
 
 Task<bool> TransferManager::tidy(std::uint64_t serial)
 {
-    const auto found = std::find_if(m_leftovers.begin(), m_leftovers.end(),
-                                    [&](const Leftover& leftover) { return leftover.serial == serial; });
-    if (found == m_leftovers.end())
+    const std::optional<Leftover> remembered = leftoverOf(serial);
+    if (!remembered)
         co_return false;
-    const Leftover leftover = *found;
+    const Leftover leftover = *remembered;
     bool removed = false;
     // A phone still there may have failed the first try with what a broken
     // transfer left on the wire (a late answer, a stray container), which
@@ -1012,18 +1013,25 @@ Task<void> TransferManager::removeKeptLeftovers()
         if (m_control->shouldStop())
             co_return;
         // One try each: a phone that still refuses keeps it for the next batch.
-        const auto found = std::find_if(m_leftovers.begin(), m_leftovers.end(),
-                                        [&](const Leftover& leftover) { return leftover.serial == serial; });
-        if (found == m_leftovers.end())
+        const std::optional<Leftover> leftover = leftoverOf(serial);
+        if (!leftover)
             continue;
-        const LeftoverUpload upload = found->upload;
         try {
-            co_await m_backend->removeLeftover(upload, m_session.number);
+            co_await m_backend->removeLeftover(leftover->upload, m_session.number);
         } catch (...) {
             continue;
         }
         forgetLeftover(serial);
     }
+}
+
+std::optional<TransferManager::Leftover> TransferManager::leftoverOf(std::uint64_t serial) const
+{
+    const auto found = std::find_if(m_leftovers.begin(), m_leftovers.end(),
+                                    [&](const Leftover& leftover) { return leftover.serial == serial; });
+    if (found == m_leftovers.end())
+        return std::nullopt;
+    return *found;
 }
 
 void TransferManager::forgetLeftover(std::uint64_t serial)

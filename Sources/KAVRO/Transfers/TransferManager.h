@@ -179,6 +179,8 @@ private:
     // Before a batch: what earlier batches on this phone, in this session,
     // could not remove is tried again.
     Task<void> removeKeptLeftovers();
+    // The leftover of that serial while it is remembered.
+    std::optional<Leftover> leftoverOf(std::uint64_t serial) const;
     void forgetLeftover(std::uint64_t serial);
     Task<void> removeStaleTemporaries(Run& run, std::uint32_t folder, NameMap& names);
     void failRemaining(std::size_t from);
