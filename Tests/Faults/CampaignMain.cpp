@@ -136,7 +136,6 @@ int main(int argc, char** argv)
     QElapsedTimer clock;
     clock.start();
     std::array<long, Faults::faultKindCount> injected{};
-    std::uint64_t failed = 0;
     std::vector<std::uint64_t> failedSeeds;
     double virtualSeconds = 0;
     std::uint64_t ran = 0;
@@ -152,10 +151,8 @@ int main(int argc, char** argv)
             injected[k] += outcome.injected[k];
         virtualSeconds += outcome.virtualSeconds;
         if (!outcome.broken.isEmpty() || verbose) {
-            if (!outcome.broken.isEmpty()) {
-                ++failed;
+            if (!outcome.broken.isEmpty())
                 failedSeeds.push_back(current);
-            }
             std::printf("%s seed %llu (alone again: make test-faults SEED=%llu SCENARIOS=1%s)\n",
                         outcome.broken.isEmpty() ? "passed" : "FAILED", static_cast<unsigned long long>(current),
                         static_cast<unsigned long long>(current), generatorArgument.c_str());
@@ -171,13 +168,13 @@ int main(int argc, char** argv)
         }
         if ((i + 1) % 500 == 0) {
             std::printf("... %llu scenarios, %llu failed, %.0f s\n", static_cast<unsigned long long>(i + 1),
-                        static_cast<unsigned long long>(failed), clock.elapsed() / 1000.0);
+                        static_cast<unsigned long long>(failedSeeds.size()), clock.elapsed() / 1000.0);
             std::fflush(stdout);
         }
     }
     std::printf("%llu scenarios from seed %llu, %llu broke an invariant, %.1f s (%.0f virtual seconds)\nFaults injected:",
                 static_cast<unsigned long long>(ran), static_cast<unsigned long long>(seed),
-                static_cast<unsigned long long>(failed),
+                static_cast<unsigned long long>(failedSeeds.size()),
                 clock.elapsed() / 1000.0, virtualSeconds);
     for (std::size_t k = 0; k < injected.size(); ++k)
         std::printf("%s %s %ld", k == 0 ? "" : ",", Faults::faultKindName(static_cast<Faults::FaultKind>(k)), injected[k]);
@@ -186,5 +183,5 @@ int main(int argc, char** argv)
         std::printf("Failed: seed %llu, alone again: make test-faults SEED=%llu SCENARIOS=1%s\n",
                     static_cast<unsigned long long>(broke), static_cast<unsigned long long>(broke),
                     generatorArgument.c_str());
-    return failed == 0 ? 0 : 1;
+    return failedSeeds.empty() ? 0 : 1;
 }
