@@ -398,6 +398,29 @@ std::optional<std::uint32_t> VirtualMTPDevice::handleOf(std::uint32_t storageID,
     return m_store->handleFor(storageID, path);
 }
 
+bool VirtualMTPDevice::moveObject(std::uint32_t handle, std::uint32_t storageID, const QString& folder)
+{
+    std::lock_guard lock(m_mutex);
+    const auto object = m_store->object(handle);
+    if (!object || object->isHostile() || !m_store->storage(storageID))
+        return false;
+    const std::string folderPath = QFile::encodeName(folder).toStdString();
+    struct stat info {};
+    if (::lstat(m_store->absolutePath(storageID, folderPath).c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    const auto slash = object->path.rfind('/');
+    const std::string name = slash == std::string::npos ? object->path : object->path.substr(slash + 1);
+    const std::string path = VirtualObjectStore::childPath(folderPath, name);
+    const std::string to = m_store->absolutePath(storageID, path);
+    // rename(2) would silently replace what is there.
+    if (::lstat(to.c_str(), &info) == 0)
+        return false;
+    if (::rename(m_store->absolutePath(object->storageID, object->path).c_str(), to.c_str()) != 0)
+        return false;
+    m_store->moved(object->storageID, object->path, storageID, path);
+    return true;
+}
+
 std::vector<std::uint32_t> VirtualMTPDevice::hostileHandles() const
 {
     std::lock_guard lock(m_mutex);

@@ -87,6 +87,11 @@ public:
     // The handle of a path below a storage's folder ("DCIM/a.jpg"), made when
     // new; none when nothing is there.
     std::optional<std::uint32_t> handleOf(std::uint32_t storageID, const QString& relativePath) const;
+    // Moves an object into a folder of a storage (a path below the storage's
+    // folder, empty for its root), keeping its handle, as a phone does when its
+    // user moves a file on it. False, and nothing moved, when the object, the
+    // storage or the folder is not there, or the folder holds the name already.
+    bool moveObject(std::uint32_t handle, std::uint32_t storageID, const QString& folder);
     // The handles of the hostile objects, in the order of the faults' list.
     std::vector<std::uint32_t> hostileHandles() const;
 

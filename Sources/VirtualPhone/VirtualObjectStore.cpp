@@ -263,22 +263,25 @@ std::vector<std::uint32_t> VirtualObjectStore::scan(std::uint32_t storageID, con
     return handles;
 }
 
-void VirtualObjectStore::moved(std::uint32_t storageID, const std::string& from, const std::string& to)
+void VirtualObjectStore::moved(std::uint32_t fromStorageID, const std::string& from, std::uint32_t toStorageID,
+                               const std::string& to)
 {
     std::vector<std::pair<std::string, std::uint32_t>> affected;
-    if (const auto handle = existingHandle(storageID, from))
+    if (const auto handle = existingHandle(fromStorageID, from))
         affected.emplace_back(from, *handle);
-    for (auto it = m_byPath.lower_bound({storageID, from + '/'}); it != m_byPath.end() && it->first.first == storageID; ++it) {
+    for (auto it = m_byPath.lower_bound({fromStorageID, from + '/'});
+         it != m_byPath.end() && it->first.first == fromStorageID; ++it) {
         if (!isBelow(it->first.second, from))
             break;
         affected.emplace_back(it->first.second, it->second);
     }
     // A name that was in use at the target belongs to an object that no longer exists.
-    removed(storageID, to);
+    removed(toStorageID, to);
     for (const auto& [path, handle] : affected) {
-        m_byPath.erase({storageID, path});
+        m_byPath.erase({fromStorageID, path});
         const std::string renamed = to + path.substr(from.size());
-        m_byPath[{storageID, renamed}] = handle;
+        m_byPath[{toStorageID, renamed}] = handle;
+        m_nodes[handle].storageID = toStorageID;
         m_nodes[handle].path = renamed;
     }
 }

@@ -65,8 +65,13 @@ public:
     int openFile(std::uint32_t storageID, const std::string& path, int flags) const;
     static std::string childPath(const std::string& folder, const std::string& name);
 
-    // Keeps the handles of a path and of everything below it under the new path.
-    void moved(std::uint32_t storageID, const std::string& from, const std::string& to);
+    // Keeps the handles of a path and of everything below it under the new
+    // path, which may be on another storage.
+    void moved(std::uint32_t storageID, const std::string& from, const std::string& to)
+    {
+        moved(storageID, from, storageID, to);
+    }
+    void moved(std::uint32_t fromStorageID, const std::string& from, std::uint32_t toStorageID, const std::string& to);
     // Forgets the handles of a path and of everything below it.
     void removed(std::uint32_t storageID, const std::string& path);
     void forgetHostile(std::uint32_t handle);

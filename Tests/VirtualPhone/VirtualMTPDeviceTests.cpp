@@ -440,6 +440,60 @@ TEST_F(VirtualMTPDeviceTest, renamesOnDiskAndKeepsHandles)
               rawValue(MTPResponse::accessDenied));
 }
 
+// As a phone's user moves files on it: the objects keep their handles, and
+// describe their new place.
+TEST_F(VirtualMTPDeviceTest, movesObjectsKeepingTheirHandles)
+{
+    constexpr std::uint32_t cardID = 0x00020001;
+    Support::VirtualFolder cardFolder;
+    auto device = std::make_shared<VirtualMTPDevice>(std::vector<Platform::VirtualStorage>{
+        {storage, "Internal shared storage", "", phone.folder.path()}, {cardID, "SD card", "", cardFolder.path()}});
+    phone.folder.write("a.txt", QByteArray("a"));
+    phone.folder.write("Docs/Old/inner.txt", QByteArray("in"));
+    cardFolder.makeFolder("Backup");
+    cardFolder.write("Taken/a.txt", QByteArray("theirs"));
+    VirtualPipeTransport pipe(device);
+    VirtualHost twoStorages(pipe);
+    twoStorages.openSession();
+    const std::uint32_t file = *twoStorages.find(storage, root, "a.txt");
+    const std::uint32_t docs = *twoStorages.find(storage, root, "Docs");
+    const std::uint32_t old = *twoStorages.find(storage, docs, "Old");
+    const std::uint32_t inner = *twoStorages.find(storage, old, "inner.txt");
+    const std::uint32_t backup = *twoStorages.find(cardID, root, "Backup");
+    const std::uint32_t rootParent = twoStorages.objectInfo(docs).parent;
+
+    ASSERT_TRUE(device->moveObject(file, storage, "Docs"));
+    EXPECT_EQ(phone.folder.names(), QStringList{"Docs"});
+    EXPECT_EQ(phone.folder.read("Docs/a.txt"), QByteArray("a"));
+    EXPECT_EQ(twoStorages.objectInfo(file).storageID, storage);
+    EXPECT_EQ(twoStorages.objectInfo(file).parent, docs);
+
+    ASSERT_TRUE(device->moveObject(file, cardID, ""));
+    EXPECT_EQ(cardFolder.read("a.txt"), QByteArray("a"));
+    EXPECT_EQ(twoStorages.objectInfo(file).storageID, cardID);
+    EXPECT_EQ(twoStorages.objectInfo(file).parent, rootParent);
+    EXPECT_EQ(twoStorages.download(file), bytesOf("a"));
+
+    // A folder takes what it holds along.
+    ASSERT_TRUE(device->moveObject(old, cardID, "Backup"));
+    EXPECT_EQ(twoStorages.objectInfo(old).storageID, cardID);
+    EXPECT_EQ(twoStorages.objectInfo(old).parent, backup);
+    EXPECT_EQ(twoStorages.objectInfo(inner).storageID, cardID);
+    EXPECT_EQ(twoStorages.objectInfo(inner).parent, old);
+    EXPECT_EQ(twoStorages.list(cardID, old), std::vector<std::uint32_t>{inner});
+    EXPECT_TRUE(twoStorages.list(storage, docs).empty());
+
+    // Nothing moves onto a name in use, into what is not a folder, or off the device.
+    EXPECT_FALSE(device->moveObject(file, cardID, "Taken"));
+    EXPECT_FALSE(device->moveObject(file, cardID, "Taken/a.txt"));
+    EXPECT_FALSE(device->moveObject(file, storage, "Missing"));
+    EXPECT_FALSE(device->moveObject(file, 0x00030001, ""));
+    EXPECT_FALSE(device->moveObject(0x7777, storage, ""));
+    EXPECT_EQ(cardFolder.read("Taken/a.txt"), QByteArray("theirs"));
+    EXPECT_EQ(twoStorages.objectInfo(file).storageID, cardID);
+    EXPECT_EQ(twoStorages.objectInfo(file).parent, rootParent);
+}
+
 TEST_F(VirtualMTPDeviceTest, deletesFilesAndWholeFolders)
 {
     phone.folder.write("keep", QByteArray("k"));
