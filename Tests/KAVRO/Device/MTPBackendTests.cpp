@@ -137,7 +137,12 @@ protected:
     // A second phone, plugged into another port.
     std::shared_ptr<Platform::VirtualMTPDevice> plugAnother(std::uint32_t port = otherPort)
     {
-        auto device = Platform::VirtualMTPDevice::withInternalStorage(otherFolder.path());
+        return plugAnother(Platform::VirtualMTPDevice::withInternalStorage(otherFolder.path()), port);
+    }
+
+    std::shared_ptr<Platform::VirtualMTPDevice> plugAnother(std::shared_ptr<Platform::VirtualMTPDevice> device,
+                                                            std::uint32_t port = otherPort)
+    {
         Platform::VirtualUSBRegistry::Device plugged;
         plugged.vendorID = 0x18D1;
         plugged.productID = 0x4EE2;
@@ -900,6 +905,83 @@ TEST_F(BackendOnPhone, RemoveLeftoverFindsTheAnnouncedObjectWithoutAListing)
         EXPECT_EQ(removed, c.removed);
         EXPECT_EQ(failed, !c.removed) << "kept: the refused listing is the answer";
         EXPECT_EQ(phoneFolder().names(folderName), c.removed ? QStringList() : QStringList{left});
+    }
+}
+
+namespace {
+
+// Where the phone's user has put the copy a cut upload announced, by the time
+// its removal comes.
+struct MovedCase {
+    const char* title;
+    QString uploadedInto; // a folder of the internal storage; empty: its root
+    std::uint32_t nowOn; // the storage it is on now
+    QString nowIn; // its folder there now; the upload's on the same storage: not moved
+    bool temporary; // sent under a temporary name
+    bool removed;
+};
+
+} // namespace
+
+// A phone keeps an object's handle when its user moves the object. The copy
+// is removed by that handle only while it is still where the upload put it;
+// moved elsewhere, it is the user's.
+TEST_F(BackendOnPhone, RemoveLeftoverKeepsAnAnnouncedObjectMovedSince)
+{
+    constexpr std::uint32_t card = 0x00020001;
+    const QString uploads = QStringLiteral("Uploads");
+    const QString elsewhere = QStringLiteral("Elsewhere");
+    const std::vector<MovedCase> cases{
+        {"not moved", uploads, storage, uploads, false, true},
+        {"not moved, in the root", {}, storage, {}, false, true},
+        {"not moved, under a temporary name", uploads, storage, uploads, true, true},
+        {"moved to another folder", uploads, storage, elsewhere, false, false},
+        {"moved to the root", uploads, storage, {}, false, false},
+        {"moved to a folder of the same name on another storage", uploads, card, uploads, false, false},
+        {"moved from the root to another storage's root", {}, card, {}, false, false},
+        {"under a temporary name, moved to another folder", uploads, storage, elsewhere, true, false},
+    };
+    Support::VirtualFolder cardFolder;
+    auto device = std::make_shared<Platform::VirtualMTPDevice>(std::vector<Platform::VirtualStorage>{
+        {storage, QStringLiteral("Internal shared storage"), {}, otherFolder.path()},
+        {card, QStringLiteral("SD card"), {}, cardFolder.path()}});
+    device->updateFaults([](Platform::VirtualFaults& faults) { faults.keepPartialObjects = true; });
+    plugAnother(device);
+    runUntilDone(backend.connect(otherPort));
+    for (Support::VirtualFolder* folder : {&otherFolder, &cardFolder}) {
+        folder->makeFolder(uploads);
+        folder->makeFolder(elsewhere);
+    }
+    const auto within = [](const QString& folder, const QString& name) {
+        return folder.isEmpty() ? name : folder + u'/' + name;
+    };
+    constexpr std::int64_t size = 4 * 1024 * 1024;
+    writeLocal("up.bin", QByteArray(size, 'u'));
+    const auto stopAtOnce = [](std::int64_t, std::optional<std::int64_t>) { return false; };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const MovedCase& c = cases[i];
+        SCOPED_TRACE(c.title);
+        const QString name = c.temporary ? QStringLiteral("kavro-incoming-0F3A9C%1").arg(i, 2, 10, QChar(u'0'))
+                                         : QStringLiteral("up%1.bin").arg(i);
+        std::uint32_t parent = MTPRootHandle;
+        if (!c.uploadedInto.isEmpty()) {
+            const std::optional<std::uint32_t> folderHandle = device->handleOf(storage, c.uploadedInto);
+            ASSERT_TRUE(folderHandle);
+            parent = *folderHandle;
+        }
+        ASSERT_NE(failureOf(backend.upload(local("up.bin"), storage, parent, name, stopAtOnce)), nullptr);
+        const QString sent = within(c.uploadedInto, name);
+        ASSERT_LT(otherFolder.read(sent).size(), size) << "the phone keeps what arrived";
+        const std::optional<std::uint32_t> handle = device->handleOf(storage, sent);
+        ASSERT_TRUE(handle);
+        if (c.nowOn != storage || c.nowIn != c.uploadedInto)
+            ASSERT_TRUE(device->moveObject(*handle, c.nowOn, c.nowIn));
+
+        const bool removed = runUntilDone(
+            backend.removeLeftover(LeftoverUpload{storage, parent, name, size, c.temporary, std::nullopt}));
+        EXPECT_EQ(removed, c.removed);
+        const Support::VirtualFolder& nowOn = c.nowOn == card ? cardFolder : otherFolder;
+        EXPECT_EQ(nowOn.exists(within(c.nowIn, name)), !c.removed);
     }
 }
 
