@@ -342,6 +342,57 @@ TEST_F(TransferRoundTripConcurrency, AnUnpluggedPhoneFailsEveryRemainingEntry)
 
 namespace {
 
+// An object whose data phase announces no length, as one of 4 GiB and more
+// does, and what that phase brings: the object changed on the phone since it
+// was listed.
+struct UnknownLengthCase {
+    const char* title;
+    std::int64_t listed;
+    std::int64_t sent;
+};
+
+} // namespace
+
+// Such a data phase ends at a short packet, which tells nothing of whether all
+// was sent: the download takes exactly the size the listing gave, or fails and
+// leaves nothing behind.
+TEST_F(TransferRoundTripConcurrency, ADownloadWithoutALengthBringsTheListedSizeOrNothing)
+{
+    constexpr std::int64_t containerHeader = 12;
+    const std::int64_t packet = bus.phone.device->config().maxPacketSize;
+    const std::vector<UnknownLengthCase> cases{
+        {"as listed", 300'000, 300'000},
+        {"ends early, inside a packet", 300'000, 200'000},
+        {"ends early, at a packet's end", 400'000, 600 * packet - containerHeader},
+        {"ends before its first byte", 1'000, 0},
+        {"brings more than listed", 200'000, 300'000},
+    };
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) { faults.unknownDataLength = true; });
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const UnknownLengthCase& c = cases[i];
+        SCOPED_TRACE(c.title);
+        const QString name = QStringLiteral("case%1.bin").arg(i);
+        const QString into = local.absolute(QStringLiteral("back%1").arg(i));
+        phoneFolder().writePattern(name, c.listed);
+        const MTPObject object = listedNamed(name);
+        ASSERT_EQ(object.size, static_cast<std::uint64_t>(c.listed));
+        phoneFolder().writePattern(name, c.sent);
+
+        runUntilDone(manager.enqueueDownload({object}, storage, into));
+        runToEnd();
+        if (c.sent == c.listed) {
+            EXPECT_EQ(states(), QStringList{"finished"});
+            EXPECT_EQ(filesBelow(into), QStringList{name});
+            EXPECT_EQ(local.read(QStringLiteral("back%1/").arg(i) + name), phoneFolder().read(name));
+        } else {
+            EXPECT_EQ(states(), QStringList{Ferrolan::MTPError::wrongDataLength(c.listed, c.sent).errorDescription()});
+            EXPECT_EQ(filesBelow(into), QStringList()) << "neither the file nor its part file";
+        }
+    }
+}
+
+namespace {
+
 const QString cafeComposed = QStringLiteral("caf\u00E9.txt");
 const QString cafeDecomposed = QStringLiteral("cafe\u0301.txt");
 
