@@ -67,6 +67,7 @@ USBDeviceInfo MTPSession::deviceInfo() const
 
 void MTPSession::open()
 {
+    m_earlierConnectionDrained = false;
     try {
         try {
             openSession();
@@ -79,6 +80,9 @@ void MTPSession::open()
                 throw;
             if (!m_earlierAnswerDropped)
                 m_transport->resetDevice();
+            // The answer dropped may have been our own, from a device that
+            // carries junk or the previous transaction's ID in it.
+            m_earlierConnectionDrained = m_earlierAnswerDropped;
             openSession();
         }
     } catch (const MTPError& error) {
@@ -431,19 +435,30 @@ MTPSession::Container MTPSession::readPacket(std::uint32_t txid, double timeout,
         const bool carried = m_spillCarried && !m_spill.empty();
         Start start = readStart(timeout);
         const bool event = start.type == rawValue(MTPContainerType::event);
-        if (!event && start.transactionID == txid)
+        const bool response = start.type == rawValue(MTPContainerType::response);
+        if (!event && start.transactionID == txid) {
+            if (response)
+                noteResponseID(txid, start.transactionID);
             return readPayload(start, timeout, sink, progress);
+        }
         // A late answer, an event on the wrong pipe or what came before the
         // command is never this transaction's answer. Anything else is: some
         // devices answer with ID 0, a stale ID, or junk in a data header. Its
         // header is repaired.
         if (!event && !carried && !isLateAnswer(start)) {
             const bool data = start.type == rawValue(MTPContainerType::data);
-            if (!data && start.type != rawValue(MTPContainerType::response))
+            if (!data && !response)
                 throw MTPError::unexpectedContainer(start.type);
-            qCInfo(sessionLog).noquote() << QStringLiteral("took %1 as transaction %2's")
-                                                .arg(containerText(start.type, start.code, start.transactionID))
-                                                .arg(txid);
+            const QString taken = containerText(start.type, start.code, start.transactionID);
+            if (m_operation == MTPOperation::openSession)
+                qCInfo(sessionLog).noquote()
+                    << QStringLiteral("took %1 as OpenSession's answer: nothing of an earlier connection came in "
+                                      "the wait before it")
+                           .arg(taken);
+            else
+                qCInfo(sessionLog).noquote() << QStringLiteral("took %1 as transaction %2's").arg(taken).arg(txid);
+            if (response)
+                noteResponseID(txid, start.transactionID);
             start.transactionID = txid;
             if (data)
                 start.code = rawValue(m_operation);
@@ -464,10 +479,13 @@ MTPSession::Container MTPSession::readPacket(std::uint32_t txid, double timeout,
 
 bool MTPSession::isLateAnswer(const Start& start)
 {
-    if (m_operation == MTPOperation::openSession)
-        return true;
+    if (m_operation == MTPOperation::openSession) {
+        const bool opened = start.code == rawValue(MTPResponse::ok)
+            || start.code == rawValue(MTPResponse::sessionAlreadyOpen);
+        return !(m_earlierConnectionDrained && start.type == rawValue(MTPContainerType::response) && opened);
+    }
     const auto abandoned = std::find_if(m_abandoned.begin(), m_abandoned.end(), [&](const Abandoned& earlier) {
-        return earlier.transactionID == start.transactionID;
+        return lateAnswerID(earlier.transactionID) == start.transactionID;
     });
     if (abandoned == m_abandoned.end())
         return false;
@@ -479,6 +497,20 @@ bool MTPSession::isLateAnswer(const Start& start)
     if (start.type == rawValue(MTPContainerType::response))
         m_abandoned.erase(abandoned);
     return true;
+}
+
+std::uint32_t MTPSession::lateAnswerID(std::uint32_t abandonedID) const
+{
+    return m_answersCarryTheirID ? abandonedID : abandonedID + m_responseIDShift;
+}
+
+void MTPSession::noteResponseID(std::uint32_t txid, std::uint32_t carried)
+{
+    // Learnt once per session: a device that numbered OpenSession's answer by
+    // its command is held to its own numbering for good.
+    if (m_operation == MTPOperation::openSession)
+        m_answersCarryTheirID = carried == txid;
+    m_responseIDShift = carried - txid;
 }
 
 MTPSession::Start MTPSession::readStart(double timeout)

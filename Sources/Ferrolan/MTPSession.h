@@ -40,10 +40,18 @@ namespace Ferrolan {
 // transaction leaves no transfer started behind it.
 //
 // Devices number their answers carelessly: some answer with ID 0, a stale
-// ID, or junk in a data container's header. So a container is only dropped
-// when it cannot be the answer: an event, what came before the command, or
-// what can still come of a transaction given up on (timed out, cancelled)
-// whose response has not come. Any other container is this transaction's.
+// ID, the previous transaction's ID, or junk in a data container's header or
+// in every header. So a container is only dropped when it cannot be the
+// answer: an event, what came before the command, or what can still come of
+// a transaction given up on (timed out, cancelled) whose response has not
+// come. Any other container is this transaction's.
+//
+// A device whose answer to OpenSession carried OpenSession's ID numbers its
+// answers by their commands: a late answer carries the ID of the transaction
+// given up on. One whose answer did not is known by its last response: a late
+// answer carries the ID of the transaction given up on moved as that
+// response's was from its command's, which tells a device that answers with
+// the previous transaction's ID; junk tells nothing.
 class MTPSession final : public MTPTransacting {
 public:
     // The size of every data-out write but the last; up to four of them are
@@ -75,7 +83,11 @@ public:
     static constexpr std::uint32_t refusedOpenSessionStep = 10;
     // How long OpenSession waits for its answer once an answer to an earlier
     // transaction came: a device that sends that one has just ended it, and
-    // would answer ours at once had it taken ours as a command.
+    // would answer ours at once had it taken ours as a command. Once that
+    // wait has passed in silence, nothing of an earlier connection is left,
+    // and the OpenSessions sent after it take a response of OK or
+    // SessionAlreadyOpen as their answer whatever ID it carries: some devices
+    // carry junk in it, or the previous transaction's ID.
     static constexpr double answerAfterEarlierWait = 3.0;
     // How long OpenSession's command may wait to be taken: a device that is
     // still sending an earlier transaction's data takes none until that is read.
@@ -147,6 +159,10 @@ private:
     // one of an earlier connection's. A response ends what can come of its
     // transaction.
     bool isLateAnswer(const Start& start);
+    // The ID that a late answer of the transaction given up on carries, as the device numbers its answers.
+    std::uint32_t lateAnswerID(std::uint32_t abandonedID) const;
+    // Notes how the device numbered the response it sent for transaction txid.
+    void noteResponseID(std::uint32_t txid, std::uint32_t carried);
     Start readStart(double timeout);
     Container readPayload(const Start& start, double timeout, const DataSink& sink, const ProgressCallback& progress);
     void skipPayload(const Start& start, double timeout);
@@ -231,6 +247,14 @@ private:
     bool m_dataEndedOnPacket = false;
     // The ID OpenSession carries; moves on when the device refuses it.
     std::uint32_t m_openSessionID = 0;
+    // OpenSession's wait for its answer passed in silence after an answer of
+    // an earlier connection was dropped: what that connection left is drained.
+    bool m_earlierConnectionDrained = false;
+    // Whether OpenSession's answer carried OpenSession's ID.
+    bool m_answersCarryTheirID = true;
+    // How far the ID of the last response taken lay from its transaction's
+    // (modulo 2^32); used only for a device whose answers do not carry their ID.
+    std::uint32_t m_responseIDShift = 0;
     // Start of the current run of empty reads, if one is going on.
     std::optional<std::chrono::steady_clock::time_point> m_emptyReadsSince;
 };

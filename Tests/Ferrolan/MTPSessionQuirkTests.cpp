@@ -170,6 +170,71 @@ const QuirkCase quirkCases[] = {
          EXPECT_EQ(download(rig.session, 5), patternBytes(300));
      },
      {}, "transaction 1"},
+    // Junk in every header, OpenSession's answer included. The first
+    // OpenSession's answer cannot be told from what an earlier connection
+    // left; once its wait has passed in silence, the next one's answer is
+    // taken whatever its ID: SessionAlreadyOpen, for the device took the
+    // first, so the session is closed and opened again.
+    {"JunkIDInEveryContainer",
+     [](ScriptedTransport& t) {
+         t.queueRead(responseContainer(okCode, 0x9E3779B9));
+         t.queueReadError(std::make_exception_ptr(silence));
+         t.queueRead(responseContainer(rawValue(MTPResponse::sessionAlreadyOpen), 0x3C6EF372));
+         t.queueRead(responseContainer(okCode, 0xDAA66D2B));
+         t.queueRead(responseContainer(okCode, 0x78DDE6E4));
+         t.queueRead(junkHeaderData(handleList({5})));
+         t.queueRead(responseContainer(okCode, 0x1715609D));
+         t.queueRead(responseContainer(okCode, 0xB54CDA56, {4}));
+         t.queueRead(dataContainer(getObjectCode, 0x5384540F, patternBytes(300)));
+         t.queueRead(responseContainer(okCode, 0xF1BBCDC8));
+         t.queueRead(responseContainer(okCode, 0x8FF34781));
+     },
+     [](Rig& rig) {
+         rig.session.open();
+         EXPECT_TRUE(rig.session.isOpen());
+         EXPECT_EQ(listing(rig.session), handleList({5}));
+         EXPECT_EQ(rig.session.transact(MTPOperation::deleteObject, {5, 0}).params, std::vector<std::uint32_t>{4});
+         EXPECT_EQ(download(rig.session, 5), patternBytes(300));
+         rig.session.close();
+         EXPECT_EQ(rig.transport.pendingReads(), 0u);
+         EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{});
+         const auto writes = rig.transport.writes();
+         ASSERT_EQ(writes.size(), 8u);
+         EXPECT_EQ(writes[1], Support::commandContainer(openSessionCode, 0, {1}));
+         EXPECT_EQ(writes[2], Support::commandContainer(closeSessionCode, 1));
+         EXPECT_EQ(writes[3], Support::commandContainer(openSessionCode, 0, {1}));
+     },
+     {MTPSession::answerAfterEarlierWait}, "as OpenSession's answer"},
+    // Every answer carries the ID of the command before: OpenSession's first
+    // that of the earlier connection's last, CloseSession's OpenSession's.
+    // Once the session has learnt that, a late answer of a transaction given
+    // up on is told from the next one's own answer, which carries its ID.
+    {"PreviousTransactionsIDOnEveryAnswer",
+     [](ScriptedTransport& t) {
+         t.queueRead(responseContainer(okCode, 41));
+         t.queueReadError(std::make_exception_ptr(silence));
+         t.queueRead(responseContainer(rawValue(MTPResponse::sessionAlreadyOpen), 0));
+         t.queueRead(responseContainer(okCode, 0));
+         t.queueRead(responseContainer(okCode, 1));
+         t.queueRead(responseContainer(okCode, 0, {4}));
+         t.queueReadError(std::make_exception_ptr(silence));
+         t.queueRead(responseContainer(okCode, 1));
+         t.queueRead(dataContainer(getObjectHandlesCode, 2, handleList({5})));
+         t.queueRead(responseContainer(okCode, 2));
+         t.queueRead(dataContainer(getObjectCode, 3, patternBytes(300)));
+         t.queueRead(responseContainer(okCode, 3));
+     },
+     [](Rig& rig) {
+         rig.session.open();
+         EXPECT_TRUE(rig.session.isOpen());
+         EXPECT_EQ(rig.session.transact(MTPOperation::deleteObject, {5, 0}).params, std::vector<std::uint32_t>{4});
+         EXPECT_EQ(captureError([&] { listing(rig.session); }), silence);
+         EXPECT_EQ(listing(rig.session), handleList({5}));
+         EXPECT_EQ(download(rig.session, 5), patternBytes(300));
+         EXPECT_EQ(rig.transport.pendingReads(), 0u);
+         EXPECT_EQ(rig.transport.resynchronizations(), std::vector<std::uint32_t>{2});
+     },
+     {MTPSession::answerAfterEarlierWait, 60.0}, "as OpenSession's answer"},
     // Taken at once: nothing is cancelled or waited for.
     {"CloseSessionAnsweredWithIDZero",
      [](ScriptedTransport& t) {

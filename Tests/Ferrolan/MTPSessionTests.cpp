@@ -1034,6 +1034,28 @@ TEST(MTPSession, LateAnswerOfATimedOutTransactionNeverAnswersTheNext)
     EXPECT_EQ(rig.transport.pendingReads(), 0u);
 }
 
+// A device that answered OpenSession with OpenSession's ID numbers its
+// answers by their commands: one answer with another ID makes it no device
+// that answers with junk or the previous transaction's ID, and a late answer
+// is still known by the ID of the transaction given up on.
+TEST(MTPSession, ADeviceThatNumberedOpenSessionsAnswerIsHeldToItsNumbering)
+{
+    Rig rig;
+    rig.transport.queueRead(responseContainer(okCode, 0));
+    rig.transport.queueRead(responseContainer(okCode, 9));
+    rig.session.open();
+    rig.session.transact(MTPOperation::deleteObject, {9, 0});
+
+    const auto timeout = MTPError::transfer(MTPError::USBCause::timedOut, QStringLiteral("Bulk read"));
+    rig.transport.queueReadError(std::make_exception_ptr(timeout));
+    EXPECT_EQ(captureError([&] { rig.session.transact(MTPOperation::deleteObject, {8, 0}); }), timeout);
+    rig.transport.queueRead(responseContainer(okCode, 2));
+    rig.transport.queueRead(dataContainer(getObjectHandlesCode, 3, handleList({5, 6})));
+    rig.transport.queueRead(responseContainer(okCode, 3));
+    EXPECT_EQ(rig.session.transact(MTPOperation::getObjectHandles, {0x00010001, 0, 4}).data, handleList({5, 6}));
+    EXPECT_EQ(rig.transport.pendingReads(), 0u);
+}
+
 // No transaction was given up on, so an answer with another ID, even one of
 // a transaction not yet begun, can only be this one's from a device that
 // numbers its answers wrongly.
