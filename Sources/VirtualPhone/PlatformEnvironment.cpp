@@ -70,8 +70,8 @@ PlatformEnvironment::PlatformEnvironment(Warn warn)
         m_profile = *profile;
     } else {
         warn(QStringLiteral("%1: unknown profile \"%2\" (known: busy, locked, no-handles, slow, hostile, no-rename, "
-                            "no-property-list, android, junk-data-header, transaction-id-zero, close-session-id-zero, "
-                            "halted, stray-byte); using none")
+                            "no-property-list, android, junk-data-header, transaction-id-zero, junk-transaction-id, "
+                            "close-session-id-zero, halted, stray-byte); using none")
                  .arg(QLatin1String(profileVariable), profileName));
     }
     if (m_folders.isEmpty() && m_profile != Profile::none) {
@@ -184,6 +184,9 @@ void PlatformEnvironment::installVirtual()
     case Profile::transactionIDZero:
         faults.answerTransactionID = 0;
         break;
+    case Profile::junkTransactionID:
+        faults.junkTransactionIDs = true;
+        break;
     case Profile::closeSessionIDZero:
         faults.closeSessionAnsweredWithIDZero = true;
         break;
@@ -239,6 +242,8 @@ std::optional<PlatformEnvironment::Profile> PlatformEnvironment::parseProfile(co
         return Profile::junkDataHeader;
     if (name == QLatin1String("transaction-id-zero"))
         return Profile::transactionIDZero;
+    if (name == QLatin1String("junk-transaction-id"))
+        return Profile::junkTransactionID;
     if (name == QLatin1String("close-session-id-zero"))
         return Profile::closeSessionIDZero;
     if (name == QLatin1String("halted"))

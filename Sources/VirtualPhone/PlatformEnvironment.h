@@ -43,6 +43,7 @@ public:
         android,   // GetObjectPropList answers as Android's responder does
         junkDataHeader, // data containers carry junk for their code and transaction ID
         transactionIDZero,  // every answer carries transaction ID 0
+        junkTransactionID,  // every container carries junk for its transaction ID
         closeSessionIDZero, // CloseSession is answered with transaction ID 0
         halted,             // both bulk pipes are halted when the host first opens the phone
         strayByte,          // a stray byte stands where a zero-length packet belongs

@@ -52,6 +52,9 @@ struct VirtualFaults {
     bool junkDataHeader = false;
     // Every answer, data and response, carries this transaction ID instead of its command's.
     std::optional<std::uint32_t> answerTransactionID;
+    // Every container the device sends (data, response or event) carries junk
+    // for its transaction ID: a different value each time, never its command's.
+    bool junkTransactionIDs = false;
     // CloseSession is answered with transaction ID 0.
     bool closeSessionAnsweredWithIDZero = false;
     // Both bulk pipes halt as the faults are set, as a phone leaves them after

@@ -1411,6 +1411,13 @@ VirtualMTPDevice::Answer VirtualMTPDevice::setObjectPropValue(const Command& com
 // ---------------------------------------------------------------------------
 // Device to host
 
+std::uint32_t VirtualMTPDevice::junkTransactionID(std::uint32_t commandID)
+{
+    // Scattered over the whole range, as a counter multiplied by an odd constant is.
+    const std::uint32_t junk = ++m_junkTransactionIDs * 0x9E3779B9u;
+    return junk == commandID ? junk + 1 : junk;
+}
+
 void VirtualMTPDevice::send(const Command& command, Answer answer)
 {
     const auto fires = [&](std::optional<std::uint16_t>& fault) {
@@ -1432,6 +1439,8 @@ void VirtualMTPDevice::send(const Command& command, Answer answer)
     std::uint32_t answerID = m_faults.answerTransactionID.value_or(command.transactionID);
     if (m_faults.closeSessionAnsweredWithIDZero && command.code == code(MTPOperation::closeSession))
         answerID = 0;
+    if (m_faults.junkTransactionIDs)
+        answerID = junkTransactionID(command.transactionID);
 
     VirtualTraceRecord response = traceRecord(VirtualTraceRecord::Kind::container, VirtualEndpoint::bulkIn);
     response.type = code(event ? MTPContainerType::event : MTPContainerType::response);
@@ -1463,7 +1472,9 @@ void VirtualMTPDevice::send(const Command& command, Answer answer)
         if (shortFirst && length < unknownLength - 16)
             length += 16;
         const std::uint16_t dataCode = m_faults.junkDataHeader ? junkDataCode : command.code;
-        const std::uint32_t dataID = m_faults.junkDataHeader ? junkDataTransactionID : answerID;
+        std::uint32_t dataID = m_faults.junkDataHeader ? junkDataTransactionID : answerID;
+        if (m_faults.junkTransactionIDs)
+            dataID = junkTransactionID(command.transactionID);
         m_trace.append(container(VirtualEndpoint::bulkIn, length, code(MTPContainerType::data), dataCode, dataID));
         ByteWriter headWriter;
         Ferrolan::MTPContainer::writeHeader(headWriter, length, code(MTPContainerType::data), dataCode, dataID);

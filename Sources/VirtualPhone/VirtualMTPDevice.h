@@ -154,6 +154,8 @@ private:
 
     // Device to host.
     void send(const Command& command, Answer answer);
+    // The transaction ID of the next container under the junkTransactionIDs fault.
+    std::uint32_t junkTransactionID(std::uint32_t commandID);
 
     const Config m_config;
     mutable std::mutex m_mutex;
@@ -164,6 +166,7 @@ private:
     std::uint64_t m_transfers = 0;
     bool m_inHalted = false;
     bool m_outHalted = false;
+    std::uint32_t m_junkTransactionIDs = 0; // how many the junkTransactionIDs fault has made
 
     bool m_sessionOpen = false;
     struct PendingObject {

@@ -286,6 +286,7 @@ struct QuirkyPhone {
 const QuirkyPhone quirkyPhones[] = {
     {"junk in data headers", [](Platform::VirtualFaults& f) { f.junkDataHeader = true; }},
     {"transaction ID 0 on every answer", [](Platform::VirtualFaults& f) { f.answerTransactionID = 0; }},
+    {"junk for the transaction ID of every container", [](Platform::VirtualFaults& f) { f.junkTransactionIDs = true; }},
     {"CloseSession answered with ID 0", [](Platform::VirtualFaults& f) { f.closeSessionAnsweredWithIDZero = true; }},
     {"pipes halted at connect", [](Platform::VirtualFaults& f) { f.haltedPipes = true; }},
     {"a stray byte for a zero-length packet", [](Platform::VirtualFaults& f) { f.strayByteForZeroLengthPacket = true; }},

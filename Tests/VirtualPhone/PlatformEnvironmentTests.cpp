@@ -85,6 +85,7 @@ const ProfileCase profileCases[] = {
     {"android", Profile::android},
     {"junk-data-header", Profile::junkDataHeader},
     {"transaction-id-zero", Profile::transactionIDZero},
+    {"junk-transaction-id", Profile::junkTransactionID},
     {"close-session-id-zero", Profile::closeSessionIDZero},
     {"halted", Profile::halted},
     {"stray-byte", Profile::strayByte},
