@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 
 #include <sys/resource.h>
 
@@ -169,6 +170,32 @@ TEST_F(VirtualFaultsTest, malformedAndMisplacedResponsesFireOnce)
     EXPECT_EQ(event.response.transactionID, host.lastTransactionID());
     expectInStep();
     EXPECT_TRUE(host.transact(MTPOperation::getStorageInfo, {storage}).ok());
+}
+
+// Junk in every header the device sends: data, response and event carry IDs
+// that are neither their command's nor each other's.
+TEST_F(VirtualFaultsTest, junkForEveryTransactionIDIsNeverTheCommandsAndNeverTheSameTwice)
+{
+    inject([](VirtualFaults& faults) {
+        faults.junkTransactionIDs = true;
+        faults.eventInsteadOfResponse = rawValue(MTPOperation::getStorageInfo);
+    });
+    std::set<std::uint32_t> seen;
+    const auto expectJunk = [&](const Support::VirtualContainer::Header& header) {
+        EXPECT_NE(header.transactionID, host.lastTransactionID());
+        EXPECT_TRUE(seen.insert(header.transactionID).second) << header.transactionID;
+    };
+    const auto listing = host.transact(MTPOperation::getObjectHandles, {storage, 0, root});
+    ASSERT_TRUE(listing.ok());
+    ASSERT_TRUE(listing.dataHeader);
+    expectJunk(*listing.dataHeader);
+    expectJunk(listing.response);
+    const auto event = host.transact(MTPOperation::getStorageInfo, {storage});
+    EXPECT_EQ(event.response.type, rawValue(Ferrolan::MTPContainerType::event));
+    expectJunk(event.response);
+    const auto refused = host.transact(MTPOperation::getObjectInfo, {0x7777});
+    EXPECT_EQ(refused.code(), rawValue(MTPResponse::invalidObjectHandle));
+    expectJunk(refused.response);
 }
 
 TEST_F(VirtualFaultsTest, answersChosenOperationsWithAnErrorUntilToldOtherwise)
