@@ -56,6 +56,8 @@ run_on_phone phone
 run_on_phone big --big 64
 # A phone that cannot rename (no SetObjectPropValue) replaces by deleting first.
 PROFILE=no-rename run_on_phone no-rename
+# A phone that carries junk for the transaction ID of every container it sends.
+PROFILE=junk-transaction-id run_on_phone junk-transaction-id
 
 # With no phone the report stops after the connection, with one failure.
 out=$work/none.out
