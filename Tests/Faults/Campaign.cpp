@@ -148,10 +148,12 @@ std::vector<QString> equivalentChildren(const Tree& tree, const QString& folder,
 // Unicode normalization; the last name is the one itself when the tree has
 // it, else the first such one. Where there is none, the rest of the path
 // stays as given. The first `fixed` names are taken as they are: the folder
-// the user chose.
-QString resolved(const Tree& tree, const QString& path, qsizetype fixed = 0)
+// the user chose. On this computer, and for what the batch takes from the
+// phone, a path the tree has is the one itself; on the phone an upload goes
+// into the first such folder even when a later one has the exact name.
+QString resolved(const Tree& tree, const QString& path, qsizetype fixed = 0, bool foldersAsListed = false)
 {
-    if (tree.count(path))
+    if (!foldersAsListed && tree.count(path))
         return path;
     const QStringList names = path.split(u'/');
     fixed = std::min(fixed, names.size() - 1);
@@ -615,7 +617,8 @@ QString Runner::resolvedDestination(const Tree& tree, const TransferEntry& entry
     const QString chosen = s.batch == BatchKind::upload ? s.destination
         : s.batch == BatchKind::download               ? QStringLiteral("dst")
                                                        : QString();
-    return resolved(tree, destinationOf(entry), chosen.isEmpty() ? 0 : chosen.split(u'/').size());
+    return resolved(tree, destinationOf(entry), chosen.isEmpty() ? 0 : chosen.split(u'/').size(),
+                    s.batch == BatchKind::upload);
 }
 
 std::optional<QByteArray> Runner::sourceOf(const TransferEntry& entry) const
@@ -728,12 +731,26 @@ void Runner::check()
         }
         return false;
     };
+    // Where the target is gone, a Replace that removed it and then could not
+    // send its own version left nothing to find it by: the entries meet at
+    // the canonical form of its path, unless the folder held two files of
+    // that name before the batch, each of which a Replace takes as its own.
+    const auto meetingPoint = [&](const TransferEntry& entry) {
+        const QString target = resolvedDestination(destinationAfter, entry);
+        if (s.batch != BatchKind::upload || destinationAfter.count(target))
+            return target;
+        const qsizetype cut = target.lastIndexOf(u'/');
+        const QString folder = cut < 0 ? QString() : target.left(cut);
+        if (equivalentChildren(phoneBefore, folder, target.mid(cut + 1)).size() > 1)
+            return target;
+        return target.normalized(QString::NormalizationForm_C);
+    };
     std::map<QString, const TransferEntry*> lastToReach;
     for (std::size_t index = 0; index < entries.size(); ++index) {
         const State kind = entries[index].state.kind();
         if (kind == State::finished
             || ((kind == State::active || kind == State::failed) && replaceDecided(index)))
-            lastToReach[resolvedDestination(destinationAfter, entries[index])] = &entries[index];
+            lastToReach[meetingPoint(entries[index])] = &entries[index];
     }
     for (const TransferEntry& entry : entries) {
         const QString target = destinationOf(entry);
@@ -758,7 +775,7 @@ void Runner::check()
             } else {
                 const Tree& side = destinationAfter;
                 const auto found = side.find(resolvedDestination(side, entry));
-                if (const auto last = lastToReach.find(resolvedDestination(side, entry));
+                if (const auto last = lastToReach.find(meetingPoint(entry));
                     last != lastToReach.end() && last->second != &entry)
                     break; // replaced by a later entry of the batch
                 if (found == side.end())

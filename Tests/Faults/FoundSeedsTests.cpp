@@ -72,6 +72,11 @@ const std::vector<FoundSeed> foundSeeds{
                                "stayed"},
     {92400075, cutUploads, "the check counted a cut copy as left behind by a quit, though the phone refused every "
                            "DeleteObject until the app had quit"},
+    {17975158940172, cutUploads, "the check, finding neither Unicode form of a file on the phone, did not see that "
+                                 "the later item of the other form had removed it with the user's Replace on a phone "
+                                 "that cannot rename, and could not send its own version"},
+    {17975167000236, cutUploads, "the check took an upload's folder for the one of the exact local name, where the "
+                                 "engine goes into the first of two canonically equivalent folders in listing order"},
 };
 
 } // namespace
