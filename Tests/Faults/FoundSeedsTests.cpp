@@ -77,6 +77,9 @@ const std::vector<FoundSeed> foundSeeds{
                                  "that cannot rename, and could not send its own version"},
     {17975167000236, cutUploads, "the check took an upload's folder for the one of the exact local name, where the "
                                  "engine goes into the first of two canonically equivalent folders in listing order"},
+    {1797523043215, cutUploads, "a replace whose fresh listing met a short answer sent the new version again under "
+                                "its own name, but the phone refused to delete the temporary object, and the item "
+                                "said it had finished without naming what stayed"},
 };
 
 } // namespace

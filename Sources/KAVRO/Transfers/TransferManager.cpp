@@ -746,7 +746,20 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
             continue;
         }
         if (outcome == Outcome::finished) {
-            finish(index);
+            // Whole under its own name, but the phone, still there, would not
+            // let a temporary copy beside it go: the item names what stays.
+            QStringList kept;
+            for (const Leftover& leftover : m_leftovers) {
+                if (leftover.entry == entry.id && !m_control->isDeviceLost() && m_backend->isConnected())
+                    kept.append(leftover.upload.name);
+            }
+            if (kept.isEmpty())
+                finish(index);
+            else
+                fail(index, TransferEntry::State::failed(
+                                tr("The new version of \u201C%1\u201D was sent, but a temporary copy of it, "
+                                   "\u201C%2\u201D, could not be removed from the device.")
+                                    .arg(entry.name, kept.join(QStringLiteral("\u201D, \u201C")))));
         } else if (outcome == Outcome::skipped) {
             skip(index);
         } else if (outcome == Outcome::stopped) {

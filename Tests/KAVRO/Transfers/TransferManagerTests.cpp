@@ -301,6 +301,25 @@ TEST_F(TransferManagerTest, ATemporaryObjectMissingAfterTheDeleteIsSentAgainUnde
     EXPECT_EQ(fake->content(*fake->find(QStringLiteral("a.txt"))), QByteArray("new"));
 }
 
+TEST_F(TransferManagerTest, ATemporaryObjectThePhoneKeepsAfterTheNewVersionWasSentAgainIsNamedByTheItem)
+{
+    fake->addFile(QStringLiteral("a.txt"), "old");
+    folder.write(QStringLiteral("a.txt"), QByteArray("new"));
+    folder.write(QStringLiteral("b.txt"), QByteArray("b"));
+    fake->hideFromListings(QStringLiteral("kavro-incoming-"));
+    fake->failOn(Operation::removeLeftover, std::make_exception_ptr(MTPError::device(Ferrolan::MTPResponse::deviceBusy)));
+    uploadInto({QStringLiteral("a.txt"), QStringLiteral("b.txt")});
+    runAnswering({ConflictDecision::replace});
+    EXPECT_EQ(fake->content(*fake->find(QStringLiteral("a.txt"))), QByteArray("new"));
+    ASSERT_EQ(states().size(), 2);
+    // The new version is whole under its name, but what stays beside it is said.
+    EXPECT_EQ(withTemporaryNamesMasked(states()),
+              (QStringList{"failed: The new version of \u201Ca.txt\u201D was sent, but a temporary copy of it, "
+                           "\u201Ckavro-incoming-XXXXXXXX\u201D, could not be removed from the device.",
+                           "finished"}));
+    EXPECT_EQ(manager->bytesDone(), manager->bytesTotal());
+}
+
 TEST_F(TransferManagerTest, AReplaceWithoutRenameDeletesFirstAndSaysWhereTheNewVersionIsWhenItCannotBeSent)
 {
     fake->setSupportsRename(false);
