@@ -7,7 +7,8 @@
 //
 // Usage:
 //   kavro-e2e-helper target <x> <y> <folder>          copies dropped files into <folder>;
-//                                                     markers: entered, dropped (the count of URLs)
+//                                                     markers: entered, dropped (the count of URLs),
+//                                                     refused (a drag without URLs: the types it offers)
 //   kavro-e2e-helper direct-save <x> <y> <folder>     takes drops by direct save (XdndDirectSave0)
 //                                                     into <folder>/saved; markers: entered,
 //                                                     dropped (the source's answer: S, F or E)
@@ -67,8 +68,11 @@ public:
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override
     {
-        if (!event->mimeData()->hasUrls())
+        if (!event->mimeData()->hasUrls()) {
+            // Not taken: the pointer shows that nothing can be dropped here.
+            mark(m_folder, QStringLiteral("refused"), event->mimeData()->formats().join(QLatin1Char(' ')).toUtf8());
             return;
+        }
         event->acceptProposedAction();
         mark(m_folder, QStringLiteral("entered"));
     }

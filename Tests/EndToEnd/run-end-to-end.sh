@@ -2,16 +2,18 @@
 # The real program as a user drives it, against the virtual phone, on a virtual
 # X server with a window manager and real input events (xdotool):
 # 1. a row dragged out of KAVRO onto another program's window arrives there
-#    with the phone's bytes;
+#    with the phone's bytes (a quick file: by its path, text/uri-list);
 # 2. files dragged from another program onto the list, two of them with names
 #    no phone takes, show the transfer sheet with a failure row for each;
 # 3. a row whose file has gone from the phone delivers nothing, and KAVRO says why;
+#    the scratch copy of the first drag is gone once its grace has passed, and
+#    the scratch folders go with the program;
 # then, with a phone that sends about 1 MiB/s, rows whose files take seconds:
-# 4. a drag that crosses KAVRO's own window on its way to a program that takes
-#    only text/uri-list (and stops waiting for it) leaves KAVRO running, and the
-#    sheet shows the item failed, not copied;
+# 4. a drag of such a row offers only direct save: it crosses KAVRO's own
+#    window on its way to a program that takes only text/uri-list, which
+#    refuses it; KAVRO keeps running and fetches nothing;
 # 5. a drag onto a direct save (XdndDirectSave0) target arrives there whole,
-#    with the phone's date;
+#    with the phone's date, and no scratch copy is made;
 # 6. a drag cancelled with Escape copies nothing and leaves no scratch copy.
 # Every step waits for something it can see (a window, a marker file written
 # by the other program, pixels on the screen), for a bounded time.
@@ -224,14 +226,19 @@ within 30 test -f "$scratch/target/dropped" || fail "the drop target never got t
 within 20 two_app_dialogs || fail "the failed drag told nobody"
 echo "end-to-end: a drag of a file that is gone says why"
 
+# The first drop's scratch copy stays while its target may still copy it (half
+# a minute and a second for each 10 MiB), then goes, its folder with it.
+scratch_root=$scratch/tmp/kavro-drag-out-$(id -u)
+no_scratch_copy() { ! find "$scratch_root" -mindepth 1 2>/dev/null | grep -q .; }
+within 60 no_scratch_copy || fail "a scratch copy outlived its drop: $(find "$scratch_root" -mindepth 1)"
+echo "end-to-end: the scratch copy of a drop went after its grace"
+
 # The same program with a phone that sends about 1 MiB/s.
 kill "$kavro"
 wait "$kavro" 2>/dev/null || true
 within 20 sh -c "! xdotool search --onlyvisible --name '^Virtual Phone\$' > /dev/null" \
 	|| fail "the first window never went"
-# The first program's scratch copies go with it; what the next one leaves is its own.
-scratch_root=$scratch/tmp/kavro-drag-out-$(id -u)
-rm -rf "$scratch_root"
+[ ! -e "$scratch_root" ] || fail "the scratch folders stayed after the program ended: $(find "$scratch_root")"
 slow=$scratch/slow-phone
 mkdir -p "$slow" "$scratch/saving"
 head -c 10000000 /dev/urandom > "$slow/long.bin"
@@ -248,7 +255,6 @@ within 20 visible_window 'direct save target' > /dev/null || fail "the direct sa
 saver=$(visible_window 'direct save target')
 read -r saver_x saver_y saver_w saver_h < <(geometry "$saver")
 running() { kill -0 "$kavro" 2>/dev/null || fail "KAVRO is no longer running ($1)"; }
-no_scratch_copy() { ! find "$scratch_root" -mindepth 1 2>/dev/null | grep -q .; }
 
 # Presses on long.bin's row and moves the pointer over KAVRO's own list for a
 # while, as a hand does on its way out of the window.
@@ -261,23 +267,22 @@ start_long_drag() {
 	running "while a row was dragged over its own window"
 }
 
-# 4. Onto the program that takes only text/uri-list: it stops waiting long before the 10 s.
-rm -f "$scratch/target/entered" "$scratch/target/dropped"
+# 4. A 10 MB file from this phone would take longer than such a program waits
+# for a file: the drag offers only direct save, and that program refuses it.
+rm -f "$scratch/target/entered" "$scratch/target/dropped" "$scratch/target/refused"
 start_long_drag
-within_moving 20 "$to_x" "$to_y" test -f "$scratch/target/entered" || fail "the long drag never reached the drop target"
+within_moving 20 "$to_x" "$to_y" test -f "$scratch/target/refused" || fail "the long drag never reached the drop target"
+[ "$(cat "$scratch/target/refused")" = XdndDirectSave0 ] \
+	|| fail "the long drag offers \"$(cat "$scratch/target/refused")\", not direct save alone"
+"$helper" grab "$build/end-to-end-direct-save-only.png"
 xdotool mouseup 1
-within 30 test -f "$scratch/target/dropped" || fail "the drop target never got the long drop"
-[ ! -e "$scratch/target/long.bin" ] || fail "the drop target got a file after it stopped waiting"
-running "after a long drag onto another program"
-within 20 app_dialog > /dev/null || fail "the long drag showed no transfer sheet"
-sheet=$(app_dialog)
-within 30 red_lines_at_least "$sheet" 1 || fail "the sheet of a drop that was never handed over shows no failure"
-within 30 no_scratch_copy || fail "a scratch copy stayed: $(find "$scratch_root" -mindepth 1)"
-"$helper" grab "$build/end-to-end-stopped-waiting.png"
-echo "end-to-end: a long drag onto a text/uri-list target fails plainly (see $build/end-to-end-stopped-waiting.png)"
-activate "$sheet"
-xdotool key Return
-within 20 no_app_dialog || fail "Return did not close the transfer sheet"
+running "after a long drag onto a program that refused it"
+# Nothing can be waited for here: what would go wrong would show within this time.
+sleep 3
+[ ! -e "$scratch/target/entered" ] && [ ! -e "$scratch/target/dropped" ] || fail "the drop target took the long drag"
+no_app_dialog || fail "a refused drag showed a transfer sheet"
+no_scratch_copy || fail "a refused drag left a scratch copy: $(find "$scratch_root" -mindepth 1)"
+echo "end-to-end: a long drag offers only direct save; a text/uri-list target refuses it (see $build/end-to-end-direct-save-only.png)"
 
 # 5. Onto the direct save target: KAVRO writes the file into its folder, taking its time.
 start_long_drag
@@ -287,6 +292,7 @@ xdotool mouseup 1
 within 30 test -f "$scratch/saving/dropped" || fail "the direct save target never got the drop"
 [ "$(cat "$scratch/saving/dropped")" = S ] || fail "the direct save was answered \"$(cat "$scratch/saving/dropped")\""
 within 60 test -f "$scratch/saving/saved/long.bin" || fail "the direct save never arrived"
+no_scratch_copy || fail "the direct save made a scratch copy: $(find "$scratch_root" -mindepth 1)"
 cmp "$slow/long.bin" "$scratch/saving/saved/long.bin" || fail "the saved file's bytes differ from the phone's"
 [ "$(stat -c %Y "$scratch/saving/saved/long.bin")" = "$(stat -c %Y "$slow/long.bin")" ] \
 	|| fail "the saved file is dated $(stat -c %y "$scratch/saving/saved/long.bin"), not as on the phone"

@@ -1,22 +1,30 @@
 #include "KAVRO/Transfers/DragOut.h"
 
+#include "KAVRO/Transfers/DownloadRate.h"
 #include "KAVRO/Transfers/DragOutMimeData.h"
+#include "KAVRO/Transfers/ScratchFiles.h"
 #include "KAVRO/Transfers/TransferManager.h"
+
+#include "Platform/Clock/Clock.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSysInfo>
 #include <QUrl>
-#include <QTimeZone>
 #include <QUuid>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,30 +45,99 @@ QString extensionOf(const QString& name)
     return dot < 0 ? QString() : name.mid(dot + 1);
 }
 
-// The scratch folders of the drags this process is materializing: a long
-// download leaves its folder's own date behind, and the folder must stay.
-std::set<QString>& runningScratch()
+// A scratch folder of this process: held (locked) from its making until its
+// removal, so that no other run takes it for one left behind, and the timer
+// that removes it after its drop.
+struct Scratch {
+    std::unique_ptr<ScratchFiles::FolderHold> hold;
+    std::unique_ptr<Platform::Clock::Timer> removal;
+};
+
+// Never destroyed: its timers must not outlive the event loop's end in a destructor.
+std::map<QString, Scratch>& ownScratch()
 {
-    static std::set<QString> folders;
-    return folders;
+    static auto* folders = new std::map<QString, Scratch>;
+    return *folders;
 }
 
-// The newest change anywhere in the entry, the entry itself included; links
-// are judged as links and never followed.
-std::optional<qint64> newestChange(const QString& path)
+// The bytes of the files in the entry; links are never followed.
+std::uint64_t bytesIn(const QString& path)
 {
-    struct stat attributes {};
-    if (::lstat(QFile::encodeName(path).constData(), &attributes) != 0)
-        return std::nullopt;
-    qint64 newest = attributes.st_mtim.tv_sec;
-    if (S_ISDIR(attributes.st_mode)) {
-        const QDir folder(path);
-        for (const QString& name : folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-            if (const std::optional<qint64> inside = newestChange(folder.filePath(name)))
-                newest = std::max(newest, *inside);
-        }
+    std::error_code error;
+    const std::filesystem::path top(QFile::encodeName(path).toStdString());
+    const std::filesystem::file_status status = std::filesystem::symlink_status(top, error);
+    if (error || !std::filesystem::is_directory(status)) {
+        struct stat attributes {};
+        return ::lstat(top.c_str(), &attributes) == 0 ? static_cast<std::uint64_t>(attributes.st_size) : 0;
     }
-    return newest;
+    std::uint64_t sum = 0;
+    for (std::filesystem::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error)) {
+        struct stat attributes {};
+        if (::lstat(it->path().c_str(), &attributes) == 0 && S_ISREG(attributes.st_mode))
+            sum += static_cast<std::uint64_t>(attributes.st_size);
+    }
+    return sum;
+}
+
+void removeEntry(const QString& path)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(path).toStdString()), ignored);
+}
+
+// Held while scratch folders are made and removed, so that a run never takes
+// a folder another has made and not yet held.
+class RootLock {
+public:
+    explicit RootLock(const QString& root)
+        : m_fd(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+    {
+        if (m_fd >= 0)
+            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~RootLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RootLock(const RootLock&) = delete;
+    RootLock& operator=(const RootLock&) = delete;
+
+private:
+    int m_fd;
+};
+
+// Whether a running process holds the folder (this one included).
+bool isHeld(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false; // not a folder: nobody's scratch folder
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+// Removes the scratch entries of the root, leaving those held by a running
+// process; with `ownToo`, this process lets go of its own first.
+void removeScratchFolders(bool ownToo)
+{
+    QString root;
+    try {
+        root = scratchRoot();
+    } catch (const std::system_error&) {
+        return;
+    }
+    const RootLock lock(root);
+    if (ownToo)
+        ownScratch().clear();
+    const QDir folder(root);
+    for (const QString& name : folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString path = folder.filePath(name);
+        if (name.startsWith(scratchPrefix) && !ownScratch().contains(path) && !isHeld(path))
+            removeEntry(path);
+    }
 }
 
 } // namespace
@@ -88,9 +165,17 @@ QString resultingFileName(const MTPObject& object)
     return promised.suggestedName + QLatin1Char('.') + QString::fromStdString(*promised.type.preferredExtension);
 }
 
+bool fetchesQuickly(std::optional<std::uint64_t> size, std::optional<double> bytesPerSecond)
+{
+    if (!size)
+        return false;
+    const double rate = bytesPerSecond && *bytesPerSecond > 0 ? *bytesPerSecond : assumedRate;
+    return static_cast<double>(*size) / rate <= std::chrono::duration<double>(quickFetch).count();
+}
+
 DragOutMimeData* mimeData(const MTPObject& object, std::uint32_t storageID, TransferManager& transfers)
 {
-    return new DragOutMimeData(object, storageID, transfers);
+    return new DragOutMimeData(object, storageID, transfers, DownloadRate::of(transfers).bytesPerSecond());
 }
 
 QString scratchRoot()
@@ -111,48 +196,59 @@ QString scratchRoot()
     return root;
 }
 
-void sweepStaleScratch(const QDateTime& now)
-{
-    QString root;
-    try {
-        root = scratchRoot();
-    } catch (const std::system_error&) {
-        return;
-    }
-    const QDateTime cutoff = now.addSecs(-staleScratch.count());
-    const QDir folder(root);
-    for (const QString& name : folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-        if (!name.startsWith(scratchPrefix))
-            continue;
-        const QString path = folder.filePath(name);
-        if (runningScratch().contains(path))
-            continue;
-        // A file still being written keeps its folder young.
-        const std::optional<qint64> changed = newestChange(path);
-        if (!changed || QDateTime::fromSecsSinceEpoch(*changed, QTimeZone::utc()) >= cutoff)
-            continue;
-        struct stat attributes {};
-        if (::lstat(QFile::encodeName(path).constData(), &attributes) != 0)
-            continue;
-        // A link is removed as a link.
-        if (S_ISDIR(attributes.st_mode))
-            QDir(path).removeRecursively();
-        else
-            QFile::remove(path);
-    }
-}
-
 QString newScratchFolder()
 {
-    sweepStaleScratch();
-    const QString folder =
-        scratchRoot() + QLatin1Char('/') + scratchPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    if (!QDir().mkpath(folder)) {
-        const int error = errno;
-        QDir(folder).removeRecursively();
-        fail(error ? error : EIO, folder);
-    }
+    removeLeftScratch();
+    const QString root = scratchRoot();
+    const RootLock lock(root);
+    const QString folder = root + QLatin1Char('/') + scratchPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (!ScratchFiles::makeFreshFolder(folder))
+        fail(errno ? errno : EIO, folder);
+    ownScratch()[folder].hold = std::make_unique<ScratchFiles::FolderHold>(folder);
     return folder;
+}
+
+std::chrono::milliseconds graceAfterDrop(std::uint64_t bytes)
+{
+    const double copying = std::ceil(static_cast<double>(bytes) / targetCopyRate);
+    return dropGrace + std::chrono::seconds(static_cast<std::int64_t>(std::min(copying, 1e9)));
+}
+
+void removeAfterDrop(const QString& folder)
+{
+    Scratch& scratch = ownScratch()[folder];
+    if (scratch.removal)
+        return; // the first drop's time counts
+    scratch.removal = Platform::Clock::current().once(graceAfterDrop(bytesIn(folder)), [folder] {
+        removeScratch(folder);
+    });
+}
+
+void removeScratch(const QString& folder)
+{
+    // The timer that may be calling this holds `folder`: it goes last.
+    const QString path = folder;
+    std::unique_ptr<Platform::Clock::Timer> removal;
+    if (const auto own = ownScratch().find(path); own != ownScratch().end()) {
+        removal = std::move(own->second.removal);
+        ownScratch().erase(own);
+    }
+    removeEntry(path);
+}
+
+void removeLeftScratch()
+{
+    removeScratchFolders(false);
+}
+
+void removeAllScratch()
+{
+    removeScratchFolders(true);
+    try {
+        // Only once empty: another run may still use it.
+        ::rmdir(QFile::encodeName(scratchRoot()).constData());
+    } catch (const std::system_error&) {
+    }
 }
 
 Task<QString> materialize(MTPObject object, std::uint32_t storageID, TransferManager& transfers)
@@ -165,21 +261,19 @@ Task<QString> materialize(MTPObject object, std::uint32_t storageID, TransferMan
     const bool isFolder = object.isDirectory();
     QString copy;
     std::exception_ptr failure;
-    runningScratch().insert(folder);
     try {
         copy = co_await transfers.materializeForDrag(std::move(object), storageID, folder);
     } catch (...) {
         failure = std::current_exception();
     }
-    runningScratch().erase(folder);
     if (failure) {
-        QDir(folder).removeRecursively();
+        removeScratch(folder);
         std::rethrow_exception(failure);
     }
     // A folder without files downloads nothing; the drop still gets the folder.
     if (isFolder && !QFileInfo::exists(copy) && !QDir().mkpath(copy)) {
         const int error = errno;
-        QDir(folder).removeRecursively();
+        removeScratch(folder);
         fail(error ? error : EIO, copy);
     }
     co_return copy;

@@ -6,7 +6,6 @@
 #include "Platform/FileTypes/FileTypes.h"
 
 #include <QByteArray>
-#include <QDateTime>
 #include <QString>
 
 #include <chrono>
@@ -33,8 +32,6 @@ struct Promise {
     friend bool operator==(const Promise&, const Promise&) = default;
 };
 
-// Scratch folders left longer than this are removed by the next drag-out.
-constexpr std::chrono::seconds staleScratch{600};
 inline const QString scratchPrefix = QStringLiteral("KAVRO-drag-");
 
 // A folder promises a folder under its name. A file whose extension (after
@@ -44,6 +41,18 @@ inline const QString scratchPrefix = QStringLiteral("KAVRO-drag-");
 Promise promise(const Ferrolan::MTPObject& object);
 // The file name a drop target makes of the promise: the object's own name.
 QString resultingFileName(const Ferrolan::MTPObject& object);
+
+// A drop target that asks for the file by its path (text/uri-list) waits
+// for it only so long, 5 s for some; so the path is offered only for a file
+// that should come off the phone within this time.
+constexpr std::chrono::milliseconds quickFetch{1500};
+// The rate assumed before a download from the phone has measured one: that
+// of a slow phone.
+constexpr double assumedRate = 2.0 * 1024 * 1024;
+// Whether a download of `size` bytes at `bytesPerSecond` (nothing: not
+// measured yet) ends within quickFetch. A folder, whose size is not known
+// before it is listed, is never quick.
+bool fetchesQuickly(std::optional<std::uint64_t> size, std::optional<double> bytesPerSecond);
 
 // What the platform's drag takes: the promise, and a download through
 // `transfers` when a drop target asks for the file. The caller owns it.
@@ -56,7 +65,8 @@ Task<QString> materialize(Ferrolan::MTPObject object, std::uint32_t storageID, T
 // The same into a scratch folder made by newScratchFolder.
 Task<QString> materialize(Ferrolan::MTPObject object, std::uint32_t storageID, TransferManager& transfers,
                           QString folder);
-// Sweeps stale scratch folders and makes a new one; fails when it cannot.
+// Removes what earlier runs left, and makes a new scratch folder, held
+// until it is removed; fails when it cannot.
 QString newScratchFolder();
 
 // The folder a direct save target named for the file: `address` is a local
@@ -70,10 +80,24 @@ std::optional<QString> directSaveFolder(const QByteArray& address);
 // made with mode 0700 when missing. Fails when it cannot be made, or is not
 // a folder of this user's that only this user can enter.
 QString scratchRoot();
-// Removes the scratch folders in which nothing has changed since `now` minus
-// staleScratch, leaving those of drags still being materialized; other
+// A drop target copies the file it was given from its scratch folder after
+// the drop has finished: the folder stays this long, and a second more for
+// every targetCopyRate bytes in it.
+constexpr std::chrono::seconds dropGrace{30};
+constexpr double targetCopyRate = 10.0 * 1024 * 1024;
+std::chrono::milliseconds graceAfterDrop(std::uint64_t bytes);
+// Removes the scratch folder once the drop target has had graceAfterDrop
+// for what is in it (on the platform clock's time).
+void removeAfterDrop(const QString& folder);
+// Removes the scratch folder now.
+void removeScratch(const QString& folder);
+// Removes the scratch folders that no running drag holds (a drag holds its
+// folder from its making until its removal): what earlier runs left. Other
 // entries are never touched, and errors are ignored.
-void sweepStaleScratch(const QDateTime& now = QDateTime::currentDateTimeUtc());
+void removeLeftScratch();
+// For quitting: removes every scratch folder, this process's too, and the
+// user's folder that held them once it is empty.
+void removeAllScratch();
 
 } // namespace DragOut
 

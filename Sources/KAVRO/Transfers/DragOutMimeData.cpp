@@ -7,8 +7,9 @@
 #include "Ferrolan/MTPCancelled.h"
 #include "Ferrolan/MTPError.h"
 
-#include <QDir>
 #include <QEventLoop>
+
+#include <utility>
 
 namespace KAVRO {
 
@@ -22,12 +23,16 @@ struct DragOutMimeData::Fetch {
     std::optional<QString> retracted;
     // The request that waits for the file, while it waits.
     QEventLoop* waiting = nullptr;
+    // The drop is over; nothing more is fetched.
+    bool settled = false;
 };
 
-DragOutMimeData::DragOutMimeData(Ferrolan::MTPObject object, std::uint32_t storageID, TransferManager& transfers)
+DragOutMimeData::DragOutMimeData(Ferrolan::MTPObject object, std::uint32_t storageID, TransferManager& transfers,
+                                 std::optional<double> bytesPerSecond)
     : m_object(std::move(object))
     , m_storageID(storageID)
     , m_transfers(&transfers)
+    , m_rate(bytesPerSecond)
     , m_promise(DragOut::promise(m_object))
     , m_fetch(std::make_shared<Fetch>())
 {
@@ -35,8 +40,7 @@ DragOutMimeData::DragOutMimeData(Ferrolan::MTPObject object, std::uint32_t stora
 
 DragOutMimeData::~DragOutMimeData()
 {
-    if (m_fetch->running)
-        retract(stoppedWaitingText());
+    settle();
 }
 
 QString DragOutMimeData::stoppedWaitingText()
@@ -78,15 +82,41 @@ void DragOutMimeData::endedWithoutDrop()
 
 void DragOutMimeData::dropFinished()
 {
-    if (m_fetch->running)
+    settle();
+}
+
+void DragOutMimeData::settle()
+{
+    Fetch& fetch = *m_fetch;
+    if (std::exchange(fetch.settled, true))
+        return;
+    if (fetch.running) {
         retract(stoppedWaitingText());
+    } else if (fetch.path) {
+        DragOut::removeAfterDrop(fetch.folder);
+    } else if (!fetch.folder.isEmpty() && !fetch.retracted) {
+        // Only promised while the drag moved, and never asked for.
+        DragOut::removeScratch(fetch.folder);
+    }
+}
+
+QStringList DragOutMimeData::offeredFormats(std::optional<std::uint64_t> size, std::optional<double> bytesPerSecond)
+{
+    if (DragOut::fetchesQuickly(size, bytesPerSecond))
+        return {uriList, directSave};
+    return {directSave};
+}
+
+bool DragOutMimeData::offersOnlyDirectSave() const
+{
+    return !formats().contains(uriList);
 }
 
 QStringList DragOutMimeData::formats() const
 {
-    if (m_directSaveAddress)
-        return {uriList, directSave};
-    return {uriList};
+    if (!m_directSaveAddress)
+        return {uriList};
+    return offeredFormats(m_object.isDirectory() ? std::nullopt : std::optional<std::uint64_t>(m_object.size), m_rate);
 }
 
 bool DragOutMimeData::hasFormat(const QString& mimeType) const
@@ -96,7 +126,8 @@ bool DragOutMimeData::hasFormat(const QString& mimeType) const
 
 QVariant DragOutMimeData::retrieveData(const QString& mimeType, QMetaType) const
 {
-    if (mimeType == uriList)
+    // A target may ask for a type the drag does not offer.
+    if (mimeType == uriList && hasFormat(uriList))
         return m_dragging ? promisedFile() : fetchFile();
     if (mimeType == directSave && m_directSaveAddress)
         return startDirectSave();
@@ -107,7 +138,7 @@ QVariant DragOutMimeData::promisedFile() const
 {
     Fetch& fetch = *m_fetch;
     if (!fetch.path && !fetch.running) {
-        if (LocalFiles::unusableNameReason(m_object.name))
+        if (LocalFiles::unusableNameReason(m_object.name) || fetch.settled)
             return {};
         // The folder the drop's download goes to, made now so the address holds.
         if (fetch.folder.isEmpty()) {
@@ -127,7 +158,7 @@ QVariant DragOutMimeData::fetchFile() const
     // Shared with the download: the drag may go while it runs.
     const std::shared_ptr<Fetch> fetch = m_fetch;
     // A request made while the download runs (from inside the loop below) gets nothing.
-    if (!fetch->path && !fetch->running && !fetch->retracted) {
+    if (!fetch->path && !fetch->running && !fetch->retracted && !fetch->settled) {
         fetch->running = true;
         fetch->error = nullptr;
         QPointer<DragOutMimeData> self(const_cast<DragOutMimeData*>(this));
@@ -144,7 +175,7 @@ QVariant DragOutMimeData::fetchFile() const
             }
             fetch->running = false;
             if (fetch->retracted && fetch->path) {
-                QDir(fetch->folder).removeRecursively();
+                DragOut::removeScratch(fetch->folder);
                 fetch->path.reset();
             }
             if (fetch->waiting)
@@ -201,14 +232,14 @@ void DragOutMimeData::retract(const QString& reason) const
     if (!fetch.running && !fetch.path) {
         // Only promised while the drag moved: the folder is still empty.
         if (!fetch.folder.isEmpty() && !fetch.retracted) {
-            QDir(fetch.folder).removeRecursively();
+            DragOut::removeScratch(fetch.folder);
             fetch.retracted = reason;
         }
         return;
     }
     fetch.retracted = reason;
     if (fetch.path) {
-        QDir(fetch.folder).removeRecursively();
+        DragOut::removeScratch(fetch.folder);
         fetch.path.reset();
     }
     if (m_transfers && !fetch.folder.isEmpty())

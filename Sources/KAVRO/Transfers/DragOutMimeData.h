@@ -23,11 +23,16 @@ class TransferManager;
 // The data of one drag out of the file table. Nothing is on the desktop when
 // the drag starts, and nothing is fetched while it moves: the file behind
 // "text/uri-list" is downloaded only when a drop target asks for it after the
-// drop, and the same file is given to later requests of the same drop.
+// drop, into a scratch folder, and the same file is given to later requests
+// of the same drop. The scratch copy goes once the drop has finished and the
+// target has had the time to copy it (DragOut::removeAfterDrop).
 //
 // Where the platform's drags speak direct save (XdndDirectSave0, X11), the
 // drag offers that too: the drop target names its folder, and the file is
-// downloaded there as a batch of its own, however long it takes.
+// downloaded there as a batch of its own, however long it takes. Since a
+// drop target that is offered both asks for the path, and gives up waiting
+// for it after a while, the path is offered only for a file that comes off
+// the phone quickly (DragOut::fetchesQuickly).
 class DragOutMimeData : public QMimeData {
     Q_OBJECT
 
@@ -39,10 +44,19 @@ public:
     static inline const QString uriList = QStringLiteral("text/uri-list");
     static inline const QString directSave = QStringLiteral("XdndDirectSave0");
 
-    DragOutMimeData(Ferrolan::MTPObject object, std::uint32_t storageID, TransferManager& transfers);
+    // `bytesPerSecond`: the rate downloads from the phone reached, if one has.
+    DragOutMimeData(Ferrolan::MTPObject object, std::uint32_t storageID, TransferManager& transfers,
+                    std::optional<double> bytesPerSecond = std::nullopt);
     // A file still being fetched for a drop when the drag goes (the drop
-    // target finished the drop without it) is taken back.
+    // target finished the drop without it) is taken back; one fetched goes
+    // after the drop's grace.
     ~DragOutMimeData() override;
+
+    // What the drag offers where it can offer direct save, for an object of
+    // `size` bytes (nothing: a folder) and the rate downloads reached.
+    static QStringList offeredFormats(std::optional<std::uint64_t> size, std::optional<double> bytesPerSecond);
+    // Only a drop target that speaks direct save takes this drag.
+    bool offersOnlyDirectSave() const;
 
     const DragOut::Promise& promise() const { return m_promise; }
     QString suggestedName() const { return m_promise.suggestedName; }
@@ -63,7 +77,7 @@ public:
     void dragEnded(Qt::DropAction result);
     void endedWithoutDrop();
     // The drop target said it has finished the drop. A file still being
-    // fetched for it never reached it.
+    // fetched for it never reached it; one it got goes after the grace.
     void dropFinished();
 
     QStringList formats() const override;
@@ -96,10 +110,13 @@ private:
     QByteArray startDirectSave() const;
     void reportFailure(std::exception_ptr error) const;
     void retract(const QString& reason) const;
+    // The drop is over: what its scratch folder holds goes, now or after the grace.
+    void settle();
 
     Ferrolan::MTPObject m_object;
     std::uint32_t m_storageID;
     QPointer<TransferManager> m_transfers;
+    std::optional<double> m_rate;
     DragOut::Promise m_promise;
     DirectSaveAddress m_directSaveAddress;
     mutable std::optional<QByteArray> m_directSaveAnswer;

@@ -201,6 +201,10 @@ QWidget* BrowserWindow::buildFileList()
         accept(urls, std::move(folder));
     };
     m_table->onDragFailed = [this](const QString& name, const QString& reason) { showDragFailure(name, reason); };
+    m_table->onDirectSaveDrag = [this](bool moving) {
+        m_status->setText(moving ? tr("Drop it in a file manager to copy it there, or use Copy to Computer\u2026")
+                                 : m_model.statusText());
+    };
 
     auto* divider = new QFrame(area);
     divider->setObjectName(QStringLiteral("divider"));

@@ -231,14 +231,22 @@ void FileTable::startDrag(Qt::DropActions)
     if (!icon.isNull())
         drag->setPixmap(icon.pixmap(QSize(32, 32), devicePixelRatioF()));
     QPointer<DragOutMimeData> dragOut = qobject_cast<DragOutMimeData*>(data);
+    bool directSaveOnly = false;
     if (dragOut) {
         DragOutX11::offerDirectSave(*dragOut);
         dragOut->dragStarted();
+        directSaveOnly = dragOut->offersOnlyDirectSave();
     }
+    // Told once, as the drag begins.
+    if (directSaveOnly && onDirectSaveDrag)
+        onDirectSaveDrag(true);
+    const QPointer<FileTable> self(this);
     // A drop returns at once; its target asks for the file afterwards.
     const Qt::DropAction result = drag->exec(Qt::CopyAction, Qt::CopyAction);
     if (dragOut)
         dragOut->dragEnded(result);
+    if (directSaveOnly && self && onDirectSaveDrag)
+        onDirectSaveDrag(false);
 }
 
 void FileTable::dragEnterEvent(QDragEnterEvent* event)

@@ -42,6 +42,9 @@ public:
     std::function<void(const QList<QUrl>&, std::optional<Ferrolan::MTPObject>)> onDrop;
     // A row dragged out could not be handed to the drop target: its name and why.
     std::function<void(const QString&, const QString&)> onDragFailed;
+    // A row dragged out that only a file manager saving it into a folder
+    // takes began (true) or ended (false) its drag.
+    std::function<void(bool)> onDirectSaveDrag;
 
     FileTableModel& rows() const { return *m_rows; }
     // The context menu for a click at `position` in the viewport; no actions

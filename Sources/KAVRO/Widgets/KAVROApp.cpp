@@ -6,6 +6,7 @@
 #include "KAVRO/Device/DeviceModel.h"
 #include "KAVRO/Presenters/BrowserPresenter.h"
 #include "KAVRO/Presenters/TransferActions.h"
+#include "KAVRO/Transfers/DragOut.h"
 #include "KAVRO/Widgets/BrowserWindow.h"
 #include "KAVRO/Widgets/DialogPlacement.h"
 #include "KAVRO/Widgets/SingleInstance.h"
@@ -66,6 +67,12 @@ KAVROApp::KAVROApp(std::unique_ptr<SingleInstance> instance, AutoOpenMaker makeA
             autoOpen().applicationBecameActive();
     });
     m_signals = std::make_unique<TerminationSignals>(&endApp);
+
+    // Scratch copies of dragged rows live no longer than the run: what an
+    // earlier one left goes now, this one's at the quit (after the device
+    // has been closed, which ends a download into one).
+    DragOut::removeLeftScratch();
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [] { DragOut::removeAllScratch(); });
 }
 
 // The window goes before the model it shows.

@@ -1,12 +1,16 @@
 #include "KAVRO/Transfers/DragOut.h"
 
+#include "KAVRO/Transfers/DownloadRate.h"
 #include "KAVRO/Transfers/DragOutMimeData.h"
+#include "KAVRO/Transfers/ScratchFiles.h"
 #include "KAVRO/Transfers/TransferManager.h"
 
 #include "Ferrolan/MTPCodes.h"
 #include "Ferrolan/MTPError.h"
+#include "Platform/Clock/VirtualClock.h"
 #include "Platform/FileTypes/LinuxFileTypes.h"
 #include "Support/FakeBackend.h"
+#include "Support/FakeClock.h"
 #include "Support/ScopedCurrent.h"
 #include "Support/ScopedVariable.h"
 #include "Support/SpinUntil.h"
@@ -23,15 +27,17 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <functional>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace KAVRO;
 using Ferrolan::MTPError;
 using Ferrolan::MTPObject;
 using Operation = Support::FakeBackend::Operation;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -115,30 +121,37 @@ TEST_F(DragOutTest, TheScratchRootIsTheUsersAlone)
     EXPECT_EQ(attributes.st_mode & 07777, 0700u) << "a widened folder is narrowed again";
 }
 
-TEST_F(DragOutTest, TheSweepRemovesOnlyStaleScratchFolders)
+TEST_F(DragOutTest, ScratchFoldersGoUnlessARunningProgramHoldsThem)
 {
     const QDir root(DragOut::scratchRoot());
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const auto date = [&](const QString& relative, qint64 age) {
-        const QByteArray path = QFile::encodeName(root.filePath(relative));
-        const struct timespec times[2] = {{now.toSecsSinceEpoch() - age, 0}, {now.toSecsSinceEpoch() - age, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), times, AT_SYMLINK_NOFOLLOW), 0);
-    };
-    const auto make = [&](const QString& name, qint64 age, qint64 insideAge) {
-        ASSERT_TRUE(root.mkpath(name + QStringLiteral("/inside")));
-        date(name + QStringLiteral("/inside"), insideAge);
-        date(name, age);
-    };
-    make(DragOut::scratchPrefix + QStringLiteral("old"), 601, 601);
-    make(DragOut::scratchPrefix + QStringLiteral("young"), 599, 5000);
-    // A download writing into its folder leaves the folder's own date behind.
-    make(DragOut::scratchPrefix + QStringLiteral("written-into"), 5000, 10);
-    make(QStringLiteral("other-old"), 6000, 6000);
+    // Left by runs that ended: a copy, an empty folder, a link to elsewhere.
+    ASSERT_TRUE(root.mkpath(DragOut::scratchPrefix + QStringLiteral("left/inside")));
+    ASSERT_TRUE(ScratchFiles::write(root.filePath(DragOut::scratchPrefix + QStringLiteral("left/inside/copy.bin")), "x"));
+    ASSERT_TRUE(root.mkpath(DragOut::scratchPrefix + QStringLiteral("empty")));
+    ASSERT_TRUE(QFile::link(temporary.path(), root.filePath(DragOut::scratchPrefix + QStringLiteral("link"))));
+    // Another program's, held while it runs, and what is not a scratch folder.
+    ASSERT_TRUE(root.mkpath(DragOut::scratchPrefix + QStringLiteral("running")));
+    std::optional<ScratchFiles::FolderHold> running(std::in_place,
+                                                    root.filePath(DragOut::scratchPrefix + QStringLiteral("running")));
+    ASSERT_TRUE(root.mkpath(QStringLiteral("other")));
+    const auto entries = [&] { return root.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name); };
 
-    DragOut::sweepStaleScratch(now);
-    EXPECT_EQ(root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name),
-              (QStringList{DragOut::scratchPrefix + QStringLiteral("written-into"),
-                           DragOut::scratchPrefix + QStringLiteral("young"), QStringLiteral("other-old")}));
+    // As the program starts, and again with each drag's new folder.
+    DragOut::removeLeftScratch();
+    const QString own = DragOut::newScratchFolder();
+    DragOut::removeLeftScratch();
+    EXPECT_EQ(entries(), (QStringList{QFileInfo(own).fileName(), DragOut::scratchPrefix + QStringLiteral("running"),
+                                      QStringLiteral("other")}));
+    EXPECT_TRUE(QFileInfo(temporary.path()).isDir()) << "the link was followed";
+
+    // As the program quits: its own go too, held or waiting for their drop's end.
+    DragOut::removeAfterDrop(own);
+    DragOut::removeAllScratch();
+    EXPECT_EQ(entries(), (QStringList{DragOut::scratchPrefix + QStringLiteral("running"), QStringLiteral("other")}));
+    running.reset();
+    ASSERT_TRUE(root.rmdir(QStringLiteral("other")));
+    DragOut::removeAllScratch();
+    EXPECT_FALSE(QFileInfo::exists(root.path())) << "the empty folder of the scratch folders stayed";
 }
 
 class Materializing : public DragOutTest {
@@ -220,15 +233,10 @@ TEST_F(Materializing, ARunningDragIsNeverSweptByAnother)
     ASSERT_TRUE(Support::spinUntil([&] { return hold->isWaiting(); }));
     ASSERT_EQ(scratchFolders().size(), 1);
 
-    // Long past the limit, everything in the folder untouched since it began.
     const QDir running(QDir(DragOut::scratchRoot()).filePath(scratchFolders().front()));
-    const qint64 then = QDateTime::currentSecsSinceEpoch() - 3600;
-    const struct timespec times[2] = {{then, 0}, {then, 0}};
-    for (const QString& name : running.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
-        ::utimensat(AT_FDCWD, QFile::encodeName(running.filePath(name)).constData(), times, AT_SYMLINK_NOFOLLOW);
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(running.path()).constData(), times, 0), 0);
-    DragOut::sweepStaleScratch();
+    const QString second = DragOut::newScratchFolder();
     EXPECT_TRUE(running.exists()) << "the sweep of a second drag took the running one's folder";
+    DragOut::removeScratch(second);
 
     hold->release();
     ASSERT_TRUE(Support::spinUntil([&] { return copy->has_value(); }));
@@ -444,6 +452,142 @@ TEST_F(Materializing, ADirectSaveThatCannotBeginSaysSo)
     Support::drainEvents();
     EXPECT_EQ(transfers.entries().size(), 1u) << "nothing was downloaded";
     EXPECT_FALSE(QFileInfo::exists(temporary.path() + QStringLiteral("/notes.txt")));
+}
+
+TEST(DragOutOffer, ThePathIsOfferedOnlyForAFileThatComesOffQuickly)
+{
+    constexpr std::uint64_t megabyte = 1000 * 1000;
+    constexpr double mebibytePerSecond = 1024 * 1024;
+    struct Offer {
+        const char* what;
+        std::optional<std::uint64_t> size;
+        std::optional<double> bytesPerSecond;
+        bool path;
+    };
+    const Offer table[] = {
+        {"a photo before anything was downloaded", 2 * megabyte, std::nullopt, true},
+        {"a short clip before anything was downloaded", 4 * megabyte, std::nullopt, false},
+        {"1 MB from a slow phone", megabyte, mebibytePerSecond, true},
+        {"3 MB from a slow phone", 3 * megabyte, mebibytePerSecond, false},
+        {"60 MB from a slow phone", 60 * megabyte, mebibytePerSecond, false},
+        {"40 MB over USB 2", 40 * megabyte, 30e6, true},
+        {"120 MB over USB 2", 120 * megabyte, 30e6, false},
+        {"4 GB over USB 3", 4000 * megabyte, 300e6, false},
+        {"an empty file from a phone barely moving", 0, 1.0, true},
+        {"a rate of nothing, as not measured", 2 * megabyte, 0.0, true},
+        {"a folder, whose size is not known", std::nullopt, 300e6, false},
+    };
+    for (const Offer& row : table) {
+        const QStringList offered = row.path ? QStringList{DragOutMimeData::uriList, DragOutMimeData::directSave}
+                                             : QStringList{DragOutMimeData::directSave};
+        EXPECT_EQ(DragOutMimeData::offeredFormats(row.size, row.bytesPerSecond), offered) << row.what;
+    }
+}
+
+TEST_F(Materializing, ALongFilesDragOffersOnlyDirectSaveAndNeverFetchesByPath)
+{
+    const MTPObject movie(7, Support::FakeBackend::storageID, 0x300B, 500'000'000, Ferrolan::MTPRootHandle,
+                          QStringLiteral("movie.mp4"), std::nullopt);
+    std::unique_ptr<DragOutMimeData> data(DragOut::mimeData(movie, Support::FakeBackend::storageID, transfers));
+    EXPECT_EQ(data->formats(), QStringList{DragOutMimeData::uriList}) << "without direct save the path is all there is";
+    data->offerDirectSave([] { return std::optional<QByteArray>(); });
+    EXPECT_EQ(data->formats(), QStringList{DragOutMimeData::directSave});
+    EXPECT_TRUE(data->offersOnlyDirectSave());
+    EXPECT_FALSE(data->hasUrls());
+    data->dragStarted();
+    EXPECT_TRUE(data->urls().isEmpty()) << "while the drag moves";
+    data->dragEnded(Qt::CopyAction);
+    EXPECT_TRUE(data->urls().isEmpty()) << "after the drop";
+    Support::drainEvents();
+    EXPECT_FALSE(transfers.isPresented());
+    EXPECT_TRUE(fake->log().isEmpty());
+    EXPECT_TRUE(scratchFolders().isEmpty());
+}
+
+TEST_F(DragOutTest, TheRateTheLastDownloadFromThePhoneReachedDecides)
+{
+    const auto fake = std::make_shared<Support::FakeBackend>();
+    Support::FakeClock clock;
+    TransferManager transfers(fake, clock.clock());
+    const DownloadRate& rate = DownloadRate::of(transfers);
+    EXPECT_EQ(&DownloadRate::of(transfers), &rate) << "one watches each engine";
+    EXPECT_EQ(rate.bytesPerSecond(), std::nullopt);
+
+    const std::uint32_t clip = fake->addFile(QStringLiteral("clip.mp4"), QByteArray(4'000'000, 'c'));
+    const auto hold = fake->holdOn(Operation::download);
+    transfers.enqueueDownload({fake->object(clip)}, Support::FakeBackend::storageID, temporary.path()).detach();
+    ASSERT_TRUE(Support::spinUntil([&] { return hold->isWaiting(); }));
+    clock.advance(2s);
+    EXPECT_TRUE(hold->report(2'000'000));
+    Support::drainEvents();
+    hold->release();
+    ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }));
+    EXPECT_EQ(rate.bytesPerSecond(), 1e6) << "kept after the batch";
+
+    // Two megabytes, quick at the rate assumed before, are not at this one.
+    const MTPObject photo(8, Support::FakeBackend::storageID, 0x3801, 2'000'000, Ferrolan::MTPRootHandle,
+                          QStringLiteral("photo.jpg"), std::nullopt);
+    ASSERT_EQ(DragOutMimeData::offeredFormats(photo.size, std::nullopt).size(), 2);
+    std::unique_ptr<DragOutMimeData> data(DragOut::mimeData(photo, Support::FakeBackend::storageID, transfers));
+    data->offerDirectSave([] { return std::optional<QByteArray>(); });
+    EXPECT_EQ(data->formats(), QStringList{DragOutMimeData::directSave});
+}
+
+struct DropEnd {
+    const char* what;
+    int bytes;
+    // How the drop ends after its target got the file.
+    void (*end)(std::unique_ptr<DragOutMimeData>& data);
+};
+
+TEST_F(Materializing, AFetchedCopyGoesOnceTheDropTargetHadTheTimeToCopyIt)
+{
+    Platform::VirtualClock clock;
+    const Support::ScopedCurrent<Platform::Clock> installed(clock);
+    const DropEnd cases[] = {
+        {"the target finished the drop", 5, [](auto& data) { data->dropFinished(); }},
+        {"the drag went", 5, [](auto& data) { data.reset(); }},
+        {"a copy of 25 MiB", 25 * 1024 * 1024, [](auto& data) { data->dropFinished(); }},
+    };
+    for (const DropEnd& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint32_t handle = fake->addFile(QString::fromUtf8(c.what) + QStringLiteral(".bin"), QByteArray(c.bytes, 'x'));
+        std::unique_ptr<DragOutMimeData> data(
+            DragOut::mimeData(fake->object(handle), Support::FakeBackend::storageID, transfers));
+        const QList<QUrl> urls = data->urls();
+        ASSERT_EQ(urls.size(), 1);
+        c.end(data);
+        // A second for every 10 MiB the target copies, after the half minute.
+        const auto grace = 30s + std::chrono::seconds(static_cast<int>(std::ceil(c.bytes / (10.0 * 1024 * 1024))));
+        clock.advance(grace - 1s);
+        EXPECT_TRUE(QFileInfo::exists(urls[0].toLocalFile())) << "gone before the grace ended";
+        clock.advance(1s);
+        EXPECT_FALSE(QFileInfo::exists(urls[0].toLocalFile()));
+        EXPECT_TRUE(scratchFolders().isEmpty());
+        ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }));
+    }
+}
+
+TEST_F(Materializing, AFolderPromisedWhileTheDragMovedGoesWhenTheDropWentAnotherWay)
+{
+    const std::uint32_t handle = fake->addFile(QStringLiteral("notes.txt"), "the phone's notes");
+    const QString folder = temporary.path() + QStringLiteral("/saved");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    std::unique_ptr<DragOutMimeData> data(DragOut::mimeData(fake->object(handle), Support::FakeBackend::storageID, transfers));
+    data->offerDirectSave([&]() -> std::optional<QByteArray> {
+        return QUrl::fromLocalFile(folder + QStringLiteral("/notes.txt")).toEncoded();
+    });
+    data->dragStarted();
+    ASSERT_EQ(data->urls().size(), 1);
+    ASSERT_EQ(scratchFolders().size(), 1);
+    data->dragEnded(Qt::CopyAction);
+    EXPECT_EQ(data->data(DragOutMimeData::directSave), QByteArray("S"));
+    data->dropFinished();
+    EXPECT_TRUE(scratchFolders().isEmpty());
+    ASSERT_TRUE(Support::spinUntil([&] { return transfers.isPresented() && !transfers.isRunning(); }));
+    EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/notes.txt")));
+    EXPECT_TRUE(data->urls().isEmpty()) << "fetched after the drop had ended";
+    EXPECT_TRUE(scratchFolders().isEmpty());
 }
 
 } // namespace
