@@ -80,6 +80,9 @@ const std::vector<FoundSeed> foundSeeds{
     {1797523043215, cutUploads, "a replace whose fresh listing met a short answer sent the new version again under "
                                 "its own name, but the phone refused to delete the temporary object, and the item "
                                 "said it had finished without naming what stayed"},
+    {17975227490482, cutUploads, "a Replace All whose fresh listing met a late answer sent the new version again "
+                                 "under its own name while the phone refused every DeleteObject, and the item said it "
+                                 "had finished with its temporary object left on the phone"},
 };
 
 } // namespace
