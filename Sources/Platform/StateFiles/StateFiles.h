@@ -1,0 +1,74 @@
+#pragma once
+
+// Pure interface: names no Qt, Ferrolan or Linux type and has no out-of-line code.
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace Platform {
+
+// Small files of what the app was in the middle of, which must outlive the
+// process however it ends (a crash, a forced logout, a power cut), by name,
+// in a folder of the user's. Main thread only; each call is one small read
+// or write that waits for the disk.
+class StateFiles {
+public:
+    struct Read {
+        enum class Outcome { absent, read, unreadable, tooLarge };
+        Outcome outcome = Outcome::absent;
+        std::string content;
+        // Why the file could not be read, for the log.
+        std::string problem;
+    };
+
+    virtual ~StateFiles() = default;
+
+    // The file's content while it holds at most `limit` bytes.
+    virtual Read read(const std::string& name, std::size_t limit) const = 0;
+    // Gives the file that content as one step that the disk has taken once
+    // this returns: whatever ends the process, the file then holds either
+    // the old content or the new one, whole. Gives why it could not.
+    virtual std::optional<std::string> replace(const std::string& name, const std::string& content) = 0;
+    // Removes the file, as durably; a file that is not there is no failure.
+    virtual std::optional<std::string> remove(const std::string& name) = 0;
+
+    // The state files the process uses, installed by the app or a test;
+    // until then ones that hold nothing and forget what is written. Returns
+    // the one it replaces; null restores that one. The caller keeps
+    // ownership and must outlive its use.
+    static StateFiles& current();
+    static StateFiles* setCurrent(StateFiles* files);
+
+private:
+    class Forgetful;
+    static Forgetful& forgetful();
+    static inline std::atomic<StateFiles*> s_current{nullptr};
+};
+
+class StateFiles::Forgetful final : public StateFiles {
+public:
+    Read read(const std::string&, std::size_t) const override { return {}; }
+    std::optional<std::string> replace(const std::string&, const std::string&) override { return std::nullopt; }
+    std::optional<std::string> remove(const std::string&) override { return std::nullopt; }
+};
+
+inline StateFiles::Forgetful& StateFiles::forgetful()
+{
+    static Forgetful files;
+    return files;
+}
+
+inline StateFiles& StateFiles::current()
+{
+    StateFiles* files = s_current.load(std::memory_order_acquire);
+    return files ? *files : forgetful();
+}
+
+inline StateFiles* StateFiles::setCurrent(StateFiles* files)
+{
+    return s_current.exchange(files, std::memory_order_acq_rel);
+}
+
+} // namespace Platform
