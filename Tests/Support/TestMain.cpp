@@ -1,3 +1,5 @@
+#include "Support/ChildRole.h"
+
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
@@ -5,5 +7,7 @@ int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     QCoreApplication app(argc, argv);
+    if (const std::optional<int> status = Support::ChildRole::playRequested())
+        return *status;
     return RUN_ALL_TESTS();
 }

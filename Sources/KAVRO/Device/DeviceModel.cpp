@@ -82,10 +82,15 @@ void DeviceModel::start()
         std::vector<LeftoverUpload> leftovers;
         if (transfers)
             leftovers = transfers->stopForQuit(session);
+        bool closed = false;
         if (auto* mtpBackend = dynamic_cast<MTPBackend*>(backend.get()))
-            mtpBackend->closeForTermination(MTPBackend::terminationWait, std::move(leftovers), session);
-        if (transfers)
+            closed = mtpBackend->closeForTermination(MTPBackend::terminationWait, std::move(leftovers), session);
+        if (transfers) {
             transfers->removePartFileForQuit();
+            // A device that did not let go in time may still hold them: kept for its next adoption.
+            if (closed)
+                transfers->forgetLeftoversAfterQuit(session);
+        }
     });
 
     connect(false).detach();

@@ -7,6 +7,7 @@
 #include "KAVRO/Transfers/LocalFiles.h"
 #include "KAVRO/Transfers/PartFile.h"
 #include "KAVRO/Transfers/ThrottleBox.h"
+#include "KAVRO/Transfers/UploadRecord.h"
 
 #include "Ferrolan/MTPCancelled.h"
 #include "Ferrolan/MTPCodes.h"
@@ -209,22 +210,6 @@ QString failureText(const std::exception_ptr& failure, bool deviceLost)
                                                            : Ferrolan::localizedDescription(failure);
 }
 
-// "kavro-incoming-" and eight upper-case hexadecimal digits: only ours.
-bool isTemporaryName(const QString& name)
-{
-    static const QString prefix = QStringLiteral("kavro-incoming-");
-    if (name.size() != prefix.size() + 8 || !name.startsWith(prefix))
-        return false;
-    return std::all_of(name.begin() + prefix.size(), name.end(),
-                       [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'); });
-}
-
-QString temporaryName()
-{
-    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    return QStringLiteral("kavro-incoming-") + uuid.left(8);
-}
-
 // Every name in the folder, hidden ones too; none when it cannot be read.
 // Names that are not valid UTF-8 (shown with replacement characters) go to
 // `unreadable`: no device can store them, and no path made from them leads
@@ -311,6 +296,13 @@ TransferManager::TransferManager(std::shared_ptr<DeviceBackend> backend, Transfe
 {
     m_lastSample = {m_clock(), 0};
     HandoffWitness::install();
+    // What uploads of an earlier process may have left, for their phones' next adoption.
+    for (RecordedUpload& recorded : UploadRecord::load()) {
+        QStringList folderPath = recorded.upload.folderPath.value_or(QStringList());
+        recorded.upload.folderPath.reset();
+        m_leftovers.push_back(Leftover{m_nextLeftover++, std::move(recorded.upload), std::move(folderPath),
+                                       DeviceSession{0, std::move(recorded.phone)}, QUuid()});
+    }
 }
 
 TransferManager::~TransferManager()
@@ -542,7 +534,8 @@ Task<void> TransferManager::deviceAdopted()
             continue; // tried again when the phone is adopted next
         }
         forgetLeftover(leftover.serial);
-        if (!removed)
+        // One an earlier process left belongs to no item.
+        if (!removed || leftover.entry.isNull())
             continue;
         for (TransferEntry& entry : m_entries) {
             if (entry.id == leftover.entry && entry.state.kind() == TransferEntry::State::Case::failed) {
@@ -565,6 +558,14 @@ std::vector<LeftoverUpload> TransferManager::stopForQuit(SessionBinding& session
             leftovers.push_back(leftover.upload);
     }
     return leftovers;
+}
+
+void TransferManager::forgetLeftoversAfterQuit(SessionBinding session)
+{
+    const std::size_t before = m_leftovers.size();
+    std::erase_if(m_leftovers, [&](const Leftover& leftover) { return leftover.session.number == session; });
+    if (m_leftovers.size() != before)
+        recordLeftovers();
 }
 
 void TransferManager::removePartFileForQuit()
@@ -872,7 +873,7 @@ Task<TransferManager::Outcome> TransferManager::replace(Run& run, std::size_t in
 
     // The device holds the old object, the new one under a temporary name, or
     // both: the final name is given only once the old object is gone.
-    const QString temporary = temporaryName();
+    const QString temporary = UploadRecord::temporaryName();
     const std::uint64_t sent = co_await send(run, index, entry, folder, temporary);
     std::exception_ptr failure;
     try {
@@ -936,11 +937,14 @@ Task<std::uint64_t> TransferManager::send(Run& run, std::size_t index, const Tra
                                           std::uint32_t folder, std::optional<QString> name)
 {
     const std::uint64_t serial = m_nextLeftover++;
-    if (m_session.number != 0)
+    if (m_session.number != 0) {
         m_leftovers.push_back(Leftover{serial,
                                        LeftoverUpload{run.storageID, folder, name.value_or(entry.name), entry.size,
                                                       name.has_value(), std::nullopt},
                                        m_destinationPath + entry.relativePath, m_session, entry.id});
+        // On disk before the device hears of the object.
+        recordLeftovers();
+    }
     std::exception_ptr failure;
     std::uint32_t handle = 0;
     try {
@@ -1049,7 +1053,27 @@ std::optional<TransferManager::Leftover> TransferManager::leftoverOf(std::uint64
 
 void TransferManager::forgetLeftover(std::uint64_t serial)
 {
-    std::erase_if(m_leftovers, [&](const Leftover& leftover) { return leftover.serial == serial; });
+    if (std::erase_if(m_leftovers, [&](const Leftover& leftover) { return leftover.serial == serial; }) > 0)
+        recordLeftovers();
+}
+
+void TransferManager::recordLeftovers()
+{
+    std::vector<RecordedUpload> record;
+    record.reserve(m_leftovers.size());
+    for (const Leftover& leftover : m_leftovers) {
+        // Only what tells the phone again, whatever port or enumeration it comes back on.
+        Ferrolan::USBDeviceInfo phone;
+        phone.vendorID = leftover.session.device.vendorID;
+        phone.productID = leftover.session.device.productID;
+        phone.serialNumber = leftover.session.device.serialNumber;
+        phone.locationID = leftover.session.device.locationID;
+        LeftoverUpload upload = leftover.upload;
+        upload.folderPath = leftover.folderPath;
+        record.push_back(RecordedUpload{std::move(phone), std::move(upload)});
+    }
+    const std::size_t dropped = UploadRecord::save(record);
+    m_leftovers.erase(m_leftovers.begin(), m_leftovers.begin() + static_cast<std::ptrdiff_t>(dropped));
 }
 
 void TransferManager::failRemaining(std::size_t from)
@@ -1161,7 +1185,7 @@ Task<void> TransferManager::removeStaleTemporaries(Run& run, std::uint32_t folde
     std::vector<MTPObject> stale;
     for (const auto& [name, objects] : names) {
         for (const MTPObject& object : objects) {
-            if (isTemporaryName(object.name) && !object.isDirectory() && isObjectHandle(object.handle))
+            if (UploadRecord::isTemporaryName(object.name) && !object.isDirectory() && isObjectHandle(object.handle))
                 stale.push_back(object);
         }
     }

@@ -108,12 +108,15 @@ public:
     void deviceLost();
     // The model adopted the back end's open device: a batch of another
     // session stops, and what uploads cut short left on this phone in an
-    // earlier session is removed (the item says so).
+    // earlier session, or an earlier process, is removed (the item says so).
     Task<void> deviceAdopted();
     // For quitting: stops the running batch and gives what its uploads may
     // have left on the open device, with that device's session, for the back
     // end to remove before it closes the session.
     std::vector<LeftoverUpload> stopForQuit(SessionBinding& session);
+    // For quitting, once the back end has closed that session after trying
+    // to remove what stopForQuit() gave: those are no longer remembered.
+    void forgetLeftoversAfterQuit(SessionBinding session);
     // For quitting, once the back end has let go of the device (or stopped
     // waiting for it): removes the part file of the download in flight, whose
     // batch never resumes to remove it.
@@ -137,7 +140,8 @@ private:
     struct Run;
     enum class Outcome;
     // An upload that may have left an object of ours, remembered until it is
-    // known complete or tidied away.
+    // known complete or tidied away, on disk too (UploadRecord). Those an
+    // earlier process left come from there with session number 0.
     struct Leftover {
         std::uint64_t serial = 0;
         LeftoverUpload upload;
@@ -182,6 +186,9 @@ private:
     // The leftover of that serial while it is remembered.
     std::optional<Leftover> leftoverOf(std::uint64_t serial) const;
     void forgetLeftover(std::uint64_t serial);
+    // Writes the leftovers to the record of uploads in flight, which keeps
+    // them for a later process; the oldest it has no room for are dropped.
+    void recordLeftovers();
     Task<void> removeStaleTemporaries(Run& run, std::uint32_t folder, NameMap& names);
     void failRemaining(std::size_t from);
     // Every item of the batch that has not failed fails with the reason.

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "KAVRO/Device/DeviceBackend.h"
+
+#include "Ferrolan/USBDeviceInfo.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace KAVRO {
+
+// An upload that may have left an object of ours on a phone, as it is kept
+// across processes.
+struct RecordedUpload {
+    // The phone as DeviceSession::samePhone tells it: its vendor and product,
+    // and its serial number, else its port. Nothing else of it is kept.
+    Ferrolan::USBDeviceInfo phone;
+    // With its folderPath: the parent's handle means nothing to a later session.
+    LeftoverUpload upload;
+
+    friend bool operator==(const RecordedUpload&, const RecordedUpload&) = default;
+};
+
+// The record of the uploads in flight, a small file in the user's state
+// folder (Platform::StateFiles), so that what an upload cut by a crash, a
+// forced logout or a power cut left on a phone is known at the phone's next
+// adoption as if the process had lived on. The transfer engine writes it
+// before each upload sends its object's description and whenever an upload
+// is no longer remembered, and reads it at start.
+//
+// A file that is not a whole record as written here (torn, unreadable, too
+// large, of another format, or with any upload that does not read back as
+// one) is ignored as a whole and logged: nothing is removed on its word.
+class UploadRecord {
+public:
+    static constexpr const char* fileName = "uploads-in-flight.json";
+    // Beyond these the oldest uploads are dropped, so that the record of a
+    // phone that never comes back does not grow without bound.
+    static constexpr std::size_t mostUploads = 64;
+    static constexpr std::size_t largestFile = 256 * 1024;
+
+    static QByteArray encode(const std::vector<RecordedUpload>& uploads);
+    // None, with the reason in `problem`, for content encode() did not write.
+    static std::optional<std::vector<RecordedUpload>> decode(const QByteArray& content, QString* problem = nullptr);
+
+    // What the current state files hold; none (logged) from a file that
+    // cannot be trusted.
+    static std::vector<RecordedUpload> load();
+    // Writes the uploads, oldest first, or removes the file when there are
+    // none. Beyond mostUploads, or largestFile once encoded, the oldest are
+    // dropped with a log line: gives how many. A write that fails is logged.
+    static std::size_t save(const std::vector<RecordedUpload>& uploads);
+
+    // A new name to send an upload under until it can take its own:
+    // "kavro-incoming-" and eight upper-case hexadecimal digits.
+    static QString temporaryName();
+    // Whether the name has that form: no other program names an object so.
+    static bool isTemporaryName(const QString& name);
+};
+
+} // namespace KAVRO

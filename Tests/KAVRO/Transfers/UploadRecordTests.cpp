@@ -1,0 +1,409 @@
+#include "Support/QtPrinters.h"
+
+#include "KAVRO/Device/MTPBackend.h"
+#include "KAVRO/Transfers/TransferManager.h"
+#include "KAVRO/Transfers/UploadRecord.h"
+
+#include "Platform/StateFiles/LinuxStateFiles.h"
+#include "Platform/StateFiles/VirtualStateFiles.h"
+#include "Support/BackendDrain.h"
+#include "Support/ChildRole.h"
+#include "Support/LogCapture.h"
+#include "Support/ScopedCurrent.h"
+#include "Support/SpinUntil.h"
+#include "Support/VirtualFolder.h"
+#include "Support/VirtualUSBBus.h"
+#include "VirtualPhone/USB/VirtualUSBRegistry.h"
+#include "VirtualPhone/VirtualFaults.h"
+#include "VirtualPhone/VirtualMTPDevice.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace KAVRO;
+using Ferrolan::MTPObject;
+using Support::VirtualUSBBus;
+
+namespace {
+
+constexpr std::uint32_t storage = Support::VirtualPhone::storageID;
+const std::string phoneSerial = "VIRTUAL0001";
+const QString folderName = QStringLiteral("Music");
+// Big enough that a phone moving 1 MiB per second is still receiving it when the child is killed.
+constexpr std::int64_t bigSize = 8 * 1024 * 1024;
+
+// Puts a phone over `folder` with that serial number on the bus's port, one
+// that keeps what a cut upload sent and moves 1 MiB per second.
+void plugPhone(VirtualUSBBus& bus, const QString& folder, const std::string& serial)
+{
+    std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
+    ASSERT_TRUE(unit.has_value());
+    unit->serialNumber = serial;
+    unit->mtpDevice = Platform::VirtualMTPDevice::withInternalStorage(folder, bus.phone.device->config());
+    unit->mtpDevice->updateFaults([](Platform::VirtualFaults& faults) {
+        faults.keepPartialObjects = true;
+        faults.bulkBytesPerSecond = 1024.0 * 1024.0;
+    });
+    bus.registry.plug(*unit, VirtualUSBBus::phoneLocation);
+}
+
+MTPObject folderNamed(MTPBackend& backend, const QString& name)
+{
+    for (const MTPObject& object : runUntilDone(backend.list(storage, Ferrolan::MTPRootHandle))) {
+        if (object.isDirectory() && object.name == name)
+            return object;
+    }
+    return MTPObject();
+}
+
+// The child: with the state folder its XDG_STATE_HOME names, it uploads the
+// local files KAVRO_TEST_UPLOAD lists (one a line) into Music on the phone
+// over KAVRO_TEST_PHONE, answering Replace to every question, and says "cut"
+// once the last file's data is on its way. Then it waits to be killed.
+int uploadUntilKilled()
+{
+    Platform::LinuxStateFiles stateFiles;
+    const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
+    VirtualUSBBus bus;
+    plugPhone(bus, qEnvironmentVariable("KAVRO_TEST_PHONE"), phoneSerial);
+    auto backend = std::make_shared<MTPBackend>();
+    runUntilDone(backend->connect(std::nullopt));
+    TransferManager manager{backend};
+    runUntilDone(manager.deviceAdopted());
+
+    const QStringList paths = qEnvironmentVariable("KAVRO_TEST_UPLOAD").split(u'\n');
+    manager.enqueueUpload(paths, Location{storage, {folderNamed(*backend, folderName)}}, QStringLiteral("Internal"));
+    const std::size_t last = static_cast<std::size_t>(paths.size()) - 1;
+    const bool cutting = Support::spinUntil(
+        [&] {
+            if (const std::shared_ptr<ConflictPrompt> prompt = manager.pendingConflict())
+                prompt->respond(ConflictDecision::replace);
+            return manager.activeIndex() == last && manager.entries()[last].bytesDone > 0;
+        },
+        120);
+    if (!cutting)
+        return 3;
+    std::fputs("cut\n", stdout);
+    std::fflush(stdout);
+    Support::spinUntil([] { return false; }, 120);
+    return 4;
+}
+
+const Support::ChildRole uploader("upload-until-killed", uploadUntilKilled);
+
+// Uploads into a phone's Music folder cut by a crash, and the next process.
+class UploadCrash : public ::testing::Test {
+protected:
+    UploadCrash() { phone.makeFolder(folderName); }
+
+    QString recordFolder() const { return QDir(state.path()).filePath(QStringLiteral("kavro")); }
+    bool recordExists() const { return QFileInfo::exists(QDir(recordFolder()).filePath(UploadRecord::fileName)); }
+
+    // Runs this program as the child that uploads the local files, and kills
+    // it with SIGKILL while the last one's data is on its way.
+    void uploadAndKill(const QStringList& names)
+    {
+        ASSERT_FALSE(qEnvironmentVariableIsSet(Support::ChildRole::variable)) << "a child starts no child";
+        QStringList paths;
+        for (const QString& name : names)
+            paths.append(local.absolute(name));
+        QProcessEnvironment environment = uploader.environment();
+        environment.insert(QStringLiteral("XDG_STATE_HOME"), state.path());
+        environment.insert(QStringLiteral("KAVRO_TEST_PHONE"), phone.path());
+        environment.insert(QStringLiteral("KAVRO_TEST_UPLOAD"), paths.join(u'\n'));
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        ASSERT_TRUE(child.waitForStarted());
+        QByteArray said;
+        while (!said.contains("cut\n") && child.state() == QProcess::Running) {
+            child.waitForReadyRead(1000);
+            said += child.readAllStandardOutput();
+        }
+        child.kill();
+        child.waitForFinished();
+        ASSERT_TRUE(said.contains("cut\n")) << "the child ended with " << child.exitCode() << ": "
+                                            << child.readAllStandardError().toStdString();
+        ASSERT_EQ(child.exitStatus(), QProcess::CrashExit);
+    }
+
+    // As the next process does: a transfer engine that reads the record, and
+    // adopts the phone over `folder` that has this serial number.
+    void adopt(const Support::VirtualFolder& folder, const std::string& serial)
+    {
+        Platform::LinuxStateFiles stateFiles(recordFolder());
+        const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
+        VirtualUSBBus bus;
+        ASSERT_NO_FATAL_FAILURE(plugPhone(bus, folder.path(), serial));
+        auto backend = std::make_shared<MTPBackend>();
+        runUntilDone(backend->connect(std::nullopt));
+        ASSERT_EQ(backend->session().device.serialNumber.toStdString(), serial);
+        TransferManager manager{backend};
+        runUntilDone(manager.deviceAdopted());
+        Support::finishBackendWork(*backend);
+    }
+
+    Support::VirtualFolder phone;
+    Support::VirtualFolder local;
+    QTemporaryDir state;
+};
+
+} // namespace
+
+// What a crash cut goes at the same phone's next adoption, in the next
+// process; the file that was sent whole stays, and so does a short file of
+// the same name on another phone.
+TEST_F(UploadCrash, TheCutCopyGoesWhenTheSamePhoneIsAdoptedByTheNextProcess)
+{
+    local.write(QStringLiteral("whole.txt"), QByteArray("sent whole"));
+    local.writePattern(QStringLiteral("video.bin"), bigSize);
+    ASSERT_NO_FATAL_FAILURE(uploadAndKill({QStringLiteral("whole.txt"), QStringLiteral("video.bin")}));
+    const QString cut = folderName + QStringLiteral("/video.bin");
+    ASSERT_EQ(phone.names(folderName), (QStringList{"video.bin", "whole.txt"}));
+    ASSERT_LT(phone.read(cut).size(), bigSize) << "the crash came in the middle of the upload";
+    ASSERT_TRUE(recordExists());
+
+    Support::VirtualFolder other;
+    const QByteArray theirs("the other phone's own");
+    other.write(cut, theirs);
+    ASSERT_NO_FATAL_FAILURE(adopt(other, "SECOND"));
+    EXPECT_EQ(other.read(cut), theirs);
+    EXPECT_TRUE(phone.exists(cut));
+    EXPECT_TRUE(recordExists()) << "kept for the phone the upload went to";
+
+    ASSERT_NO_FATAL_FAILURE(adopt(phone, phoneSerial));
+    EXPECT_EQ(phone.names(folderName), QStringList{"whole.txt"});
+    EXPECT_EQ(phone.read(folderName + QStringLiteral("/whole.txt")), QByteArray("sent whole"));
+    EXPECT_FALSE(recordExists());
+}
+
+// A Replace sends the new version under a temporary name first: cut there,
+// the temporary object goes and the old version stays.
+TEST_F(UploadCrash, TheTemporaryObjectOfACutReplaceGoesAndTheOldVersionStays)
+{
+    const QString old = folderName + QStringLiteral("/a.bin");
+    phone.write(old, QByteArray("old version"));
+    local.writePattern(QStringLiteral("a.bin"), bigSize);
+    ASSERT_NO_FATAL_FAILURE(uploadAndKill({QStringLiteral("a.bin")}));
+    const QStringList cut = phone.names(folderName);
+    ASSERT_EQ(cut.size(), 2) << cut.join(u',').toStdString();
+    const QString temporary = cut[1];
+    ASSERT_TRUE(UploadRecord::isTemporaryName(temporary)) << temporary.toStdString();
+    ASSERT_EQ(phone.read(old), QByteArray("old version"));
+
+    Support::VirtualFolder other;
+    other.write(folderName + u'/' + temporary, QByteArray("the other phone's own"));
+    ASSERT_NO_FATAL_FAILURE(adopt(other, "SECOND"));
+    EXPECT_EQ(other.names(folderName), QStringList{temporary});
+
+    ASSERT_NO_FATAL_FAILURE(adopt(phone, phoneSerial));
+    EXPECT_EQ(phone.names(folderName), QStringList{"a.bin"});
+    EXPECT_EQ(phone.read(old), QByteArray("old version"));
+    EXPECT_FALSE(recordExists());
+}
+
+namespace {
+
+RecordedUpload recorded(const Ferrolan::USBDeviceInfo& phone, QString name, std::uint64_t size,
+                        QStringList folders = {folderName}, bool temporary = false)
+{
+    Ferrolan::USBDeviceInfo identity;
+    identity.vendorID = phone.vendorID;
+    identity.productID = phone.productID;
+    identity.serialNumber = phone.serialNumber;
+    identity.locationID = phone.locationID;
+    return RecordedUpload{identity, LeftoverUpload{storage, 7, std::move(name), size, temporary, std::move(folders)}};
+}
+
+// The record as the engine reads it at start: one whole record of a cut copy
+// on the phone, or what became of it.
+struct RecordFile {
+    const char* title;
+    // From the whole record's content; none: the file cannot be read.
+    std::function<std::optional<QByteArray>(const QByteArray& whole, const RecordedUpload& upload)> content;
+    bool removed;
+};
+
+QByteArray withUpload(const QByteArray& whole, const std::function<void(QJsonObject&)>& change)
+{
+    QJsonObject root = QJsonDocument::fromJson(whole).object();
+    QJsonArray uploads = root.value(QStringLiteral("uploads")).toArray();
+    QJsonObject upload = uploads.at(0).toObject();
+    change(upload);
+    uploads[0] = upload;
+    root[QStringLiteral("uploads")] = uploads;
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+TEST(UploadRecord, ReadsBackWhatItWrote)
+{
+    Ferrolan::USBDeviceInfo withSerial;
+    withSerial.vendorID = 0x18D1;
+    withSerial.productID = 0x4EE1;
+    withSerial.serialNumber = QStringLiteral("R58M\u00E9");
+    withSerial.locationID = 0x01200000;
+    Ferrolan::USBDeviceInfo withoutSerial = withSerial;
+    withoutSerial.serialNumber.clear();
+    withoutSerial.locationID = 0xFFFFFFFF;
+    const std::vector<RecordedUpload> uploads{
+        recorded(withSerial, QStringLiteral("caf\u00E9 \U0001F600.mp4"), 200000000,
+                 {QStringLiteral("Music"), QStringLiteral("Cafe\u0301")}),
+        recorded(withoutSerial, QStringLiteral("kavro-incoming-31E429FB"), 18446744073709551615u, {}, true),
+    };
+    QString problem;
+    EXPECT_EQ(UploadRecord::decode(UploadRecord::encode(uploads), &problem), uploads) << problem.toStdString();
+    EXPECT_EQ(UploadRecord::decode(UploadRecord::encode({})), std::vector<RecordedUpload>());
+}
+
+// A record file that is not whole as written is ignored as a whole, with a
+// log line: the cut copy it would name stays.
+TEST(UploadRecord, AFileThatCannotBeTrustedRemovesNothing)
+{
+    const auto changed = [](std::function<void(QJsonObject&)> change) {
+        return [change](const QByteArray& whole, const RecordedUpload&) -> std::optional<QByteArray> {
+            return withUpload(whole, change);
+        };
+    };
+    const std::vector<RecordFile> files{
+        {"a whole record", [](const QByteArray& whole, const RecordedUpload&) { return whole; }, true},
+        {"torn", [](const QByteArray& whole, const RecordedUpload&) { return whole.left(whole.size() / 2); }, false},
+        {"torn after its last upload",
+         [](const QByteArray& whole, const RecordedUpload&) { return whole.chopped(1); }, false},
+        {"empty", [](const QByteArray&, const RecordedUpload&) { return QByteArray(); }, false},
+        {"not text", [](const QByteArray&, const RecordedUpload&) { return QByteArray("\xFF\xFE\x00\x01", 4); },
+         false},
+        {"unreadable", [](const QByteArray&, const RecordedUpload&) { return std::nullopt; }, false},
+        {"larger than a record may be",
+         [](const QByteArray& whole, const RecordedUpload&) {
+             return QByteArray("{") + QByteArray(UploadRecord::largestFile, ' ') + whole.mid(1);
+         },
+         false},
+        {"of another format",
+         [](const QByteArray& whole, const RecordedUpload&) {
+             QJsonObject root = QJsonDocument::fromJson(whole).object();
+             root[QStringLiteral("format")] = 2;
+             return QJsonDocument(root).toJson();
+         },
+         false},
+        {"an upload without its size", changed([](QJsonObject& upload) { upload.remove(QStringLiteral("size")); }),
+         false},
+        {"a size that is no whole number",
+         changed([](QJsonObject& upload) { upload[QStringLiteral("size")] = QStringLiteral("-1"); }), false},
+        {"a port beyond 32 bits", changed([](QJsonObject& upload) { upload[QStringLiteral("port")] = 4294967296.0; }),
+         false},
+        {"a temporary upload under a name of its own",
+         changed([](QJsonObject& upload) { upload[QStringLiteral("temporary")] = true; }), false},
+        {"a sound upload beside one that is not",
+         [](const QByteArray& whole, const RecordedUpload& upload) -> std::optional<QByteArray> {
+             QJsonObject root = QJsonDocument::fromJson(UploadRecord::encode({upload, upload})).object();
+             QJsonArray uploads = root.value(QStringLiteral("uploads")).toArray();
+             uploads[1] = QStringLiteral("an upload");
+             root[QStringLiteral("uploads")] = uploads;
+             (void)whole;
+             return QJsonDocument(root).toJson();
+         },
+         false},
+        {"more uploads than a record holds",
+         [](const QByteArray&, const RecordedUpload& upload) -> std::optional<QByteArray> {
+             return UploadRecord::encode(std::vector<RecordedUpload>(UploadRecord::mostUploads + 1, upload));
+         },
+         false},
+    };
+    const QByteArray shortCopy("the first bytes");
+    for (const RecordFile& file : files) {
+        SCOPED_TRACE(file.title);
+        Support::VirtualFolder phone;
+        phone.write(folderName + QStringLiteral("/video.bin"), shortCopy);
+        VirtualUSBBus bus;
+        ASSERT_NO_FATAL_FAILURE(plugPhone(bus, phone.path(), phoneSerial));
+        auto backend = std::make_shared<MTPBackend>();
+        runUntilDone(backend->connect(std::nullopt));
+
+        const RecordedUpload upload = recorded(backend->session().device, QStringLiteral("video.bin"), bigSize);
+        const std::optional<QByteArray> content = file.content(UploadRecord::encode({upload}), upload);
+        Platform::VirtualStateFiles stateFiles;
+        if (content)
+            stateFiles.set(UploadRecord::fileName, content->toStdString());
+        else
+            stateFiles.makeUnreadable(UploadRecord::fileName);
+        const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
+        Support::LogCapture log("UploadRecord");
+        {
+            TransferManager manager{backend};
+            runUntilDone(manager.deviceAdopted());
+        }
+        Support::finishBackendWork(*backend);
+
+        const bool warned = std::ranges::any_of(log.records(), [](const Support::LogCapture::Record& record) {
+            return record.level == QtWarningMsg && record.message.contains(QStringLiteral("is ignored"));
+        });
+        EXPECT_EQ(warned, !file.removed);
+        EXPECT_EQ(phone.exists(folderName + QStringLiteral("/video.bin")), !file.removed);
+    }
+}
+
+// The uploads of a phone that never comes back stay in the record only until
+// it is full: then the oldest goes, with a log line.
+TEST(UploadRecord, KeepsTheNewestUploadsOnceFull)
+{
+    Support::VirtualFolder phone;
+    phone.makeFolder(folderName);
+    Support::VirtualFolder local;
+    local.write(QStringLiteral("new.txt"), QByteArray("whole"));
+    VirtualUSBBus bus;
+    ASSERT_NO_FATAL_FAILURE(plugPhone(bus, phone.path(), phoneSerial));
+    auto backend = std::make_shared<MTPBackend>();
+    runUntilDone(backend->connect(std::nullopt));
+
+    Ferrolan::USBDeviceInfo gone = backend->session().device;
+    gone.serialNumber = QStringLiteral("GONE");
+    std::vector<RecordedUpload> full;
+    for (std::size_t index = 0; index < UploadRecord::mostUploads; ++index)
+        full.push_back(recorded(gone, QStringLiteral("cut %1.bin").arg(index), bigSize));
+    Platform::VirtualStateFiles stateFiles;
+    stateFiles.set(UploadRecord::fileName, UploadRecord::encode(full).toStdString());
+    const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
+    Support::LogCapture log("UploadRecord");
+    {
+        TransferManager manager{backend};
+        runUntilDone(manager.deviceAdopted());
+        manager.enqueueUpload(QStringList{local.absolute(QStringLiteral("new.txt"))},
+                              Location{storage, {folderNamed(*backend, folderName)}}, QStringLiteral("Internal"));
+        ASSERT_TRUE(Support::spinUntil([&] { return !manager.isRunning(); }, 30));
+        ASSERT_EQ(manager.entries()[0].state, TransferEntry::State::finished());
+    }
+    Support::finishBackendWork(*backend);
+
+    // Written before the upload with the oldest dropped, then without the upload once it was whole.
+    ASSERT_GE(stateFiles.writes().size(), 2u);
+    const std::optional<std::vector<RecordedUpload>> during =
+        UploadRecord::decode(QByteArray::fromStdString(stateFiles.writes()[0].content.value_or("")));
+    ASSERT_TRUE(during.has_value());
+    ASSERT_EQ(during->size(), UploadRecord::mostUploads);
+    EXPECT_EQ(during->front().upload.name, QStringLiteral("cut 1.bin"));
+    EXPECT_EQ(during->back().upload.name, QStringLiteral("new.txt"));
+    const std::optional<std::vector<RecordedUpload>> after =
+        UploadRecord::decode(QByteArray::fromStdString(stateFiles.content(UploadRecord::fileName).value_or("")));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(*after, std::vector<RecordedUpload>(full.begin() + 1, full.end()));
+    const std::vector<Support::LogCapture::Record> said = log.records();
+    EXPECT_TRUE(std::ranges::any_of(said, [](const Support::LogCapture::Record& record) {
+        return record.level == QtWarningMsg && record.message.contains(QStringLiteral("\u201Ccut 0.bin\u201D"));
+    })) << ::testing::PrintToString(said);
+}
