@@ -769,6 +769,9 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
         }
     }
 
+    if (m_recordBehind)
+        recordLeftovers();
+
     // Last, as moving files into a folder dates it anew.
     for (const auto& [folder, date] : batch.foldersToDate)
         LocalFiles::setModified(folder, date);
@@ -923,7 +926,7 @@ Task<TransferManager::Outcome> TransferManager::replace(Run& run, std::size_t in
         run.listings.erase(folder);
         co_return Outcome::finished;
     }
-    forgetLeftover(sent);
+    forgetWholeUpload(sent);
 
     NameMap updated = nameMap(fresh);
     updated.erase(composed(temporary));
@@ -956,7 +959,7 @@ Task<std::uint64_t> TransferManager::send(Run& run, std::size_t index, const Tra
     if (!failure) {
         // A temporary object stays ours until it has its final name.
         if (!name) {
-            forgetLeftover(serial);
+            forgetWholeUpload(serial);
             noteSent(run, folder,
                      MTPObject(handle, run.storageID, Ferrolan::MTPFormat::undefined, entry.size, folder, entry.name,
                                std::nullopt));
@@ -1057,8 +1060,15 @@ void TransferManager::forgetLeftover(std::uint64_t serial)
         recordLeftovers();
 }
 
+void TransferManager::forgetWholeUpload(std::uint64_t serial)
+{
+    if (std::erase_if(m_leftovers, [&](const Leftover& leftover) { return leftover.serial == serial; }) > 0)
+        m_recordBehind = true;
+}
+
 void TransferManager::recordLeftovers()
 {
+    m_recordBehind = false;
     std::vector<RecordedUpload> record;
     record.reserve(m_leftovers.size());
     for (const Leftover& leftover : m_leftovers) {

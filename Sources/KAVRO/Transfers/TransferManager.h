@@ -186,6 +186,12 @@ private:
     // The leftover of that serial while it is remembered.
     std::optional<Leftover> leftoverOf(std::uint64_t serial) const;
     void forgetLeftover(std::uint64_t serial);
+    // An upload whose object is whole under its final name: forgotten, and
+    // left out of the record at its next write (before the next upload
+    // sends, or when the batch ends), so that a batch writes the record once
+    // a file. Until then it names an object that is whole, or gone under
+    // its temporary name, which an adoption leaves alone.
+    void forgetWholeUpload(std::uint64_t serial);
     // Writes the leftovers to the record of uploads in flight, which keeps
     // them for a later process; the oldest it has no room for are dropped.
     void recordLeftovers();
@@ -238,6 +244,8 @@ private:
     // The device session the current or last batch belongs to.
     DeviceSession m_session;
     std::vector<Leftover> m_leftovers;
+    // The record of uploads in flight still names uploads known whole.
+    bool m_recordBehind = false;
     // The dates of the device folders the current or last batch downloads.
     FolderDates m_folderDates;
     // The part file the download in flight writes into, while it does.

@@ -38,6 +38,18 @@ using namespace KAVRO;
 using Ferrolan::MTPObject;
 using Support::VirtualUSBBus;
 
+namespace KAVRO {
+
+void PrintTo(const RecordedUpload& recorded, std::ostream* out)
+{
+    *out << recorded.phone.serialNumber.toStdString() << '@' << recorded.phone.locationID << ' '
+         << recorded.upload.folderPath.value_or(QStringList()).join(u'/').toStdString() << '/'
+         << recorded.upload.name.toStdString() << ' ' << recorded.upload.declaredSize
+         << (recorded.upload.temporary ? " temporary" : "");
+}
+
+} // namespace KAVRO
+
 namespace {
 
 constexpr std::uint32_t storage = Support::VirtualPhone::storageID;
