@@ -1,5 +1,7 @@
 #include "Support/QtPrinters.h"
 
+#include "KAVRO/App/AppLifecycle.h"
+#include "KAVRO/Device/DeviceModel.h"
 #include "KAVRO/Device/MTPBackend.h"
 #include "KAVRO/Transfers/TransferManager.h"
 #include "KAVRO/Transfers/UploadRecord.h"
@@ -9,6 +11,7 @@
 #include "Support/BackendDrain.h"
 #include "Support/ChildRole.h"
 #include "Support/LogCapture.h"
+#include "Support/ModelFacilities.h"
 #include "Support/ScopedCurrent.h"
 #include "Support/SpinUntil.h"
 #include "Support/VirtualFolder.h"
@@ -418,4 +421,43 @@ TEST(UploadRecord, KeepsTheNewestUploadsOnceFull)
     EXPECT_TRUE(std::ranges::any_of(said, [](const Support::LogCapture::Record& record) {
         return record.level == QtWarningMsg && record.message.contains(QStringLiteral("\u201Ccut 0.bin\u201D"));
     })) << ::testing::PrintToString(said);
+}
+
+// A quit removes what the upload in flight left before the session closes:
+// the record then names it no longer, for no later adoption to look for it.
+TEST(UploadRecord, WhatAQuitRemovedLeavesTheRecord)
+{
+    Platform::VirtualStateFiles stateFiles;
+    const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
+    VirtualUSBBus bus;
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+        faults.keepPartialObjects = true;
+        faults.bulkBytesPerSecond = 1024.0 * 1024.0;
+    });
+    Support::VirtualFolder local;
+    local.writePattern(QStringLiteral("big.bin"), 4 * 1024 * 1024);
+    Support::ModelFacilities facilities;
+    auto backend = std::make_shared<MTPBackend>();
+    {
+        DeviceModel model{backend};
+        model.start();
+        ASSERT_TRUE(Support::spinUntil([&] { return model.phase() == DeviceModel::Phase::ready(); }));
+        TransferManager& transfers = model.transfers();
+        transfers.enqueueUpload(QStringList{local.absolute(QStringLiteral("big.bin"))}, Location{storage, {}},
+                                QStringLiteral("Internal"));
+        ASSERT_TRUE(Support::spinUntil([&] { return transfers.bytesDone() > 0; }, 30));
+        const std::optional<std::vector<RecordedUpload>> during =
+            UploadRecord::decode(QByteArray::fromStdString(stateFiles.content(UploadRecord::fileName).value_or("")));
+        ASSERT_TRUE(during.has_value());
+        ASSERT_EQ(during->size(), 1u);
+
+        const AppLifecycle::Hook hook = AppLifecycle::teardown();
+        ASSERT_TRUE(hook);
+        hook();
+        EXPECT_EQ(bus.phone.folder.names(), QStringList());
+        EXPECT_EQ(stateFiles.content(UploadRecord::fileName), std::nullopt);
+        transfers.cancel();
+        ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
+        Support::finishBackendWork(*backend);
+    }
 }
