@@ -430,12 +430,13 @@ TEST(UploadRecord, WhatAQuitRemovedLeavesTheRecord)
     Platform::VirtualStateFiles stateFiles;
     const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
     VirtualUSBBus bus;
+    // Fast enough that the piece in flight ends well within the quit's wait for the phone.
     bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
         faults.keepPartialObjects = true;
-        faults.bulkBytesPerSecond = 1024.0 * 1024.0;
+        faults.bulkBytesPerSecond = 16.0 * 1024.0 * 1024.0;
     });
     Support::VirtualFolder local;
-    local.writePattern(QStringLiteral("big.bin"), 4 * 1024 * 1024);
+    local.writePattern(QStringLiteral("big.bin"), 64 * 1024 * 1024);
     Support::ModelFacilities facilities;
     auto backend = std::make_shared<MTPBackend>();
     {
