@@ -149,7 +149,7 @@ pids+=($!)
 within 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
 	|| fail "the window manager never started"
 
-export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$scratch/run TMPDIR=$scratch/tmp
+export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$scratch/run TMPDIR=$scratch/tmp XDG_STATE_HOME=$scratch/state
 export KAVRO_VIRTUAL_DEVICE=$phone
 unset KAVRO_VIRTUAL_PROFILE
 "$build/bin/kavro" > "$scratch/kavro.log" 2>&1 &

@@ -10,6 +10,8 @@ set -u
 kavro=${1:?usage: run-self-test.sh path/to/kavro}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
+# The record of uploads in flight goes with the rest of the run, not among the user's.
+export XDG_STATE_HOME="$work/state"
 
 passed=0
 failed=0
