@@ -26,12 +26,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -136,24 +136,15 @@ protected:
         QStringList paths;
         for (const QString& name : names)
             paths.append(local.absolute(name));
-        QProcessEnvironment environment = uploader.environment();
-        environment.insert(QStringLiteral("XDG_STATE_HOME"), state.path());
-        environment.insert(QStringLiteral("KAVRO_TEST_PHONE"), phone.path());
-        environment.insert(QStringLiteral("KAVRO_TEST_UPLOAD"), paths.join(u'\n'));
-        QProcess child;
-        child.setProcessEnvironment(environment);
-        child.start(QCoreApplication::applicationFilePath(), {});
-        ASSERT_TRUE(child.waitForStarted());
-        QByteArray said;
-        while (!said.contains("cut\n") && child.state() == QProcess::Running) {
-            child.waitForReadyRead(1000);
-            said += child.readAllStandardOutput();
-        }
-        child.kill();
-        child.waitForFinished();
-        ASSERT_TRUE(said.contains("cut\n")) << "the child ended with " << child.exitCode() << ": "
-                                            << child.readAllStandardError().toStdString();
-        ASSERT_EQ(child.exitStatus(), QProcess::CrashExit);
+        const std::unique_ptr<Support::ChildRole::Child> child =
+            uploader.start({{"XDG_STATE_HOME", state.path().toStdString()},
+                            {"KAVRO_TEST_PHONE", phone.path().toStdString()},
+                            {"KAVRO_TEST_UPLOAD", paths.join(u'\n').toStdString()}});
+        ASSERT_TRUE(child);
+        const bool cutting = child->waitForLine("cut", 120);
+        const int ending = child->killHard();
+        ASSERT_TRUE(cutting) << "the child ended with " << ending << " after saying: " << child->said().toStdString();
+        ASSERT_EQ(ending, SIGKILL);
     }
 
     // As the next process does: a transfer engine that reads the record, and
