@@ -14,18 +14,21 @@ using Platform::LinuxStateFiles;
 using Platform::StateFiles;
 using Outcome = StateFiles::Read::Outcome;
 
-// Written whole or not at all: the new content replaces the old one under
-// the file's name, and nothing else stays in the folder, whatever a write
-// cut before left there.
-TEST(LinuxStateFiles, ReplacesAFileWholeAndRemovesIt)
+// Written whole or not at all, however durable: the new content replaces the
+// old one under the file's name, and nothing else stays in the folder,
+// whatever a write cut before left there.
+class LinuxStateFilesDurability : public testing::TestWithParam<StateFiles::Durability> {};
+
+TEST_P(LinuxStateFilesDurability, ReplacesAFileWholeAndRemovesIt)
 {
+    const StateFiles::Durability durability = GetParam();
     QTemporaryDir home;
     const QString folder = QDir(home.path()).filePath(QStringLiteral("state/kavro"));
     LinuxStateFiles files(folder);
     EXPECT_EQ(files.read("record", 100).outcome, Outcome::absent);
-    EXPECT_EQ(files.remove("record"), std::nullopt) << "nothing to remove is no failure";
+    EXPECT_EQ(files.remove("record", durability), std::nullopt) << "nothing to remove is no failure";
 
-    ASSERT_EQ(files.replace("record", "first"), std::nullopt);
+    ASSERT_EQ(files.replace("record", "first", durability), std::nullopt);
     EXPECT_EQ(QFileInfo(folder).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
               QFileDevice::Permissions());
     QFile cut(QDir(folder).filePath(QStringLiteral(".record.new")));
@@ -34,22 +37,28 @@ TEST(LinuxStateFiles, ReplacesAFileWholeAndRemovesIt)
     cut.close();
     EXPECT_EQ(files.read("record", 100).content, "first");
 
-    ASSERT_EQ(files.replace("record", "second"), std::nullopt);
+    ASSERT_EQ(files.replace("record", "second", durability), std::nullopt);
     const StateFiles::Read read = files.read("record", 100);
     EXPECT_EQ(read.outcome, Outcome::read);
     EXPECT_EQ(read.content, "second");
     EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"record"});
 
-    ASSERT_EQ(files.remove("record"), std::nullopt);
+    ASSERT_EQ(files.remove("record", durability), std::nullopt);
     EXPECT_EQ(files.read("record", 100).outcome, Outcome::absent);
     EXPECT_TRUE(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Both, LinuxStateFilesDurability,
+                         testing::Values(StateFiles::Durability::onDisk, StateFiles::Durability::whole),
+                         [](const testing::TestParamInfo<StateFiles::Durability>& info) {
+                             return info.param == StateFiles::Durability::onDisk ? "OnDisk" : "Whole";
+                         });
 
 TEST(LinuxStateFiles, AFileBeyondTheLimitOrNoFileIsNotRead)
 {
     QTemporaryDir folder;
     LinuxStateFiles files(folder.path());
-    ASSERT_EQ(files.replace("record", std::string(10, 'x')), std::nullopt);
+    ASSERT_EQ(files.replace("record", std::string(10, 'x'), StateFiles::Durability::whole), std::nullopt);
     EXPECT_EQ(files.read("record", 10).outcome, Outcome::read);
     const StateFiles::Read large = files.read("record", 9);
     EXPECT_EQ(large.outcome, Outcome::tooLarge);
@@ -86,8 +95,9 @@ TEST(VirtualStateFiles, HoldsAndRecordsWrites)
     EXPECT_EQ(files.read("a", 4).outcome, Outcome::tooLarge);
     files.makeUnreadable("a");
     EXPECT_EQ(files.read("a", 10).outcome, Outcome::unreadable);
-    files.replace("a", "written");
-    files.remove("a");
+    files.replace("a", "written", StateFiles::Durability::onDisk);
+    files.remove("a", StateFiles::Durability::whole);
     EXPECT_EQ(files.read("a", 10).outcome, Outcome::absent);
-    EXPECT_EQ(files.writes(), (std::vector<Platform::VirtualStateFiles::Write>{{"a", "written"}, {"a", std::nullopt}}));
+    EXPECT_EQ(files.writes(), (std::vector<Platform::VirtualStateFiles::Write>{{"a", "written", StateFiles::Durability::onDisk},
+                                                                             {"a", std::nullopt, StateFiles::Durability::whole}}));
 }

@@ -565,7 +565,7 @@ void TransferManager::forgetLeftoversAfterQuit(SessionBinding session)
     const std::size_t before = m_leftovers.size();
     std::erase_if(m_leftovers, [&](const Leftover& leftover) { return leftover.session.number == session; });
     if (m_leftovers.size() != before)
-        recordLeftovers();
+        recordLeftovers(Durability::onDisk);
 }
 
 void TransferManager::removePartFileForQuit()
@@ -769,8 +769,9 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
         }
     }
 
+    // Only uploads known whole leave it: a record that lags names objects an adoption leaves alone.
     if (m_recordBehind)
-        recordLeftovers();
+        recordLeftovers(Durability::whole);
 
     // Last, as moving files into a folder dates it anew.
     for (const auto& [folder, date] : batch.foldersToDate)
@@ -945,8 +946,10 @@ Task<std::uint64_t> TransferManager::send(Run& run, std::size_t index, const Tra
                                        LeftoverUpload{run.storageID, folder, name.value_or(entry.name), entry.size,
                                                       name.has_value(), std::nullopt},
                                        m_destinationPath + entry.relativePath, m_session, entry.id});
-        // On disk before the device hears of the object.
-        recordLeftovers();
+        // In the record before the device hears of the object; a large one
+        // takes long enough that a power cut may cut it, and its wait for the
+        // disk is small beside its own.
+        recordLeftovers(entry.size >= UploadRecord::onDiskFrom ? Durability::onDisk : Durability::whole);
     }
     std::exception_ptr failure;
     std::uint32_t handle = 0;
@@ -1057,7 +1060,7 @@ std::optional<TransferManager::Leftover> TransferManager::leftoverOf(std::uint64
 void TransferManager::forgetLeftover(std::uint64_t serial)
 {
     if (std::erase_if(m_leftovers, [&](const Leftover& leftover) { return leftover.serial == serial; }) > 0)
-        recordLeftovers();
+        recordLeftovers(Durability::onDisk);
 }
 
 void TransferManager::forgetWholeUpload(std::uint64_t serial)
@@ -1066,7 +1069,7 @@ void TransferManager::forgetWholeUpload(std::uint64_t serial)
         m_recordBehind = true;
 }
 
-void TransferManager::recordLeftovers()
+void TransferManager::recordLeftovers(Durability durability)
 {
     m_recordBehind = false;
     std::vector<RecordedUpload> record;
@@ -1082,7 +1085,7 @@ void TransferManager::recordLeftovers()
         upload.folderPath = leftover.folderPath;
         record.push_back(RecordedUpload{std::move(phone), std::move(upload)});
     }
-    const std::size_t dropped = UploadRecord::save(record);
+    const std::size_t dropped = UploadRecord::save(record, durability);
     m_leftovers.erase(m_leftovers.begin(), m_leftovers.begin() + static_cast<std::ptrdiff_t>(dropped));
 }
 

@@ -13,6 +13,8 @@
 #include "Ferrolan/DataSource.h"
 #include "Ferrolan/MTPObject.h"
 
+#include "Platform/StateFiles/StateFiles.h"
+
 #include <QDateTime>
 #include <QObject>
 #include <QString>
@@ -192,9 +194,10 @@ private:
     // a file. Until then it names an object that is whole, or gone under
     // its temporary name, which an adoption leaves alone.
     void forgetWholeUpload(std::uint64_t serial);
+    using Durability = Platform::StateFiles::Durability;
     // Writes the leftovers to the record of uploads in flight, which keeps
     // them for a later process; the oldest it has no room for are dropped.
-    void recordLeftovers();
+    void recordLeftovers(Durability durability);
     Task<void> removeStaleTemporaries(Run& run, std::uint32_t folder, NameMap& names);
     void failRemaining(std::size_t from);
     // Every item of the batch that has not failed fails with the reason.

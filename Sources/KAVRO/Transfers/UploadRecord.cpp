@@ -185,7 +185,7 @@ std::vector<RecordedUpload> UploadRecord::load()
     return {};
 }
 
-std::size_t UploadRecord::save(const std::vector<RecordedUpload>& uploads)
+std::size_t UploadRecord::save(const std::vector<RecordedUpload>& uploads, Platform::StateFiles::Durability durability)
 {
     Platform::StateFiles& files = Platform::StateFiles::current();
     std::size_t dropped = 0;
@@ -204,7 +204,8 @@ std::size_t UploadRecord::save(const std::vector<RecordedUpload>& uploads)
         ++dropped;
     }
     const std::optional<std::string> problem =
-        dropped == uploads.size() ? files.remove(fileName) : files.replace(fileName, content.toStdString());
+        dropped == uploads.size() ? files.remove(fileName, durability)
+                                  : files.replace(fileName, content.toStdString(), durability);
     if (problem)
         qCWarning(uploadRecordLog).noquote()
             << QStringLiteral("The record of uploads in flight could not be written: %1")

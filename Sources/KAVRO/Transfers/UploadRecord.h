@@ -4,10 +4,13 @@
 
 #include "Ferrolan/USBDeviceInfo.h"
 
+#include "Platform/StateFiles/StateFiles.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -42,6 +45,11 @@ public:
     // phone that never comes back does not grow without bound.
     static constexpr std::size_t mostUploads = 64;
     static constexpr std::size_t largestFile = 256 * 1024;
+    // From this declared size on, an upload is in the record on the disk
+    // before it starts (StateFiles::Durability::onDisk); a smaller one is in
+    // it whole, which a crash or a forced logout cannot undo, without a wait
+    // for the disk before each of many small files.
+    static constexpr std::uint64_t onDiskFrom = 1024 * 1024;
 
     static QByteArray encode(const std::vector<RecordedUpload>& uploads);
     // None, with the reason in `problem`, for content encode() did not write.
@@ -53,7 +61,7 @@ public:
     // Writes the uploads, oldest first, or removes the file when there are
     // none. Beyond mostUploads, or largestFile once encoded, the oldest are
     // dropped with a log line: gives how many. A write that fails is logged.
-    static std::size_t save(const std::vector<RecordedUpload>& uploads);
+    static std::size_t save(const std::vector<RecordedUpload>& uploads, Platform::StateFiles::Durability durability);
 
     // A new name to send an upload under until it can take its own:
     // "kavro-incoming-" and eight upper-case hexadecimal digits.

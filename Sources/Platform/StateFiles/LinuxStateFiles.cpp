@@ -109,7 +109,8 @@ StateFiles::Read LinuxStateFiles::read(const std::string& name, std::size_t limi
     return result;
 }
 
-std::optional<std::string> LinuxStateFiles::replace(const std::string& name, const std::string& content)
+std::optional<std::string> LinuxStateFiles::replace(const std::string& name, const std::string& content,
+                                                    Durability durability)
 {
     if (std::optional<std::string> problem = makeFolder(m_folder))
         return problem;
@@ -132,7 +133,7 @@ std::optional<std::string> LinuxStateFiles::replace(const std::string& name, con
             }
             written += static_cast<std::size_t>(count);
         }
-        if (::fsync(file.fd) != 0) {
+        if (durability == Durability::onDisk && ::fsync(file.fd) != 0) {
             const int error = errno;
             ::unlink(fresh.constData());
             return systemText("flush", error);
@@ -143,15 +144,15 @@ std::optional<std::string> LinuxStateFiles::replace(const std::string& name, con
         ::unlink(fresh.constData());
         return systemText("rename", error);
     }
-    return flushFolder(m_folder);
+    return durability == Durability::onDisk ? flushFolder(m_folder) : std::nullopt;
 }
 
-std::optional<std::string> LinuxStateFiles::remove(const std::string& name)
+std::optional<std::string> LinuxStateFiles::remove(const std::string& name, Durability durability)
 {
     const QByteArray path = QFile::encodeName(QDir(m_folder).filePath(QString::fromStdString(name)));
     if (::unlink(path.constData()) != 0)
         return errno == ENOENT ? std::nullopt : std::optional(systemText("remove", errno));
-    return flushFolder(m_folder);
+    return durability == Durability::onDisk ? flushFolder(m_folder) : std::nullopt;
 }
 
 } // namespace Platform

@@ -19,11 +19,13 @@ public:
     static QString defaultFolder();
 
     Read read(const std::string& name, std::size_t limit) const override;
-    // Written beside it as ".<name>.new", flushed to the disk, renamed over
-    // it, and the folder flushed. A write cut before the rename leaves only
-    // that file, which the next write replaces.
-    std::optional<std::string> replace(const std::string& name, const std::string& content) override;
-    std::optional<std::string> remove(const std::string& name) override;
+    // Written beside it as ".<name>.new" and renamed over it; on the disk,
+    // the new file is flushed before the rename and the folder after it. A
+    // write cut before the rename leaves only that file, which the next
+    // write replaces.
+    std::optional<std::string> replace(const std::string& name, const std::string& content,
+                                       Durability durability) override;
+    std::optional<std::string> remove(const std::string& name, Durability durability) override;
 
 private:
     QString m_folder;

@@ -12,9 +12,21 @@ namespace Platform {
 // Small files of what the app was in the middle of, which must outlive the
 // process however it ends (a crash, a forced logout, a power cut), by name,
 // in a folder of the user's. Main thread only; each call is one small read
-// or write that waits for the disk.
+// or write.
 class StateFiles {
 public:
+    // How far a write has gone once the call returns.
+    enum class Durability {
+        // On the disk: whatever ends the process or the machine, the file
+        // holds the old content or the new one, whole. Waits for the disk.
+        onDisk,
+        // Whole: whatever ends the process, the file holds the old content
+        // or the new one, whole; after a power cut too where the file system
+        // puts a rename on the disk after the data it names (as ext4 does),
+        // elsewhere it may be torn. Waits for no disk.
+        whole,
+    };
+
     struct Read {
         enum class Outcome { absent, read, unreadable, tooLarge };
         Outcome outcome = Outcome::absent;
@@ -27,12 +39,12 @@ public:
 
     // The file's content while it holds at most `limit` bytes.
     virtual Read read(const std::string& name, std::size_t limit) const = 0;
-    // Gives the file that content as one step that the disk has taken once
-    // this returns: whatever ends the process, the file then holds either
-    // the old content or the new one, whole. Gives why it could not.
-    virtual std::optional<std::string> replace(const std::string& name, const std::string& content) = 0;
-    // Removes the file, as durably; a file that is not there is no failure.
-    virtual std::optional<std::string> remove(const std::string& name) = 0;
+    // Gives the file that content as one step, as durable as asked. Gives
+    // why it could not.
+    virtual std::optional<std::string> replace(const std::string& name, const std::string& content,
+                                               Durability durability) = 0;
+    // Removes the file, as durably as asked; a file that is not there is no failure.
+    virtual std::optional<std::string> remove(const std::string& name, Durability durability) = 0;
 
     // The state files the process uses, installed by the app or a test;
     // until then ones that hold nothing and forget what is written. Returns
@@ -50,8 +62,11 @@ private:
 class StateFiles::Forgetful final : public StateFiles {
 public:
     Read read(const std::string&, std::size_t) const override { return {}; }
-    std::optional<std::string> replace(const std::string&, const std::string&) override { return std::nullopt; }
-    std::optional<std::string> remove(const std::string&) override { return std::nullopt; }
+    std::optional<std::string> replace(const std::string&, const std::string&, Durability) override
+    {
+        return std::nullopt;
+    }
+    std::optional<std::string> remove(const std::string&, Durability) override { return std::nullopt; }
 };
 
 inline StateFiles::Forgetful& StateFiles::forgetful()

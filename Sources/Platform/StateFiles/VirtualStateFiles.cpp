@@ -23,19 +23,20 @@ StateFiles::Read VirtualStateFiles::read(const std::string& name, std::size_t li
     return result;
 }
 
-std::optional<std::string> VirtualStateFiles::replace(const std::string& name, const std::string& content)
+std::optional<std::string> VirtualStateFiles::replace(const std::string& name, const std::string& content,
+                                                      Durability durability)
 {
     m_files[name] = content;
     m_unreadable.erase(name);
-    m_writes.push_back({name, content});
+    m_writes.push_back({name, content, durability});
     return std::nullopt;
 }
 
-std::optional<std::string> VirtualStateFiles::remove(const std::string& name)
+std::optional<std::string> VirtualStateFiles::remove(const std::string& name, Durability durability)
 {
     m_files.erase(name);
     m_unreadable.erase(name);
-    m_writes.push_back({name, std::nullopt});
+    m_writes.push_back({name, std::nullopt, durability});
     return std::nullopt;
 }
 

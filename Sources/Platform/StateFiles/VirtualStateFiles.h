@@ -16,12 +16,14 @@ public:
         std::string name;
         // None for a removal.
         std::optional<std::string> content;
+        Durability durability = Durability::onDisk;
         friend bool operator==(const Write&, const Write&) = default;
     };
 
     Read read(const std::string& name, std::size_t limit) const override;
-    std::optional<std::string> replace(const std::string& name, const std::string& content) override;
-    std::optional<std::string> remove(const std::string& name) override;
+    std::optional<std::string> replace(const std::string& name, const std::string& content,
+                                       Durability durability) override;
+    std::optional<std::string> remove(const std::string& name, Durability durability) override;
 
     // Sets the content without recording a write.
     void set(const std::string& name, std::string content);

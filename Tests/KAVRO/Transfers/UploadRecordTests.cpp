@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -412,6 +414,43 @@ TEST(UploadRecord, KeepsTheNewestUploadsOnceFull)
     EXPECT_TRUE(std::ranges::any_of(said, [](const Support::LogCapture::Record& record) {
         return record.level == QtWarningMsg && record.message.contains(QStringLiteral("\u201Ccut 0.bin\u201D"));
     })) << ::testing::PrintToString(said);
+}
+
+// The record names each upload before it starts: on the disk for one large
+// enough that a power cut may cut it, whole without a wait for the disk for a
+// small one, of which a batch may send hundreds a second.
+TEST(UploadRecord, ALargeUploadIsOnTheDiskBeforeItStarts)
+{
+    Support::VirtualFolder phone;
+    Support::VirtualFolder local;
+    local.writePattern(QStringLiteral("small.txt"), UploadRecord::onDiskFrom - 1);
+    local.writePattern(QStringLiteral("large.bin"), UploadRecord::onDiskFrom);
+    VirtualUSBBus bus;
+    ASSERT_NO_FATAL_FAILURE(plugPhone(bus, phone.path(), phoneSerial));
+    auto backend = std::make_shared<MTPBackend>();
+    runUntilDone(backend->connect(std::nullopt));
+    Platform::VirtualStateFiles stateFiles;
+    const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
+    {
+        TransferManager manager{backend};
+        runUntilDone(manager.deviceAdopted());
+        manager.enqueueUpload(QStringList{local.absolute(QStringLiteral("small.txt")),
+                                          local.absolute(QStringLiteral("large.bin"))},
+                              Location{storage, {}}, QStringLiteral("Internal"));
+        ASSERT_TRUE(Support::spinUntil([&] { return !manager.isRunning(); }, 30));
+        ASSERT_EQ(manager.entries()[1].state, TransferEntry::State::finished());
+    }
+    Support::finishBackendWork(*backend);
+
+    using Durability = Platform::StateFiles::Durability;
+    std::map<QString, Durability> firstNamedWith;
+    for (const Platform::VirtualStateFiles::Write& write : stateFiles.writes()) {
+        const auto uploads = UploadRecord::decode(QByteArray::fromStdString(write.content.value_or("")));
+        for (const RecordedUpload& upload : uploads.value_or(std::vector<RecordedUpload>()))
+            firstNamedWith.try_emplace(upload.upload.name, write.durability);
+    }
+    EXPECT_EQ(firstNamedWith, (std::map<QString, Durability>{{QStringLiteral("small.txt"), Durability::whole},
+                                                             {QStringLiteral("large.bin"), Durability::onDisk}}));
 }
 
 // A quit removes what the upload in flight left before the session closes:
