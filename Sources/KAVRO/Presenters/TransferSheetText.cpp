@@ -20,24 +20,43 @@ QString tr(const char* english)
 
 using Case = TransferEntry::State::Case;
 
-qlonglong count(const std::vector<TransferEntry>& entries, Case state)
-{
-    return static_cast<qlonglong>(std::count_if(entries.begin(), entries.end(),
-                                                [state](const TransferEntry& entry) { return entry.state.kind() == state; }));
-}
-
 } // namespace
 
 TransferSheetState TransferSheetState::of(const TransferManager& transfers)
 {
     TransferSheetState state;
     state.kind = transfers.kind();
-    state.entries = transfers.entries();
+    const std::vector<TransferEntry>& entries = transfers.entries();
+    state.itemCount = entries.size();
+    if (!entries.empty())
+        state.firstName = entries.front().name;
+    const TransferTally& tally = transfers.tally();
+    state.finished = tally.count(Case::finished);
+    state.skipped = tally.count(Case::skipped);
+    state.failed = tally.count(Case::failed);
     state.isRunning = transfers.isRunning();
     state.bytesDone = transfers.bytesDone();
     state.bytesTotal = transfers.bytesTotal();
     state.bytesPerSecond = transfers.bytesPerSecond();
     state.destinationLabel = transfers.destinationLabel();
+    return state;
+}
+
+TransferSheetState TransferSheetState::counted(BatchKind kind, const std::vector<TransferEntry>& entries)
+{
+    TransferSheetState state;
+    state.kind = kind;
+    state.itemCount = entries.size();
+    if (!entries.empty())
+        state.firstName = entries.front().name;
+    const auto count = [&](Case which) {
+        return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [which](const TransferEntry& entry) {
+            return entry.state.kind() == which;
+        }));
+    };
+    state.finished = count(Case::finished);
+    state.skipped = count(Case::skipped);
+    state.failed = count(Case::failed);
     return state;
 }
 
@@ -47,8 +66,8 @@ QString title(const TransferSheetState& state)
 {
     if (!state.isRunning)
         return summaryTitle(state);
-    const std::size_t n = state.entries.size();
-    const QString first = n > 0 ? state.entries.front().name : QString();
+    const std::size_t n = state.itemCount;
+    const QString& first = state.firstName;
     if (state.kind == BatchKind::deletion) {
         if (n == 1)
             return tr("Deleting \u201C%1\u201D").arg(first);
@@ -86,12 +105,21 @@ QString summary(const TransferSheetState& state)
     return tr("%1/s").arg(Format::size(TransferManager::clampedRate(state.bytesPerSecond)));
 }
 
-std::vector<TransferEntry> failures(const TransferSheetState& state)
+std::vector<TransferEntry> failures(const std::vector<TransferEntry>& entries)
 {
     std::vector<TransferEntry> failed;
-    std::copy_if(state.entries.begin(), state.entries.end(), std::back_inserter(failed),
+    std::copy_if(entries.begin(), entries.end(), std::back_inserter(failed),
                  [](const TransferEntry& entry) { return entry.state.kind() == Case::failed; });
     return failed;
+}
+
+QStringList failureRows(const TransferManager& transfers, std::size_t from)
+{
+    const std::vector<std::size_t>& failed = transfers.tally().failed();
+    QStringList rows;
+    for (std::size_t k = from; k < failed.size(); ++k)
+        rows.append(failureRow(transfers.entries()[failed[k]]));
+    return rows;
 }
 
 QString failureRow(const TransferEntry& entry)
@@ -110,15 +138,13 @@ QString failureRow(const TransferEntry& entry)
 
 QString summaryTitle(const TransferSheetState& state)
 {
-    const qlonglong finished = count(state.entries, Case::finished);
-    const qlonglong skipped = count(state.entries, Case::skipped);
-    const qlonglong failed = count(state.entries, Case::failed);
+    const auto number = [](std::size_t count) { return QString::number(static_cast<qulonglong>(count)); };
     QStringList parts;
-    parts.append((state.kind == BatchKind::copy ? tr("%1 copied") : tr("%1 deleted")).arg(QString::number(finished)));
-    if (skipped > 0)
-        parts.append(tr("%1 skipped").arg(QString::number(skipped)));
-    if (failed > 0)
-        parts.append(tr("%1 failed").arg(QString::number(failed)));
+    parts.append((state.kind == BatchKind::copy ? tr("%1 copied") : tr("%1 deleted")).arg(number(state.finished)));
+    if (state.skipped > 0)
+        parts.append(tr("%1 skipped").arg(number(state.skipped)));
+    if (state.failed > 0)
+        parts.append(tr("%1 failed").arg(number(state.failed)));
     return parts.join(QStringLiteral(" \u00B7 "));
 }
 

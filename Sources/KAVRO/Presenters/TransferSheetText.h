@@ -4,6 +4,7 @@
 #include "KAVRO/Transfers/TransferEntry.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <vector>
@@ -12,10 +13,17 @@ namespace KAVRO {
 
 class TransferManager;
 
-// What the transfer sheet shows of the manager's current or last batch.
+// What the transfer sheet shows of the manager's current or last batch. It
+// is taken from the manager's counts, whatever the size of the batch.
 struct TransferSheetState {
     BatchKind kind = BatchKind::copy;
-    std::vector<TransferEntry> entries;
+    // How many items the batch has, and the name of the first.
+    std::size_t itemCount = 0;
+    QString firstName;
+    // Items that ended so.
+    std::size_t finished = 0;
+    std::size_t skipped = 0;
+    std::size_t failed = 0;
     bool isRunning = false;
     std::uint64_t bytesDone = 0;
     std::uint64_t bytesTotal = 0;
@@ -23,6 +31,11 @@ struct TransferSheetState {
     QString destinationLabel;
 
     static TransferSheetState of(const TransferManager& transfers);
+    // The kind, items and counts of a whole list of entries, counted here;
+    // the other fields as they start.
+    static TransferSheetState counted(BatchKind kind, const std::vector<TransferEntry>& entries);
+
+    friend bool operator==(const TransferSheetState&, const TransferSheetState&) = default;
 };
 
 // The transfer sheet's texts. Names of items and folders are put in as they
@@ -37,7 +50,10 @@ QString byteLine(const TransferSheetState& state);
 // batch or without a measured rate.
 QString summary(const TransferSheetState& state);
 // The failed entries, in entry order.
-std::vector<TransferEntry> failures(const TransferSheetState& state);
+std::vector<TransferEntry> failures(const std::vector<TransferEntry>& entries);
+// The rows of the manager's failed entries (failureRow), from the one at
+// `from` in entry order on: a list of rows shown grows by those.
+QStringList failureRows(const TransferManager& transfers, std::size_t from = 0);
 // "name — why it failed"; for a deletion "“name” could not be deleted: why",
 // or "“name” could not be deleted: the device refused it. why" when the
 // device refused it.

@@ -487,6 +487,7 @@ void TransferManager::failUnfailed(const QString& reason)
         if (entry.state.kind() != TransferEntry::State::Case::failed)
             entry.state = TransferEntry::State::failed(reason);
     }
+    m_tally.reset(m_entries);
     emit changed();
 }
 
@@ -537,10 +538,11 @@ Task<void> TransferManager::deviceAdopted()
         // One an earlier process left belongs to no item.
         if (!removed || leftover.entry.isNull())
             continue;
-        for (TransferEntry& entry : m_entries) {
+        for (std::size_t index = 0; index < m_entries.size(); ++index) {
+            const TransferEntry& entry = m_entries[index];
             if (entry.id == leftover.entry && entry.state.kind() == TransferEntry::State::Case::failed) {
-                entry.state = TransferEntry::State::failed(
-                    entry.state.message() + u' ' + tr("The incomplete copy was removed from the device."));
+                restate(index, TransferEntry::State::failed(
+                                   entry.state.message() + u' ' + tr("The incomplete copy was removed from the device.")));
                 emit changed();
             }
         }
@@ -641,6 +643,7 @@ void TransferManager::takeOver(BatchKind kind, QString label, std::vector<Transf
 {
     m_session = std::move(session);
     m_entries = std::move(entries);
+    m_tally.reset(m_entries);
     m_folderDates = std::move(folderDates);
     m_sizeSums.clear();
     m_sizeSums.reserve(m_entries.size());
@@ -1279,13 +1282,20 @@ Task<ConflictDecision> TransferManager::askConflict(QString name, Run& run)
 
 void TransferManager::setState(std::size_t index, TransferEntry::State state)
 {
-    m_entries[index].state = std::move(state);
+    restate(index, std::move(state));
     emit changed();
+}
+
+void TransferManager::restate(std::size_t index, TransferEntry::State state)
+{
+    TransferEntry::State& current = m_entries[index].state;
+    m_tally.change(index, current, state);
+    current = std::move(state);
 }
 
 void TransferManager::finish(std::size_t index)
 {
-    m_entries[index].state = TransferEntry::State::finished();
+    restate(index, TransferEntry::State::finished());
     m_bytesDone = sizesThrough(index);
     sampleRate();
     emit changed();
@@ -1293,14 +1303,14 @@ void TransferManager::finish(std::size_t index)
 
 void TransferManager::skip(std::size_t index)
 {
-    m_entries[index].state = TransferEntry::State::skipped();
+    restate(index, TransferEntry::State::skipped());
     m_bytesDone = sizesThrough(index);
     emit changed();
 }
 
 void TransferManager::fail(std::size_t index, TransferEntry::State failure)
 {
-    m_entries[index].state = std::move(failure);
+    restate(index, std::move(failure));
     m_bytesDone = sizesThrough(index);
     emit changed();
 }

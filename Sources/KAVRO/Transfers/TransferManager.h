@@ -9,6 +9,7 @@
 #include "KAVRO/Transfers/TransferClock.h"
 #include "KAVRO/Transfers/TransferControl.h"
 #include "KAVRO/Transfers/TransferEntry.h"
+#include "KAVRO/Transfers/TransferTally.h"
 
 #include "Ferrolan/DataSource.h"
 #include "Ferrolan/MTPObject.h"
@@ -58,6 +59,8 @@ public:
     // Kind, items, counters and destination of the current or last batch.
     BatchKind kind() const { return m_kind; }
     const std::vector<TransferEntry>& entries() const { return m_entries; }
+    // The entries counted by state, and the failed ones, kept as they change.
+    const TransferTally& tally() const { return m_tally; }
     // The transfer sheet is shown: set by every accepted batch, cleared only by dismiss().
     bool isPresented() const { return m_isPresented; }
     bool isRunning() const { return m_isRunning; }
@@ -218,6 +221,8 @@ private:
     QString makeDownloadFolder(Run& run, const TransferEntry& entry);
 
     void setState(std::size_t index, TransferEntry::State state);
+    // The entry's new state, counted in the tally; announced by the caller.
+    void restate(std::size_t index, TransferEntry::State state);
     void finish(std::size_t index);
     void skip(std::size_t index);
     void fail(std::size_t index, TransferEntry::State failure);
@@ -233,6 +238,7 @@ private:
 
     BatchKind m_kind = BatchKind::copy;
     std::vector<TransferEntry> m_entries;
+    TransferTally m_tally;
     bool m_isPresented = false;
     bool m_isRunning = false;
     std::optional<std::size_t> m_activeIndex;

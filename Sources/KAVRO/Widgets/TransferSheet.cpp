@@ -221,21 +221,23 @@ void TransferSheet::refresh()
     m_conflictPanel->setVisible(conflict != nullptr);
     m_progressPanel->setVisible(conflict == nullptr);
 
-    m_title->setText(wrappedWithin(TransferSheetText::title(state), m_title->font(), contentWidth, 2));
+    // Broken into lines only when it reads otherwise.
+    if (QString title = TransferSheetText::title(state); title != m_drawnTitle) {
+        m_title->setText(wrappedWithin(title, m_title->font(), contentWidth, 2));
+        m_drawnTitle = std::move(title);
+    }
     m_progress->setValue(static_cast<int>(std::lround(m_transfers.overallFraction() * progressSteps)));
     m_byteLine->setText(TransferSheetText::byteLine(state));
     m_remaining->setText(state.isRunning ? m_transfers.timeRemaining() : TransferSheetText::summary(state));
 
-    const std::optional<TransferEntry> active = m_transfers.activeEntry();
-    m_activeItem->setVisible(active.has_value());
-    const QString activeName = active ? active->name : QString();
+    const std::optional<std::size_t> active = m_transfers.activeIndex();
+    const bool hasActive = active && *active < m_transfers.entries().size();
+    m_activeItem->setVisible(hasActive);
+    const QString activeName = hasActive ? m_transfers.entries()[*active].name : QString();
     m_activeItem->setText(m_activeItem->fontMetrics().elidedText(activeName, Qt::ElideMiddle, contentWidth));
     m_activeItem->setToolTip(plainToolTip(activeName));
 
-    QStringList failures;
-    for (const TransferEntry& entry : TransferSheetText::failures(state))
-        failures.append(TransferSheetText::failureRow(entry));
-    showFailures(failures);
+    showFailures();
 
     m_cancel->setVisible(state.isRunning);
     m_done->setVisible(!state.isRunning);
@@ -246,19 +248,29 @@ void TransferSheet::refresh()
         m_done->setDefault(!state.isRunning);
 }
 
-void TransferSheet::showFailures(const QStringList& rows)
+void TransferSheet::showFailures()
 {
-    m_divider->setVisible(!rows.isEmpty());
-    m_failureArea->setVisible(!rows.isEmpty());
-    if (rows == m_shownFailures)
-        return;
-    m_shownFailures = rows;
-    while (QLayoutItem* item = m_failureRows->takeAt(0)) {
-        delete item->widget();
-        delete item;
+    const TransferTally& tally = m_transfers.tally();
+    const std::size_t failed = tally.failed().size();
+    m_divider->setVisible(failed > 0);
+    m_failureArea->setVisible(failed > 0);
+    // Rows before the last changed: all of them are shown again.
+    if (tally.rewrites() != m_shownRewrites || failed < m_shownFailures) {
+        while (QLayoutItem* item = m_failureRows->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        m_shownFailures = 0;
+        m_shownRewrites = tally.rewrites();
+        m_failureRowsHeight = 0;
+        m_failureRows->addStretch(1);
     }
+    if (failed == m_shownFailures)
+        return;
+    // The new rows go before the stretch that keeps the rows at the top.
+    delete m_failureRows->takeAt(m_failureRows->count() - 1);
     const int rowWidth = contentWidth - m_failureArea->verticalScrollBar()->sizeHint().width();
-    for (const QString& row : rows) {
+    for (const QString& row : TransferSheetText::failureRows(m_transfers, m_shownFailures)) {
         QLabel* label = plainLabel("failureRow", m_failureList);
         scaleFont(label, 0.85);
         QPalette palette = label->palette();
@@ -267,17 +279,16 @@ void TransferSheet::showFailures(const QStringList& rows)
         label->setText(wrappedWithin(row, label->font(), rowWidth, 2));
         label->setToolTip(plainToolTip(row));
         m_failureRows->addWidget(label);
+        // The new row is not shown yet, so the layout's own hint would leave
+        // it out: the rows are measured one by one.
+        label->show();
+        m_failureRowsHeight += label->sizeHint().height();
     }
     m_failureRows->addStretch(1);
-    // As tall as the rows, up to the limit; beyond it the rows scroll. The
-    // new rows are not shown yet, so the layout's own hint would leave them
-    // out: the rows are measured one by one.
-    int wanted = 0;
-    for (QLabel* label : m_failureList->findChildren<QLabel*>(QStringLiteral("failureRow"), Qt::FindDirectChildrenOnly)) {
-        label->show();
-        wanted += label->sizeHint().height();
-    }
-    wanted += m_failureRows->spacing() * std::max<int>(0, static_cast<int>(rows.size()) - 1);
+    m_shownFailures = failed;
+    // As tall as the rows, up to the limit; beyond it the rows scroll.
+    const int wanted = m_failureRowsHeight
+        + m_failureRows->spacing() * std::max<int>(0, static_cast<int>(m_shownFailures) - 1);
     m_failureArea->setFixedHeight(std::min(wanted, failureAreaHeight));
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QDialog>
-#include <QStringList>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
 
 class QLabel;
 class QFrame;
@@ -21,7 +24,8 @@ class TransferManager;
 // shows the ConflictPanel instead.
 //
 // It shows and hides itself as TransferManager::isPresented says, redrawn on
-// every change of the manager. While a batch runs nothing closes it: Escape
+// every change of the manager; the failure rows grow by the rows added.
+// While a batch runs nothing closes it: Escape
 // presses Cancel, which stops the batch, and closing the window's way is
 // ignored. Afterwards Done, Return, Escape or closing dismiss it; the batch's
 // entries stay in the manager.
@@ -44,7 +48,7 @@ protected:
 private:
     void refresh();
     void present();
-    void showFailures(const QStringList& rows);
+    void showFailures();
     void dismiss();
 
     TransferManager& m_transfers;
@@ -62,7 +66,13 @@ private:
     QVBoxLayout* m_failureRows;
     QPushButton* m_cancel;
     QPushButton* m_done;
-    QStringList m_shownFailures;
+    // The title last drawn, before it was broken into lines.
+    QString m_drawnTitle;
+    // The failure rows shown: how many, of which rewrite of the tally, and
+    // how tall they stand together.
+    std::size_t m_shownFailures = 0;
+    std::uint64_t m_shownRewrites = 0;
+    int m_failureRowsHeight = 0;
 };
 
 } // namespace KAVRO

@@ -60,9 +60,7 @@ std::vector<TransferEntry> unnamed(int count)
 
 TransferSheetState state(BatchKind kind, std::vector<TransferEntry> items, bool running, QString label = QString())
 {
-    TransferSheetState made;
-    made.kind = kind;
-    made.entries = std::move(items);
+    TransferSheetState made = TransferSheetState::counted(kind, items);
     made.isRunning = running;
     made.destinationLabel = std::move(label);
     return made;
@@ -183,9 +181,8 @@ TEST_F(TransferSheetTextTest, SummaryTitlesNameOnlyTheCountsThatHappened)
 
 TEST_F(TransferSheetTextTest, FailuresAreListedInEntryOrderWithTheirMessages)
 {
-    const TransferSheetState s = state(
-        BatchKind::copy, entries({"a=finished", "b=failed:The device is gone", "c=skipped", "d=failed:%1 is full"}),
-        false);
+    const std::vector<TransferEntry> s =
+        entries({"a=finished", "b=failed:The device is gone", "c=skipped", "d=failed:%1 is full"});
     QStringList rows;
     for (const TransferEntry& failed : TransferSheetText::failures(s))
         rows.append(TransferSheetText::failureRow(failed));
@@ -240,7 +237,12 @@ TEST_F(TransferSheetTextTest, TheStateIsTakenFromTheManager)
     EXPECT_EQ(ended.destinationLabel, QStringLiteral("Camera"));
     EXPECT_EQ(ended.bytesDone, 2u);
     EXPECT_EQ(ended.bytesTotal, 2u);
-    EXPECT_EQ(ended.entries, manager.entries());
+    TransferSheetState counted = TransferSheetState::counted(BatchKind::deletion, manager.entries());
+    counted.destinationLabel = ended.destinationLabel;
+    counted.bytesDone = ended.bytesDone;
+    counted.bytesTotal = ended.bytesTotal;
+    counted.bytesPerSecond = ended.bytesPerSecond;
+    EXPECT_EQ(ended, counted);
     EXPECT_EQ(TransferSheetText::title(ended), QStringLiteral("1 deleted · 1 failed"));
     EXPECT_EQ(TransferSheetText::byteLine(ended), QStringLiteral("2 of 2 items"));
     // The batch's caller is resumed after it stops running.
