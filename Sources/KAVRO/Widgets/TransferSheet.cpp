@@ -1,5 +1,6 @@
 #include "KAVRO/Widgets/TransferSheet.h"
 
+#include "KAVRO/Presenters/TransferSheetPacer.h"
 #include "KAVRO/Presenters/TransferSheetText.h"
 #include "KAVRO/Transfers/TransferManager.h"
 #include "KAVRO/Widgets/ConflictPanel.h"
@@ -156,10 +157,9 @@ TransferSheet::TransferSheet(TransferManager& transfers, QWidget* window)
     layout->addWidget(m_progressPanel);
     layout->addWidget(m_conflictPanel);
 
-    connect(&m_transfers, &TransferManager::changed, this, [this] {
-        refresh();
-        present();
-    });
+    // Redraws before the sheet is shown or hidden for the same change.
+    new TransferSheetPacer(m_transfers, [this] { refresh(); }, this);
+    connect(&m_transfers, &TransferManager::changed, this, &TransferSheet::present);
     refresh();
     present();
 }

@@ -23,9 +23,11 @@ class TransferManager;
 // the failures, and Cancel or Done. While the batch waits on a name clash it
 // shows the ConflictPanel instead.
 //
-// It shows and hides itself as TransferManager::isPresented says, redrawn on
-// every change of the manager; the failure rows grow by the rows added.
-// While a batch runs nothing closes it: Escape
+// It shows and hides itself as TransferManager::isPresented says. A change
+// of its face (a batch started or ended, a name clash asked or answered) is
+// drawn at once; progress at a pace a person can read (TransferSheetPacer),
+// and the failure rows grow by the rows added. While a batch runs nothing
+// closes it: Escape
 // presses Cancel, which stops the batch, and closing the window's way is
 // ignored. Afterwards Done, Return, Escape or closing dismiss it; the batch's
 // entries stay in the manager.

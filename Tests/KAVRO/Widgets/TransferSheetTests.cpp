@@ -1,5 +1,6 @@
 #include "Support/QtPrinters.h"
 
+#include "KAVRO/Presenters/TransferSheetPacer.h"
 #include "KAVRO/Transfers/TransferManager.h"
 #include "KAVRO/Widgets/ConflictPanel.h"
 #include "KAVRO/Widgets/TransferSheet.h"
@@ -12,6 +13,7 @@
 #include "Support/VirtualFolder.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLocale>
 #include <QProgressBar>
@@ -139,6 +141,31 @@ TEST_F(TransferSheetTest, AppearsOverItsWindowWhenABatchIsAccepted)
     EXPECT_FALSE(shown("failures"));
     EXPECT_FALSE(shown("cancel"));
     EXPECT_TRUE(shown("done"));
+}
+
+TEST_F(TransferSheetTest, AFastBatchIsDrawnAtAPaceAPersonCanReadAndTheLastChangeIsAlwaysDrawn)
+{
+    QStringList names;
+    for (int i = 0; i < 60; ++i)
+        names.append(QStringLiteral("file%1.txt").arg(i, 2, 10, QLatin1Char('0')));
+    const auto slow = hold(names.back());
+    int drawn = 0;
+    QObject::connect(part<QProgressBar>("progress"), &QProgressBar::valueChanged, &sheet, [&] { ++drawn; });
+    QElapsedTimer clock;
+    clock.start();
+    upload(names);
+    ASSERT_TRUE(Support::spinUntil([&] { return slow->isWaiting(); }));
+    const double seconds = clock.elapsed() / 1000.0;
+    // Every item before the last moved the bar; about ten redraws a second
+    // show it, after a short burst.
+    EXPECT_LE(drawn, TransferSheetPacer::burst + 2 + static_cast<int>(seconds * 1000 / TransferSheetPacer::interval.count()))
+        << "in " << seconds << " s";
+
+    // While the batch waits, the sheet comes to show where it stands.
+    const QString shown = QStringLiteral("826 bytes of 840 bytes");
+    EXPECT_TRUE(Support::spinUntil([&] { return text("byteLine") == shown; }, 5)) << text("byteLine").toStdString();
+    EXPECT_EQ(text("activeItem"), names.back());
+    slow->release();
 }
 
 TEST_F(TransferSheetTest, StaysCentredOnItsWindowAlsoWhenItsContentResizesIt)
