@@ -367,8 +367,12 @@ void BrowserWindow::modelChanged()
 void BrowserWindow::transfersChanged()
 {
     const bool running = m_transfers.isRunning();
+    // Of the manager's many changes in a batch, only its start and end touch the window.
+    if (running == m_wasRunning)
+        return;
+    m_wasRunning = running;
     // Whatever the batch did, the folder shows its result.
-    if (std::exchange(m_wasRunning, running) && !running)
+    if (!running)
         m_model.reload().detach();
     updateControls(BrowserState::of(m_model));
 }
