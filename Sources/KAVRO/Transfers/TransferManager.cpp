@@ -55,6 +55,8 @@ struct TransferManager::Run {
     std::set<QString> partFoldersSwept;
     // Paths of the folders (names joined with "/") that downloads of this run went into.
     std::set<QString> downloadFoldersSeen;
+    // The local folders made for those paths, made and checked once for all their files.
+    std::map<QString, QString> downloadFolders;
     // Folders this run made for downloaded device folders, with the dates
     // the device gives those, for when their content is in.
     std::vector<std::pair<QString, QDateTime>> foldersToDate;
@@ -393,6 +395,8 @@ Task<void> TransferManager::enqueueDownload(std::vector<MTPObject> objects, std:
     // The handles are the listing session's; the batch is bound to it.
     const DeviceSession session = m_backend->session();
     std::vector<TransferEntry> plan;
+    // One entry for each file chosen: a whole folder's worth is placed once.
+    plan.reserve(objects.size());
     FolderDates folderDates;
     for (MTPObject& object : objects) {
         std::vector<TransferEntry> more;
@@ -1131,7 +1135,7 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
     // else in the folder is touched, whatever its name.
     if (run.partFoldersSwept.insert(folder).second)
         PartFile::removeStale(folder);
-    PartFile part = PartFile::create(target);
+    PartFile part = createPart(run, entry, folder, target);
     const MTPObject& object = *entry.downloadObject();
 
     std::exception_ptr failure;
@@ -1167,8 +1171,29 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
     co_return Outcome::finished;
 }
 
+PartFile TransferManager::createPart(Run& run, const TransferEntry& entry, const QString& folder,
+                                     const QString& target)
+{
+    try {
+        return PartFile::create(target);
+    } catch (const MTPError&) {
+        // The folder was removed after the run made it for an earlier file:
+        // it is made again, as for the first.
+        if (LocalFiles::exists(folder))
+            throw;
+    }
+    run.downloadFolders.erase(entry.relativePath.join(u'/'));
+    if (makeDownloadFolder(run, entry) != folder)
+        throw MTPError::notFound(entry.relativePath.isEmpty() ? LocalFiles::lastPathComponent(folder)
+                                                              : entry.relativePath.back());
+    return PartFile::create(target);
+}
+
 QString TransferManager::makeDownloadFolder(Run& run, const TransferEntry& entry)
 {
+    const QString path = entry.relativePath.join(u'/');
+    if (const auto made = run.downloadFolders.find(path); made != run.downloadFolders.end())
+        return made->second;
     // Outermost first: a folder is looked at before anything is made in it.
     for (qsizetype level = 0; level < entry.relativePath.size(); ++level) {
         const QStringList path = entry.relativePath.first(level + 1);
@@ -1181,7 +1206,9 @@ QString TransferManager::makeDownloadFolder(Run& run, const TransferEntry& entry
         if (date != m_folderDates.end() && !LocalFiles::exists(childPath(*run.localRoot, key)))
             run.foldersToDate.emplace_back(LocalFiles::makeFolderBelow(*run.localRoot, path), date->second);
     }
-    return LocalFiles::makeFolderBelow(*run.localRoot, entry.relativePath);
+    QString folder = LocalFiles::makeFolderBelow(*run.localRoot, entry.relativePath);
+    run.downloadFolders.emplace(path, folder);
+    return folder;
 }
 
 Task<const TransferManager::NameMap*> TransferManager::contents(Run& run, std::uint32_t folder)

@@ -348,6 +348,32 @@ TEST_F(TransferLocalSide, AFolderThatCannotBeWrittenNamesItsReason)
                                       + QStringLiteral("\u201D: ") + QString::fromLocal8Bit(std::strerror(EACCES))});
 }
 
+TEST_F(TransferLocalSide, ADestinationRemovedBetweenTwoFilesIsMadeAgainForTheNext)
+{
+    phone().write(QStringLiteral("A/one"), QByteArray("1"));
+    phone().write(QStringLiteral("A/two"), QByteArray("2"));
+    phone().write(QStringLiteral("top"), QByteArray("3"));
+    const QString into = local.absolute(QStringLiteral("in"));
+    // As each item begins, what the one before it went into is gone.
+    QObject watch;
+    std::size_t removedBefore = 0;
+    QObject::connect(&manager, &TransferManager::changed, &watch, [&] {
+        const std::optional<std::size_t> active = manager.activeIndex();
+        if (active && *active > removedBefore
+            && manager.entries()[*active - 1].state.kind() == TransferEntry::State::Case::finished) {
+            removedBefore = *active;
+            QDir(into).removeRecursively();
+        }
+    });
+    download({listedNamed(QStringLiteral("A")), listedNamed(QStringLiteral("top"))});
+    EXPECT_EQ(removedBefore, 2u);
+    QStringList ended = outcomes();
+    ended.sort();
+    EXPECT_EQ(ended, (QStringList{QStringLiteral("A/one: finished"), QStringLiteral("A/two: finished"),
+                                  QStringLiteral("top: finished")}));
+    EXPECT_EQ(filesBelow(QStringLiteral("in")), QStringList{QStringLiteral("top")});
+}
+
 // Nothing dropped silently
 
 struct WalkCase {
