@@ -60,9 +60,10 @@ struct TransferEntry {
 
     private:
         explicit State(Case c, QString message = QString()) : m_case(c), m_message(std::move(message)) {}
+        // The flag beside the case, where it takes no room of its own.
         Case m_case = Case::pending;
-        QString m_message;
         bool m_refused = false;
+        QString m_message;
     };
 
     QUuid id;
