@@ -791,11 +791,13 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
 
 Task<TransferManager::Outcome> TransferManager::work(Run& run, std::size_t index, const TransferEntry& entry)
 {
+    // The item's own task, handed on as it is: the run resumes one turn of
+    // the event loop sooner after each item.
     if (const MTPObject* object = entry.deletionObject())
-        co_return co_await deleteObject(index, *object);
+        return deleteObject(index, *object);
     if (entry.uploadSource())
-        co_return co_await upload(run, index, entry);
-    co_return co_await download(run, index, entry);
+        return upload(run, index, entry);
+    return download(run, index, entry);
 }
 
 Task<TransferManager::Outcome> TransferManager::deleteObject(std::size_t index, const MTPObject& object)
