@@ -152,6 +152,8 @@ int runBatches(const QString& direction, int count, int repeats, bool sheet)
 
     qputenv("KAVRO_VIRTUAL_DEVICE", phoneFolder.toLocal8Bit());
     qunsetenv("KAVRO_VIRTUAL_PROFILE");
+    // What the app keeps of uploads in flight goes beside the batch's files, not into the user's state.
+    qputenv("XDG_STATE_HOME", scratch.filePath(QStringLiteral("state")).toLocal8Bit());
     Platform::PlatformEnvironment environment;
     auto backend = std::make_shared<MTPBackend>();
     runUntilDone(backend->connect(std::nullopt));
