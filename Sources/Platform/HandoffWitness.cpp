@@ -9,9 +9,9 @@ namespace Platform {
 
 namespace {
 
-std::mutex& handoffLock()
+std::recursive_mutex& handoffLock()
 {
-    static std::mutex lock;
+    static std::recursive_mutex lock;
     return lock;
 }
 

@@ -27,15 +27,33 @@ public:
     static void receive();
 
     // `work` wrapped so that it witnesses its own arrival before it touches
-    // anything it holds. Kept a plain function object: a type-erased wrapper
-    // would read its own fields before the witness.
+    // anything it holds: when it runs, and when it is destroyed, which a
+    // queue that ends undelivered does on its own thread. Kept a plain
+    // function object: a type-erased wrapper would read its own fields
+    // before the witness.
     template <typename F>
-    static auto received(F work)
-    {
-        return [work = std::move(work)]() mutable {
+    class Received {
+    public:
+        explicit Received(F work) : m_work(std::move(work)) {}
+        Received(Received&&) = default;
+        Received& operator=(Received&&) = default;
+        // Before the members go.
+        ~Received() { receive(); }
+
+        void operator()()
+        {
             receive();
-            work();
-        };
+            m_work();
+        }
+
+    private:
+        F m_work;
+    };
+
+    template <typename F>
+    static Received<F> received(F work)
+    {
+        return Received<F>(std::move(work));
     }
 
 #if defined(__SANITIZE_THREAD__)
@@ -47,7 +65,9 @@ public:
         Posting& operator=(const Posting&) = delete;
 
     private:
-        std::lock_guard<std::mutex> m_lock;
+        // Recursive: what the posting thread destroys while it posts passes
+        // through the witness too.
+        std::lock_guard<std::recursive_mutex> m_lock;
     };
 #else
     class Posting {
