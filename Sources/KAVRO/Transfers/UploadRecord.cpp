@@ -208,7 +208,8 @@ std::size_t UploadRecord::save(const std::vector<RecordedUpload>& uploads, Platf
                                   : files.replace(fileName, content.toStdString(), durability);
     if (problem)
         qCWarning(uploadRecordLog).noquote()
-            << QStringLiteral("The record of uploads in flight could not be written: %1")
+            << QStringLiteral("The record of uploads in flight could not be kept (%1): uploads go on, but what a "
+                              "crash cuts short stays on the phone.")
                    .arg(QString::fromStdString(*problem));
     return dropped;
 }

@@ -11,8 +11,9 @@ namespace Platform {
 
 // Small files of what the app was in the middle of, which must outlive the
 // process however it ends (a crash, a forced logout, a power cut), by name,
-// in a folder of the user's. Main thread only; each call is one small read
-// or write.
+// in a folder of the user's. What they say may lead the app to act, so one
+// that another user could have written is not read. Main thread only; each
+// call is one small read or write.
 class StateFiles {
 public:
     // How far a write has gone once the call returns.
@@ -28,10 +29,12 @@ public:
     };
 
     struct Read {
-        enum class Outcome { absent, read, unreadable, tooLarge };
+        // Untrusted: the file, or the folder that holds it, is not the
+        // user's own alone, so its content may be another user's word.
+        enum class Outcome { absent, read, unreadable, tooLarge, untrusted };
         Outcome outcome = Outcome::absent;
         std::string content;
-        // Why the file could not be read, for the log.
+        // Why the file could not be read or is not trusted, for the log.
         std::string problem;
     };
 

@@ -28,6 +28,8 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -491,4 +493,59 @@ TEST(UploadRecord, WhatAQuitRemovedLeavesTheRecord)
         ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }, 30));
         Support::finishBackendWork(*backend);
     }
+}
+
+// A state folder that is not the user's own is neither believed nor written:
+// the record in it removes nothing and the log says why; uploads go on, and
+// the log says their record could not be kept.
+TEST(UploadRecord, AStateFolderNotTheUsersOwnIsNeitherBelievedNorWritten)
+{
+    Support::VirtualFolder phone;
+    const QByteArray shortCopy("the first bytes");
+    phone.write(folderName + QStringLiteral("/video.bin"), shortCopy);
+    Support::VirtualFolder local;
+    local.write(QStringLiteral("new.txt"), QByteArray("whole"));
+    VirtualUSBBus bus;
+    ASSERT_NO_FATAL_FAILURE(plugPhone(bus, phone.path(), phoneSerial));
+    auto backend = std::make_shared<MTPBackend>();
+    runUntilDone(backend->connect(std::nullopt));
+
+    QTemporaryDir state;
+    const QString folder = QDir(state.path()).filePath(QStringLiteral("kavro"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QByteArray record =
+        UploadRecord::encode({recorded(backend->session().device, QStringLiteral("video.bin"), bigSize)});
+    QFile file(QDir(folder).filePath(UploadRecord::fileName));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(record), record.size());
+    file.close();
+    // The folder is another user's as far as the app can tell.
+    const uid_t anotherUser = ::geteuid() == 65534 ? 65533 : 65534;
+    Platform::LinuxStateFiles stateFiles(folder, anotherUser);
+    const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
+    Support::LogCapture log("UploadRecord");
+    {
+        TransferManager manager{backend};
+        runUntilDone(manager.deviceAdopted());
+        manager.enqueueUpload(QStringList{local.absolute(QStringLiteral("new.txt"))},
+                              Location{storage, {folderNamed(*backend, folderName)}}, QStringLiteral("Internal"));
+        ASSERT_TRUE(Support::spinUntil([&] { return !manager.isRunning(); }, 30));
+        ASSERT_EQ(manager.entries()[0].state, TransferEntry::State::finished());
+    }
+    Support::finishBackendWork(*backend);
+
+    EXPECT_EQ(phone.read(folderName + QStringLiteral("/video.bin")), shortCopy);
+    EXPECT_EQ(phone.read(folderName + QStringLiteral("/new.txt")), QByteArray("whole"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), record);
+    const std::vector<Support::LogCapture::Record> said = log.records();
+    const auto warned = [&](const QString& first, const QString& second) {
+        return std::ranges::any_of(said, [&](const Support::LogCapture::Record& line) {
+            return line.level == QtWarningMsg && line.message.contains(first) && line.message.contains(second);
+        });
+    };
+    EXPECT_TRUE(warned(QStringLiteral("is ignored"), QStringLiteral("belongs to another user")))
+        << ::testing::PrintToString(said);
+    EXPECT_TRUE(warned(QStringLiteral("could not be kept"), QStringLiteral("belongs to another user")))
+        << ::testing::PrintToString(said);
 }
