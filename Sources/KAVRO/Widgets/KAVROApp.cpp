@@ -143,7 +143,11 @@ void KAVROApp::buildMenus()
     QAction* quit = add(app, tr("Quit"), QKeySequence(Qt::CTRL | Qt::Key_Q), "quit", &endApp);
     quit->setMenuRole(QAction::QuitRole);
     // The transfer sheet blocks the window and its menu bar for as long as a
-    // batch runs; the key must reach Quit all the same.
+    // batch runs; the key must reach Quit all the same, from the sheet and
+    // from the window, which keeps the keyboard after a click on it. Qt gives
+    // a window's own shortcuts no key while a dialog blocks it; a shortcut of
+    // the app's is heard through any of its widgets that nothing blocks.
+    quit->setShortcutContext(Qt::ApplicationShortcut);
     if (auto* sheet = m_window->findChild<TransferSheet*>())
         sheet->addAction(quit);
 

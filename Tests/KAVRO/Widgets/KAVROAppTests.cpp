@@ -6,6 +6,7 @@
 #include "KAVRO/Device/DeviceModel.h"
 #include "KAVRO/Transfers/TransferManager.h"
 #include "KAVRO/Widgets/BrowserWindow.h"
+#include "KAVRO/Widgets/FileTable.h"
 #include "KAVRO/Widgets/KAVROApp.h"
 #include "KAVRO/Widgets/TransferSheet.h"
 
@@ -25,10 +26,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMenuBar>
 #include <QProcess>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -382,13 +385,36 @@ void PrintTo(const Ending& ending, std::ostream* out)
 class AppEnding : public App, public ::testing::WithParamInterface<Ending> {
 public:
     static void quitFromTheMenu(App& test) { test.item("quit")->trigger(); }
-    // The sheet blocks the window and its menu bar; the key still reaches Quit.
-    static void pressQuitOverTheSheet(App& test)
+
+    // Ctrl+Q as the window system hands it over: to the window that has the
+    // keyboard, with the focus on `focus` (a widget of that window) when one is given.
+    static void pressQuitIn(QWidget* window, QWidget* focus = nullptr)
     {
-        auto* sheet = test.app->window().findChild<TransferSheet*>();
-        sheet->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
-        QTest::keyClick(sheet, Qt::Key_Q, Qt::ControlModifier);
+        window->activateWindow();
+        // A window counts as active while a dialog over it has the keyboard: the window itself is waited for.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }));
+        if (focus) {
+            focus->setFocus(Qt::MouseFocusReason);
+            ASSERT_EQ(QApplication::focusWidget(), focus);
+        }
+        QTest::keyClick(window->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+    }
+    static TransferSheet* sheet(App& test) { return test.app->window().findChild<TransferSheet*>(); }
+    // The sheet blocks the window and its menu bar; the key reaches Quit from
+    // either window, as after a click on it.
+    static void pressQuitInTheSheet(App& test)
+    {
+        pressQuitIn(sheet(test), sheet(test)->findChild<QPushButton*>(QStringLiteral("replace")));
+    }
+    static void pressQuitInTheWindowUnderTheSheet(App& test)
+    {
+        ASSERT_TRUE(sheet(test)->isVisible());
+        pressQuitIn(&test.app->window(), test.app->window().findChild<FileTable*>());
+    }
+    static void pressQuitInTheSearchFieldUnderTheSheet(App& test)
+    {
+        ASSERT_TRUE(sheet(test)->isVisible());
+        pressQuitIn(&test.app->window(), test.app->window().findChild<QLineEdit*>(QStringLiteral("search")));
     }
 };
 
@@ -417,7 +443,11 @@ TEST_P(AppEnding, EndsTheEventLoopAndRunsTheTerminationHookWhileABatchRuns)
 
 INSTANTIATE_TEST_SUITE_P(Ways, AppEnding,
                          ::testing::Values(Ending{"QuitInTheMenu", &AppEnding::quitFromTheMenu},
-                                           Ending{"QuitKeyOverTheSheet", &AppEnding::pressQuitOverTheSheet},
+                                           Ending{"QuitKeyInTheSheet", &AppEnding::pressQuitInTheSheet},
+                                           Ending{"QuitKeyInTheWindowUnderTheSheet",
+                                                  &AppEnding::pressQuitInTheWindowUnderTheSheet},
+                                           Ending{"QuitKeyInTheSearchFieldUnderTheSheet",
+                                                  &AppEnding::pressQuitInTheSearchFieldUnderTheSheet},
                                            Ending{"SIGTERM", [](App&) { std::raise(SIGTERM); }},
                                            Ending{"SIGINT", [](App&) { std::raise(SIGINT); }}),
                          [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
