@@ -3,6 +3,7 @@
 #include "KAVRO/App/AppLifecycle.h"
 #include "KAVRO/Device/DeviceModel.h"
 #include "KAVRO/Device/MTPBackend.h"
+#include "KAVRO/Presenters/TransferSheetText.h"
 #include "KAVRO/Transfers/DragOutMimeData.h"
 #include "KAVRO/Transfers/TransferManager.h"
 #include "KAVRO/Widgets/BrowserWindow.h"
@@ -16,6 +17,7 @@
 
 #include "Ferrolan/MTPCodes.h"
 #include "Platform/OpenPanels/VirtualOpenPanels.h"
+#include "VirtualPhone/VirtualFaults.h"
 #include "VirtualPhone/VirtualMTPDevice.h"
 #include "Support/ModelFacilities.h"
 #include "Support/ScopedCurrent.h"
@@ -351,6 +353,60 @@ TEST_F(Browser, AClashShowsTheConflictPanelAndTheSheetClosesOnlyAfterTheBatch)
     EXPECT_FALSE(transferSheet->isVisible());
     EXPECT_FALSE(model.transfers().isPresented());
     EXPECT_EQ(model.transfers().entries(), entries);
+}
+
+// A failure row that changes after it was drawn is drawn again: the upload
+// cut by the unplug says, once the phone is back, that what it left there is
+// gone, between rows that stay as they were.
+TEST_F(Browser, ASheetsFailureRowThatChangesInPlaceIsDrawnAgain)
+{
+    bus.phone.device->updateFaults([](Platform::VirtualFaults& faults) {
+        faults.keepPartialObjects = true;
+        faults.bulkBytesPerSecond = 1024.0 * 1024.0;
+    });
+    showAndSettle();
+    local.writePattern(QStringLiteral("big.bin"), 4 * 1024 * 1024);
+    ASSERT_TRUE(drop({localFile(QStringLiteral("what?.txt"), "no phone takes this name"),
+                      QUrl::fromLocalFile(local.absolute(QStringLiteral("big.bin"))),
+                      localFile(QStringLiteral("last.txt"), "never sent")}));
+    TransferManager& transfers = model.transfers();
+    ASSERT_TRUE(Support::spinUntil([&] { return transfers.bytesDone() > 0; }));
+
+    const std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
+    ASSERT_TRUE(unit.has_value());
+    bus.registry.unplug(VirtualUSBBus::phoneLocation);
+    tick();
+    ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }));
+    ASSERT_TRUE(bus.phone.folder.exists(QStringLiteral("big.bin"))) << "the phone keeps the cut copy";
+
+    // The rows on the sheet, each read whole, against what the presenter gives.
+    const auto shownRows = [&] {
+        QStringList rows;
+        for (const QLabel* row : sheet()->findChildren<QLabel*>(QStringLiteral("failureRow")))
+            rows.append(row->text().replace(u'\n', u' '));
+        return rows;
+    };
+    const auto drawn = [&] { return Support::spinUntil([&] { return shownRows() == TransferSheetText::failureRows(transfers); }, 5); };
+    ASSERT_TRUE(sheet()->isVisible());
+    ASSERT_TRUE(drawn()) << shownRows().join(u'|').toStdString();
+    ASSERT_EQ(shownRows().size(), 3);
+    const QStringList before = shownRows();
+
+    // Plugged in again: a new device over the same storage, as a phone is after a cut.
+    Platform::VirtualUSBRegistry::Device again = *unit;
+    again.mtpDevice = Platform::VirtualMTPDevice::withInternalStorage(bus.phone.folder.path(), bus.phone.device->config());
+    bus.registry.plug(again, VirtualUSBBus::phoneLocation);
+    tick();
+    ASSERT_TRUE(Support::spinUntil([&] { return !bus.phone.folder.exists(QStringLiteral("big.bin")); }));
+    const QStringList expected = TransferSheetText::failureRows(transfers);
+    ASSERT_EQ(expected.size(), 3);
+    const QString big = before.filter(QStringLiteral("big.bin")).value(0);
+    ASSERT_FALSE(big.isEmpty()) << before.join(u'|').toStdString();
+    const qsizetype changed = before.indexOf(big);
+    ASSERT_LT(changed, 2) << "a row follows the one that changes";
+    ASSERT_EQ(expected[changed], big + QStringLiteral(" The incomplete copy was removed from the device."));
+    EXPECT_TRUE(drawn()) << "shown: " << shownRows().join(u'|').toStdString();
+    EXPECT_EQ(shownRows(), expected);
 }
 
 TEST_F(Browser, NewFolderAndRenameHandTheTextOnAsTyped)
