@@ -148,13 +148,18 @@ QString summaryTitle(const TransferSheetState& state)
     return parts.join(QStringLiteral(" \u00B7 "));
 }
 
-QString conflictHeadline(const QString& name)
+QString conflictHeadline(const QString& name, ClashingItem existing)
 {
+    if (existing == ClashingItem::folder)
+        return tr("A folder named \u201C%1\u201D already exists in this folder.").arg(name);
     return tr("An item named \u201C%1\u201D already exists in this folder.").arg(name);
 }
 
-QString conflictQuestion()
+QString conflictQuestion(ClashingItem existing)
 {
+    if (existing == ClashingItem::folder)
+        return tr("Would you like to replace the folder with the file being copied? Replacing it removes "
+                  "everything the folder holds.");
     return tr("Would you like to replace the existing item with the one being copied?");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KAVRO/Transfers/BatchKind.h"
+#include "KAVRO/Transfers/ConflictPrompt.h"
 #include "KAVRO/Transfers/TransferEntry.h"
 
 #include <QString>
@@ -61,8 +62,10 @@ QString failureRow(const TransferEntry& entry);
 // "3 copied · 1 skipped · 2 failed"; items a cancelled batch never ended are in no count.
 QString summaryTitle(const TransferSheetState& state);
 
-QString conflictHeadline(const QString& name);
-QString conflictQuestion();
+// The name-clash question: what already exists under the name, and whether
+// to replace it, saying so when a folder would go with all it holds.
+QString conflictHeadline(const QString& name, ClashingItem existing);
+QString conflictQuestion(ClashingItem existing);
 
 } // namespace TransferSheetText
 

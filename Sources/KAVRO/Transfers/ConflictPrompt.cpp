@@ -4,8 +4,8 @@
 
 namespace KAVRO {
 
-ConflictPrompt::ConflictPrompt(QString name, Answer answer)
-    : m_id(QUuid::createUuid()), m_name(std::move(name)), m_answer(std::move(answer))
+ConflictPrompt::ConflictPrompt(QString name, Answer answer, ClashingItem existing)
+    : m_id(QUuid::createUuid()), m_name(std::move(name)), m_existing(existing), m_answer(std::move(answer))
 {
 }
 

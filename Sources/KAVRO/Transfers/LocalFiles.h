@@ -26,6 +26,10 @@ std::optional<QString> unusableNameReason(const QString& name);
 // Whether anything, a dangling symbolic link too, is at the path.
 bool exists(const QString& path);
 
+// Whether a folder is at the path; a symbolic link to one is a link, not a
+// folder, and removing it leaves the folder's contents alone.
+bool isFolder(const QString& path);
+
 // Removes whatever is at the path, a folder with its contents; a symbolic
 // link is removed itself, never followed. Gives the system's reason when
 // something stays.

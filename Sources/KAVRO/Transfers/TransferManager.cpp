@@ -825,7 +825,9 @@ Task<TransferManager::Outcome> TransferManager::upload(Run& run, std::size_t ind
     }
 
     if (existing) {
-        const ConflictDecision decision = co_await askConflict(entry.name, run);
+        // An association is a folder: replacing it removes what it holds.
+        const ConflictDecision decision = co_await askConflict(
+            entry.name, existing->isDirectory() ? ClashingItem::folder : ClashingItem::file, run);
         if (m_control->isDeviceLost())
             throw MTPError::noDevice();
         if (m_control->isCancelled())
@@ -1122,7 +1124,8 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
 
     bool replacing = false;
     if (LocalFiles::exists(target)) {
-        const ConflictDecision decision = co_await askConflict(entry.name, run);
+        const ConflictDecision decision = co_await askConflict(
+            entry.name, LocalFiles::isFolder(target) ? ClashingItem::folder : ClashingItem::file, run);
         if (m_control->isDeviceLost())
             throw MTPError::noDevice();
         if (m_control->isCancelled())
@@ -1286,7 +1289,7 @@ Task<std::uint32_t> TransferManager::findNewFolder(Run& run, std::uint32_t paren
     throw MTPError::notFound(name);
 }
 
-Task<ConflictDecision> TransferManager::askConflict(QString name, Run& run)
+Task<ConflictDecision> TransferManager::askConflict(QString name, ClashingItem existing, Run& run)
 {
     if (run.replaceAll)
         co_return ConflictDecision::replaceAll;
@@ -1295,7 +1298,7 @@ Task<ConflictDecision> TransferManager::askConflict(QString name, Run& run)
 
     Completion<ConflictDecision> answered;
     m_pendingConflict = std::make_shared<ConflictPrompt>(
-        std::move(name), [answered](ConflictDecision decision) mutable { answered.resolve(decision); });
+        std::move(name), [answered](ConflictDecision decision) mutable { answered.resolve(decision); }, existing);
     emit changed();
     const ConflictDecision decision = co_await answered;
     if (m_pendingConflict) {

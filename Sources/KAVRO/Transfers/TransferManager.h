@@ -212,7 +212,7 @@ private:
     Task<const NameMap*> contents(Run& run, std::uint32_t folder);
     Task<std::uint32_t> resolveDeviceFolder(const QStringList& path, Run& run);
     Task<std::uint32_t> findNewFolder(Run& run, std::uint32_t parent, QString name);
-    Task<ConflictDecision> askConflict(QString name, Run& run);
+    Task<ConflictDecision> askConflict(QString name, ClashingItem existing, Run& run);
     // The dates the device gives a folder and the folders below it go into `folderDates`.
     Task<std::vector<TransferEntry>> planDownload(Ferrolan::MTPObject object, std::uint32_t storageID,
                                                   SessionBinding session, FolderDates& folderDates);

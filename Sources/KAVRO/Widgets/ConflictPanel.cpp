@@ -41,7 +41,7 @@ ConflictPanel::ConflictPanel(QWidget* parent) : QWidget(parent)
     headline.setBold(true);
     m_headline->setFont(headline);
 
-    m_question = new QLabel(TransferSheetText::conflictQuestion(), this);
+    m_question = new QLabel(TransferSheetText::conflictQuestion(ClashingItem::file), this);
     m_question->setObjectName(QStringLiteral("question"));
     m_question->setTextFormat(Qt::PlainText);
     m_question->setWordWrap(true);
@@ -81,7 +81,9 @@ ConflictPanel::ConflictPanel(QWidget* parent) : QWidget(parent)
 void ConflictPanel::setPrompt(std::shared_ptr<ConflictPrompt> prompt)
 {
     m_prompt = std::move(prompt);
-    m_headline->setText(m_prompt ? TransferSheetText::conflictHeadline(m_prompt->name()) : QString());
+    const ClashingItem existing = m_prompt ? m_prompt->existing() : ClashingItem::file;
+    m_headline->setText(m_prompt ? TransferSheetText::conflictHeadline(m_prompt->name(), existing) : QString());
+    m_question->setText(TransferSheetText::conflictQuestion(existing));
 }
 
 void ConflictPanel::answer(ConflictDecision decision)

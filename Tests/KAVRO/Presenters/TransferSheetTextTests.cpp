@@ -208,12 +208,27 @@ TEST_F(TransferSheetTextTest, ADeletionTheDeviceRefusedSaysSoBeforeTheDevicesRea
                                 "MTP error: storeReadOnly (during 0x100B)"));
 }
 
-TEST_F(TransferSheetTextTest, ConflictTextsShowTheNameAsItIs)
+// A folder in the way is named a folder, and replacing it is said to take
+// what it holds; the name is shown as it is.
+TEST_F(TransferSheetTextTest, ConflictTextsSayWhatIsInTheWayAndShowTheNameAsItIs)
 {
-    EXPECT_EQ(TransferSheetText::conflictHeadline(QStringLiteral("IMG_%1 %2.jpg")),
-              QStringLiteral("An item named “IMG_%1 %2.jpg” already exists in this folder."));
-    EXPECT_EQ(TransferSheetText::conflictQuestion(),
-              QStringLiteral("Would you like to replace the existing item with the one being copied?"));
+    const struct {
+        ClashingItem existing;
+        const char* headline;
+        const char* question;
+    } cases[] = {
+        {ClashingItem::file, "An item named “IMG_%1 %2.jpg” already exists in this folder.",
+         "Would you like to replace the existing item with the one being copied?"},
+        {ClashingItem::folder, "A folder named “IMG_%1 %2.jpg” already exists in this folder.",
+         "Would you like to replace the folder with the file being copied? Replacing it removes everything the "
+         "folder holds."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headline);
+        EXPECT_EQ(TransferSheetText::conflictHeadline(QStringLiteral("IMG_%1 %2.jpg"), c.existing),
+                  QString::fromUtf8(c.headline));
+        EXPECT_EQ(TransferSheetText::conflictQuestion(c.existing), QString::fromUtf8(c.question));
+    }
 }
 
 TEST_F(TransferSheetTextTest, TheStateIsTakenFromTheManager)

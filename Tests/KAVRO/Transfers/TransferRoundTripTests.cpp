@@ -3,6 +3,7 @@
 #include "KAVRO/App/AppLifecycle.h"
 #include "KAVRO/Device/DeviceModel.h"
 #include "KAVRO/Device/MTPBackend.h"
+#include "KAVRO/Presenters/TransferSheetText.h"
 #include "KAVRO/Transfers/PartFile.h"
 #include "KAVRO/Transfers/TransferManager.h"
 
@@ -449,6 +450,65 @@ TEST_F(TransferRoundTripConcurrency, ReplaceChecksTheNameAndReplacesTheObjectItA
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(after, expected);
     }
+}
+
+// A file that meets a folder of its name, on the computer or on the phone, is
+// asked about as meeting a folder, which a Replace would take with all it
+// holds; one that meets a file, or a link to a folder (a Replace removes the
+// link alone), as meeting an item. Skipped, each stays as it was.
+TEST_F(TransferRoundTripConcurrency, AFileThatMeetsAFolderOfItsNameIsAskedAboutAsAFolder)
+{
+    const QString folder = QString::fromUtf8("A folder named “notes.bin” already exists in this folder. Would you "
+                                             "like to replace the folder with the file being copied? Replacing it "
+                                             "removes everything the folder holds.");
+    const auto item = [](const char* name) {
+        return QString::fromUtf8("An item named “%1” already exists in this folder. Would you like to replace the "
+                                 "existing item with the one being copied?")
+            .arg(QString::fromUtf8(name));
+    };
+    // The questions of the batch, in the order asked, each answered Skip.
+    const auto askedAndSkipped = [&] {
+        QStringList asked;
+        while (Support::spinUntil([&] { return !manager.isRunning() || manager.pendingConflict(); }, 60)
+               && manager.isRunning()) {
+            const std::shared_ptr<ConflictPrompt> prompt = manager.pendingConflict();
+            asked.append(TransferSheetText::conflictHeadline(prompt->name(), prompt->existing()) + u' '
+                         + TransferSheetText::conflictQuestion(prompt->existing()));
+            prompt->respond(ConflictDecision::skip);
+            EXPECT_TRUE(Support::spinUntil([&] { return manager.pendingConflict() != prompt; }, 60));
+        }
+        EXPECT_FALSE(manager.isRunning());
+        return asked;
+    };
+
+    // Down: the phone's files into a folder on the computer.
+    for (const char* name : {"link.bin", "notes.bin", "plain.txt"})
+        phoneFolder().write(QStringLiteral("Phone/") + QString::fromUtf8(name), QByteArray("the phone's"));
+    local.write(QStringLiteral("down/notes.bin/inside.txt"), QByteArray("kept"));
+    local.write(QStringLiteral("down/plain.txt"), QByteArray("kept"));
+    ASSERT_TRUE(QFile::link(local.absolute(QStringLiteral("down/notes.bin")), local.absolute(QStringLiteral("down/link.bin"))));
+    runUntilDone(manager.enqueueDownload(listed(listedNamed(QStringLiteral("Phone")).handle), storage,
+                                         local.absolute(QStringLiteral("down"))));
+    QStringList asked = askedAndSkipped();
+    asked.sort();
+    EXPECT_EQ(asked, (QStringList{folder, item("link.bin"), item("plain.txt")}));
+    EXPECT_EQ(local.read(QStringLiteral("down/notes.bin/inside.txt")), QByteArray("kept"));
+    EXPECT_EQ(local.read(QStringLiteral("down/plain.txt")), QByteArray("kept"));
+    EXPECT_TRUE(QFileInfo(local.absolute(QStringLiteral("down/link.bin"))).isSymLink());
+
+    // Up: the computer's files into a folder on the phone.
+    local.write(QStringLiteral("up/notes.bin"), QByteArray("new"));
+    local.write(QStringLiteral("up/plain.txt"), QByteArray("new"));
+    phoneFolder().write(QStringLiteral("Up/notes.bin/inside.txt"), QByteArray("kept"));
+    phoneFolder().write(QStringLiteral("Up/plain.txt"), QByteArray("kept"));
+    manager.enqueueUpload(QStringList{local.absolute(QStringLiteral("up/notes.bin")),
+                                      local.absolute(QStringLiteral("up/plain.txt"))},
+                          Location{storage, {listedNamed(QStringLiteral("Up"))}}, QStringLiteral("Up"));
+    asked = askedAndSkipped();
+    asked.sort();
+    EXPECT_EQ(asked, (QStringList{folder, item("plain.txt")}));
+    EXPECT_EQ(phoneFolder().read(QStringLiteral("Up/notes.bin/inside.txt")), QByteArray("kept"));
+    EXPECT_EQ(phoneFolder().read(QStringLiteral("Up/plain.txt")), QByteArray("kept"));
 }
 
 namespace {

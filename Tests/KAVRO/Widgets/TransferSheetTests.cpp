@@ -265,7 +265,8 @@ TEST_F(TransferSheetTest, AClashShowsTheConflictPanelWhereEscapeSkipsAndReturnRe
     fake->addFile(Support::FakeBackend::root, QStringLiteral("a %1 %2.txt"), "old a");
     fake->addFile(Support::FakeBackend::root, QStringLiteral("b.txt"), "old b");
     fake->addFile(Support::FakeBackend::root, QStringLiteral("c.txt"), "old c");
-    upload({QStringLiteral("a %1 %2.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt")});
+    fake->addFile(fake->addFolder(Support::FakeBackend::root, QStringLiteral("d.bin")), QStringLiteral("inside"), "kept");
+    upload({QStringLiteral("a %1 %2.txt"), QStringLiteral("d.bin"), QStringLiteral("b.txt"), QStringLiteral("c.txt")});
 
     ASSERT_TRUE(asked(QStringLiteral("a %1 %2.txt")));
     EXPECT_TRUE(shown("conflictPanel"));
@@ -275,8 +276,17 @@ TEST_F(TransferSheetTest, AClashShowsTheConflictPanelWhereEscapeSkipsAndReturnRe
     EXPECT_EQ(text("question"), QStringLiteral("Would you like to replace the existing item with the one being copied?"));
     press(Qt::Key_Escape);
 
+    // A folder in the way is named, with what a Replace takes; the answers stay as they are.
+    ASSERT_TRUE(asked(QStringLiteral("d.bin")));
+    EXPECT_EQ(text("headline"), QStringLiteral("A folder named “d.bin” already exists in this folder."));
+    EXPECT_EQ(text("question"), QStringLiteral("Would you like to replace the folder with the file being copied? "
+                                               "Replacing it removes everything the folder holds."));
+    EXPECT_TRUE(part<QPushButton>("replace")->isDefault());
+    press(Qt::Key_Escape);
+
     ASSERT_TRUE(asked(QStringLiteral("b.txt")));
     EXPECT_EQ(text("headline"), QStringLiteral("An item named “b.txt” already exists in this folder."));
+    EXPECT_EQ(text("question"), QStringLiteral("Would you like to replace the existing item with the one being copied?"));
     press(Qt::Key_Return);
     // Enter on the keypad, as X11 sends it, replaces too.
     ASSERT_TRUE(asked(QStringLiteral("c.txt")));
@@ -284,14 +294,16 @@ TEST_F(TransferSheetTest, AClashShowsTheConflictPanelWhereEscapeSkipsAndReturnRe
     ASSERT_TRUE(runToEnd());
 
     EXPECT_EQ(manager.entries().at(0).state.kind(), Case::skipped);
-    EXPECT_EQ(manager.entries().at(1).state.kind(), Case::finished);
+    EXPECT_EQ(manager.entries().at(1).state.kind(), Case::skipped);
     EXPECT_EQ(manager.entries().at(2).state.kind(), Case::finished);
+    EXPECT_EQ(manager.entries().at(3).state.kind(), Case::finished);
     EXPECT_EQ(fake->content(*fake->find(QStringLiteral("a %1 %2.txt"))), QByteArray("old a"));
+    EXPECT_EQ(fake->content(*fake->find(QStringLiteral("d.bin/inside"))), QByteArray("kept"));
     EXPECT_EQ(fake->content(*fake->find(QStringLiteral("b.txt"))), QByteArray("new b.txt"));
     EXPECT_EQ(fake->content(*fake->find(QStringLiteral("c.txt"))), QByteArray("new c.txt"));
     EXPECT_FALSE(shown("conflictPanel"));
     EXPECT_TRUE(shown("progressPanel"));
-    EXPECT_EQ(text("sheetTitle"), QStringLiteral("2 copied · 1 skipped"));
+    EXPECT_EQ(text("sheetTitle"), QStringLiteral("2 copied · 2 skipped"));
 }
 
 TEST_F(TransferSheetTest, ClickingReplaceTwiceAnswersOnlyTheQuestionShown)
