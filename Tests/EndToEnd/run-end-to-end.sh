@@ -14,7 +14,10 @@
 #    refuses it; KAVRO keeps running and fetches nothing;
 # 5. a drag onto a direct save (XdndDirectSave0) target arrives there whole,
 #    with the phone's date, and no scratch copy is made;
-# 6. a drag cancelled with Escape copies nothing and leaves no scratch copy.
+# 6. a drag cancelled with Escape copies nothing and leaves no scratch copy;
+# 7. files dragged onto the list where the phone has a folder of one's name:
+#    the transfer sheet asks about the folder; Ctrl+Q pressed in the window
+#    under it, after a click on the window, quits, and the folder stays.
 # Every step waits for something it can see (a window, a marker file written
 # by the other program, pixels on the screen), for a bounded time.
 #
@@ -242,6 +245,8 @@ within 20 sh -c "! xdotool search --onlyvisible --name '^Virtual Phone\$' > /dev
 slow=$scratch/slow-phone
 mkdir -p "$slow" "$scratch/saving"
 head -c 10000000 /dev/urandom > "$slow/long.bin"
+mkdir "$slow/good.txt"
+printf 'kept\n' > "$slow/good.txt/inside.txt"
 touch -d '2020-03-04 05:06:07' "$slow/long.bin"
 KAVRO_VIRTUAL_DEVICE=$slow KAVRO_VIRTUAL_PROFILE=slow "$build/bin/kavro" > "$scratch/kavro-slow.log" 2>&1 &
 kavro=$!
@@ -315,4 +320,30 @@ sleep 3
 no_app_dialog || fail "a drag cancelled with Escape showed a transfer sheet"
 no_scratch_copy || fail "a drag cancelled with Escape left a scratch copy: $(find "$scratch_root" -mindepth 1)"
 echo "end-to-end: a drag cancelled with Escape copies nothing"
+
+# 7. The other program's files onto the list: good.txt meets the phone's folder of that name.
+rm -f "$scratch/source/dragging" "$scratch/source/accepted" "$scratch/source/ended"
+activate "$source"
+xdotool mousemove "$press_x" "$press_y" mousedown 1
+for step in 5 10 20 40; do xdotool mousemove $((press_x - step)) "$press_y"; done
+within 20 test -f "$scratch/source/dragging" || fail "the drag source never started its drag onto the slow phone"
+drop_x=$((main_x + main_w / 2)); drop_y=$((main_y + main_h - 60))
+within_moving 20 "$drop_x" "$drop_y" test -f "$scratch/source/accepted" \
+	|| fail "the slow phone's list never took the drag"
+xdotool mouseup 1
+within 20 test -f "$scratch/source/ended" || fail "the drag onto the slow phone never ended"
+within 20 app_dialog > /dev/null || fail "the clash with a folder showed no transfer sheet"
+"$helper" grab "$build/end-to-end-folder-clash.png"
+# A click on the window beside the sheet gives it the keyboard; the sheet stays up.
+xdotool mousemove $((main_x + 60)) $((main_y + main_h - 30)) click 1
+activate "$main"
+app_dialog > /dev/null || fail "the transfer sheet went when the window was clicked"
+running "with the transfer sheet asking"
+xdotool key ctrl+q
+within 20 sh -c "! kill -0 $kavro" || fail "Ctrl+Q in the window under the transfer sheet did not quit"
+status=0
+wait "$kavro" || status=$?
+[ "$status" = 0 ] || fail "Ctrl+Q ended the program with status $status"
+[ "$(cat "$slow/good.txt/inside.txt")" = kept ] || fail "the phone's folder good.txt lost its file"
+echo "end-to-end: Ctrl+Q in the window under a transfer sheet that asks about a folder quits (see $build/end-to-end-folder-clash.png)"
 echo "end-to-end: passed"
