@@ -335,8 +335,10 @@ within 20 test -f "$scratch/source/ended" || fail "the drag onto the slow phone 
 within 20 app_dialog > /dev/null || fail "the clash with a folder showed no transfer sheet"
 "$helper" grab "$build/end-to-end-folder-clash.png"
 # A click on the window beside the sheet gives it the keyboard; the sheet stays up.
+# (Asking the window manager to activate the window would give the sheet the keyboard.)
 xdotool mousemove $((main_x + 60)) $((main_y + main_h - 30)) click 1
-activate "$main"
+window_active() { [ "$(xdotool getactivewindow)" = "$main" ]; }
+within 20 window_active || fail "a click on the window under the transfer sheet did not give it the keyboard"
 app_dialog > /dev/null || fail "the transfer sheet went when the window was clicked"
 running "with the transfer sheet asking"
 xdotool key ctrl+q
