@@ -8,7 +8,11 @@
 // Usage:
 //   kavro-e2e-helper target <x> <y> <folder>          copies dropped files into <folder>;
 //                                                     markers: entered, dropped (the count of URLs),
-//                                                     refused (a drag without URLs: the types it offers)
+//                                                     refused (a drag without URLs: the types it offers);
+//                                                     while <folder>/read-after holds a number of
+//                                                     seconds, it finishes the drop at once and copies
+//                                                     that long after it, as a file manager does after
+//                                                     a question to its user; marker: read
 //   kavro-e2e-helper direct-save <x> <y> <folder>     takes drops by direct save (XdndDirectSave0)
 //                                                     into <folder>/saved; markers: entered,
 //                                                     dropped (the source's answer: S, F or E)
@@ -34,6 +38,7 @@
 #include <QMouseEvent>
 #include <QPalette>
 #include <QScreen>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
@@ -82,17 +87,35 @@ protected:
     {
         // Asked for only now: the drag's source downloads the file when a target wants it.
         const QList<QUrl> urls = event->mimeData()->urls();
+        if (urls.isEmpty())
+            std::printf("dropped nothing\n");
+        QFile delay(QDir(m_folder).filePath(QStringLiteral("read-after")));
+        bool late = false;
+        const int seconds = delay.open(QIODevice::ReadOnly) ? delay.readAll().trimmed().toInt(&late) : 0;
+        if (late) {
+            std::printf("dropped %lld URLs, to be read in %d s\n", static_cast<long long>(urls.size()), seconds);
+            QTimer::singleShot(seconds * 1000, this, [this, urls] {
+                copy(urls);
+                mark(m_folder, QStringLiteral("read"));
+            });
+        } else {
+            copy(urls);
+        }
+        std::fflush(stdout);
+        event->acceptProposedAction();
+        mark(m_folder, QStringLiteral("dropped"), QByteArray::number(urls.size()));
+    }
+
+private:
+    void copy(const QList<QUrl>& urls)
+    {
         for (const QUrl& url : urls) {
             const QString path = url.toLocalFile();
             const QString copy = QDir(m_folder).filePath(QFileInfo(path).fileName());
             const bool copied = !path.isEmpty() && QFile::copy(path, copy);
-            std::printf("dropped %s: %s\n", qPrintable(url.toString()), copied ? "copied" : "not copied");
+            std::printf("copied %s: %s\n", qPrintable(url.toString()), copied ? "copied" : "not copied");
         }
-        if (urls.isEmpty())
-            std::printf("dropped nothing\n");
         std::fflush(stdout);
-        event->acceptProposedAction();
-        mark(m_folder, QStringLiteral("dropped"), QByteArray::number(urls.size()));
     }
 
 private:

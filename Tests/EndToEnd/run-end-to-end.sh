@@ -2,7 +2,10 @@
 # The real program as a user drives it, against the virtual phone, on a virtual
 # X server with a window manager and real input events (xdotool):
 # 1. a row dragged out of KAVRO onto another program's window arrives there
-#    with the phone's bytes (a quick file: by its path, text/uri-list);
+#    with the phone's bytes (a quick file: by its path, text/uri-list), though
+#    another user took the name of the old scratch root in the temporary folder;
+#    a second row, dropped on a target that reads it only a while after the
+#    drop, arrives whole too, and its scratch copy goes soon after the read;
 # 2. files dragged from another program onto the list, two of them with names
 #    no phone takes, show the transfer sheet with a failure row for each;
 # 3. a row whose file has gone from the phone delivers nothing, and KAVRO says why;
@@ -136,6 +139,7 @@ phone=$scratch/phone
 mkdir -p "$phone" "$scratch/target" "$scratch/source" "$scratch/local" "$scratch/run" "$scratch/tmp"
 chmod 0700 "$scratch/run"
 head -c 300000 /dev/urandom > "$phone/notes.bin"
+head -c 3000000 /dev/urandom > "$phone/late.bin"
 printf 'a file the phone takes\n' > "$scratch/local/good.txt"
 printf 'no phone takes this name\n' > "$scratch/local/bad:name.txt"
 printf 'nor this one\n' > "$scratch/local/what?.txt"
@@ -153,6 +157,15 @@ within 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
 	|| fail "the window manager never started"
 
 export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$scratch/run TMPDIR=$scratch/tmp XDG_STATE_HOME=$scratch/state
+export XDG_CACHE_HOME=$scratch/cache
+# Scratch copies stay 5 s after their last read, 40 s at most, rather than minutes.
+export KAVRO_E2E_SCRATCH_SECONDS="5 40"
+# A name in the shared temporary folder that anyone can foresee, taken by another user.
+taken=$scratch/tmp/kavro-drag-out-$(id -u)
+mkdir "$taken"
+chmod 0777 "$taken"
+if [ "$(id -u)" = 0 ]; then chown 65534:65534 "$taken"; fi
+taken_before=$(stat -c '%u %a' "$taken")
 export KAVRO_VIRTUAL_DEVICE=$phone
 unset KAVRO_VIRTUAL_PROFILE
 "$build/bin/kavro" > "$scratch/kavro.log" 2>&1 &
@@ -184,6 +197,8 @@ within 30 test -f "$scratch/target/dropped" || fail "the drop target never got t
 [ -f "$scratch/target/notes.bin" ] || fail "the drop delivered no file: $(cat "$scratch/target.log")"
 cmp "$phone/notes.bin" "$scratch/target/notes.bin" || fail "the dropped file's bytes differ from the phone's"
 echo "end-to-end: a row dragged out arrived with the phone's bytes"
+scratch_root=$scratch/cache/kavro/drag-out
+no_scratch_copy() { ! find "$scratch_root" -mindepth 1 2>/dev/null | grep -q .; }
 
 # The download showed the transfer sheet; no failure on it. Return is its Done.
 within 20 app_dialog > /dev/null || fail "the drag's download showed no transfer sheet"
@@ -192,6 +207,29 @@ sheet=$(app_dialog)
 activate "$sheet"
 xdotool key Return
 within 20 no_app_dialog || fail "Return did not close the transfer sheet"
+
+# 1b. A 3 MB row onto the target that reads it 15 s after the drop (three times
+# the grace a read copy has): the copy waits for it, and goes once it was read.
+rm "$scratch/target/entered" "$scratch/target/dropped"
+echo 15 > "$scratch/target/read-after"
+press_row l late.bin
+within_moving 20 "$to_x" "$to_y" test -f "$scratch/target/entered" || fail "the late drag never reached the drop target"
+xdotool mouseup 1
+within 30 test -f "$scratch/target/dropped" || fail "the drop target never got the late drop"
+[ "$(cat "$scratch/target/dropped")" = 1 ] || fail "the late drop carried no file: $(cat "$scratch/target.log")"
+within 20 app_dialog > /dev/null || fail "the late drag's download showed no transfer sheet"
+sheet=$(app_dialog)
+activate "$sheet"
+xdotool key Return
+within 20 no_app_dialog || fail "Return did not close the transfer sheet"
+rm "$scratch/target/read-after"
+within 40 test -f "$scratch/target/read" || fail "the drop target never read the late drop"
+[ -f "$scratch/target/late.bin" ] || fail "the late reader found no file: $(cat "$scratch/target.log")"
+cmp "$phone/late.bin" "$scratch/target/late.bin" || fail "the late reader's bytes differ from the phone's"
+kill -0 "$kavro" || fail "KAVRO ended"
+within 20 no_scratch_copy || fail "a scratch copy outlived its read: $(find "$scratch_root" -mindepth 1)"
+kill -0 "$kavro" || fail "KAVRO ended"
+echo "end-to-end: a row read 15 s after its drop arrived whole, and its scratch copy went after the read"
 
 # 2. Three files dragged from the other program onto the list; two names no phone takes.
 press_x=$((source_x + source_w / 2)); press_y=$((source_y + source_h / 2))
@@ -229,12 +267,9 @@ within 30 test -f "$scratch/target/dropped" || fail "the drop target never got t
 within 20 two_app_dialogs || fail "the failed drag told nobody"
 echo "end-to-end: a drag of a file that is gone says why"
 
-# The first drop's scratch copy stays while its target may still copy it (half
-# a minute and a second for each 10 MiB), then goes, its folder with it.
-scratch_root=$scratch/tmp/kavro-drag-out-$(id -u)
-no_scratch_copy() { ! find "$scratch_root" -mindepth 1 2>/dev/null | grep -q .; }
+# Every scratch copy was read at once or went unread: none is left.
 within 60 no_scratch_copy || fail "a scratch copy outlived its drop: $(find "$scratch_root" -mindepth 1)"
-echo "end-to-end: the scratch copy of a drop went after its grace"
+echo "end-to-end: the scratch copies of the drops went after their reads"
 
 # The same program with a phone that sends about 1 MiB/s.
 kill "$kavro"
@@ -242,6 +277,8 @@ wait "$kavro" 2>/dev/null || true
 within 20 sh -c "! xdotool search --onlyvisible --name '^Virtual Phone\$' > /dev/null" \
 	|| fail "the first window never went"
 [ ! -e "$scratch_root" ] || fail "the scratch folders stayed after the program ended: $(find "$scratch_root")"
+[ "$(stat -c '%u %a' "$taken")" = "$taken_before" ] && [ -z "$(ls -A "$taken")" ] \
+	|| fail "the other user's folder was touched: $(stat -c '%u %a' "$taken"; ls -A "$taken")"
 slow=$scratch/slow-phone
 mkdir -p "$slow" "$scratch/saving"
 head -c 10000000 /dev/urandom > "$slow/long.bin"

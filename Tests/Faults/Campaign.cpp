@@ -268,6 +268,7 @@ private:
     Support::VirtualFolder local;
     Support::VirtualFolder temporary;
     std::optional<Support::ScopedVariable> tmpdir;
+    std::optional<Support::ScopedVariable> cacheHome;
 
     Tree phoneBefore, localBefore, otherBefore, temporaryBefore;
     Tree phoneAfter, localAfter, otherAfter, temporaryAfter;
@@ -889,8 +890,10 @@ void Runner::check()
         const QString absolute = temporary.absolute(path);
         if (dragged && (absolute == *dragged || atOrBelow(*dragged, absolute)))
             continue;
-        if (!value && !path.contains(u'/') && path.startsWith(QStringLiteral("kavro-drag-out-")))
-            continue; // the user's scratch root
+        if (!value
+            && (path == QStringLiteral("cache") || path == QStringLiteral("cache/kavro")
+                || path == QStringLiteral("cache/kavro/drag-out")))
+            continue; // the user's cache folder and the scratch root in it
         broken(3, QStringLiteral("the temporary folder keeps %1 (%2)").arg(shown(path), described(value)));
     }
 
@@ -941,6 +944,7 @@ Outcome Runner::run()
     lay(local, s.local);
     lay(other.folder, s.otherPhone);
     tmpdir.emplace("TMPDIR", QFile::encodeName(temporary.path()));
+    cacheHome.emplace("XDG_CACHE_HOME", QFile::encodeName(temporary.absolute(QStringLiteral("cache"))));
     phoneBefore = snapshot(bus.phone.folder.path());
     localBefore = snapshot(local.path());
     otherBefore = snapshot(other.folder.path());

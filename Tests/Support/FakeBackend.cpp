@@ -316,6 +316,7 @@ KAVRO::DeviceSession FakeBackend::session() const
 {
     KAVRO::DeviceSession session;
     session.number = m_session;
+    session.device = m_device;
     return session;
 }
 

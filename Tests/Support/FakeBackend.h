@@ -114,6 +114,12 @@ public:
     void setSupportsRename(bool supports) { m_supportsRename = supports; }
     // The device is opened anew: operations bound to the session before fail with MTPError::noDevice.
     void newSession() { ++m_session; }
+    // The same, with another phone (or the same one plugged in again) open.
+    void newSession(Ferrolan::USBDeviceInfo device)
+    {
+        m_device = std::move(device);
+        ++m_session;
+    }
 
     bool isConnected() const override { return !m_unplugged; }
     // Everything runs on the main thread.
@@ -191,6 +197,7 @@ private:
     bool m_reportsNewHandles = true;
     bool m_supportsRename = true;
     std::uint64_t m_session = 1;
+    Ferrolan::USBDeviceInfo m_device;
     std::int64_t m_pieceSize = 0; // 0: one piece
 };
 

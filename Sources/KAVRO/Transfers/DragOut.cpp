@@ -2,6 +2,8 @@
 
 #include "KAVRO/Transfers/DownloadRate.h"
 #include "KAVRO/Transfers/DragOutMimeData.h"
+#include "KAVRO/Transfers/LocalFiles.h"
+#include "KAVRO/Transfers/ReadWatch.h"
 #include "KAVRO/Transfers/ScratchFiles.h"
 #include "KAVRO/Transfers/TransferManager.h"
 
@@ -16,12 +18,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -46,10 +48,19 @@ QString extensionOf(const QString& name)
 }
 
 // A scratch folder of this process: held (locked) from its making until its
-// removal, so that no other run takes it for one left behind, and the timer
-// that removes it after its drop.
+// removal, so that no other run takes it for one left behind; once a drop
+// target has its copy's path, what is known of the copy's readers; and the
+// timer that removes it after its drop.
 struct Scratch {
     std::unique_ptr<ScratchFiles::FolderHold> hold;
+    bool watched = false;
+    std::uint64_t bytes = 0;
+    // The last the kernel told of it was an opening: a reader is at work.
+    // (Not a count: it joins like events that follow each other unread.)
+    bool reading = false;
+    // When a reader last closed a file of it.
+    std::optional<Platform::Clock::Duration> lastRead;
+    std::optional<Platform::Clock::Duration> dropEnded;
     std::unique_ptr<Platform::Clock::Timer> removal;
 };
 
@@ -83,6 +94,99 @@ void removeEntry(const QString& path)
 {
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(path).toStdString()), ignored);
+}
+
+// How long copies stay: as declared, or for the end-to-end test, which cannot
+// wait minutes, "<read grace> <unread limit>" in seconds from its environment.
+struct Keeping {
+    Platform::Clock::Duration readGrace = DragOut::readGrace;
+    Platform::Clock::Duration unreadLimit = DragOut::unreadLimit;
+};
+
+const Keeping& keeping()
+{
+    static const Keeping times = [] {
+        Keeping chosen;
+        const QStringList given = qEnvironmentVariable("KAVRO_E2E_SCRATCH_SECONDS").split(QLatin1Char(' '));
+        bool graceRead = false;
+        bool limitRead = false;
+        if (given.size() == 2) {
+            const int grace = given[0].toInt(&graceRead);
+            const int limit = given[1].toInt(&limitRead);
+            if (graceRead && limitRead && grace > 0 && limit > 0) {
+                chosen.readGrace = std::chrono::seconds(grace);
+                chosen.unreadLimit = std::chrono::seconds(limit);
+            }
+        }
+        return chosen;
+    }();
+    return times;
+}
+
+void noteRead(const QString& folder, ReadWatch::Event event);
+
+// The one watch of this process, made when a first copy is offered.
+std::unique_ptr<ReadWatch>& readWatch()
+{
+    static auto* watch = new std::unique_ptr<ReadWatch>;
+    return *watch;
+}
+
+// Sets the timer that removes the copy, from what is known of it now.
+void scheduleRemoval(const QString& folder)
+{
+    Scratch& scratch = ownScratch().at(folder);
+    if (!scratch.dropEnded)
+        return;
+    Platform::Clock& clock = Platform::Clock::current();
+    Platform::Clock::Duration due = *scratch.dropEnded + keeping().unreadLimit;
+    if (scratch.lastRead && !scratch.reading)
+        due = std::min(due, *scratch.lastRead + keeping().readGrace);
+    const Platform::Clock::Duration now = clock.now();
+    // The timer it replaces may be the one calling: it goes after the new one is set.
+    std::unique_ptr<Platform::Clock::Timer> replaced = std::move(scratch.removal);
+    scratch.removal = clock.once(std::max(due - now, Platform::Clock::Duration::zero()),
+                                 [folder] { DragOut::removeScratch(folder); });
+}
+
+void noteRead(const QString& folder, ReadWatch::Event event)
+{
+    const auto found = ownScratch().find(folder);
+    if (found == ownScratch().end())
+        return;
+    Scratch& scratch = found->second;
+    scratch.reading = event == ReadWatch::Event::opened;
+    if (event == ReadWatch::Event::closed)
+        scratch.lastRead = Platform::Clock::current().now();
+    scheduleRemoval(folder);
+}
+
+// Beyond the limit, copies kept after their drops go, the oldest unread first;
+// `dropped` just now is kept.
+void keepWithinLimit(const QString& dropped)
+{
+    std::uint64_t kept = 0;
+    std::vector<std::pair<const QString*, const Scratch*>> candidates;
+    for (const auto& [folder, scratch] : ownScratch()) {
+        if (!scratch.dropEnded)
+            continue;
+        kept += scratch.bytes;
+        if (folder != dropped)
+            candidates.emplace_back(&folder, &scratch);
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.second->lastRead.has_value(), *a.second->dropEnded)
+            < std::pair(b.second->lastRead.has_value(), *b.second->dropEnded);
+    });
+    QStringList going;
+    for (const auto& [folder, scratch] : candidates) {
+        if (kept <= DragOut::keptBytesLimit)
+            break;
+        kept -= scratch->bytes;
+        going.append(*folder);
+    }
+    for (const QString& folder : going)
+        DragOut::removeScratch(folder);
 }
 
 // Held while scratch folders are made and removed, so that a run never takes
@@ -123,6 +227,12 @@ bool isHeld(const QString& path)
 // process; with `ownToo`, this process lets go of its own first.
 void removeScratchFolders(bool ownToo)
 {
+    if (ownToo) {
+        readWatch().reset();
+        for (const auto& [own, scratch] : ownScratch())
+            removeEntry(own);
+        ownScratch().clear();
+    }
     QString root;
     try {
         root = scratchRoot();
@@ -130,14 +240,65 @@ void removeScratchFolders(bool ownToo)
         return;
     }
     const RootLock lock(root);
-    if (ownToo)
-        ownScratch().clear();
     const QDir folder(root);
     for (const QString& name : folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         const QString path = folder.filePath(name);
         if (name.startsWith(scratchPrefix) && !ownScratch().contains(path) && !isHeld(path))
             removeEntry(path);
     }
+}
+
+// The user's cache folder: XDG_CACHE_HOME when it is an absolute path, else
+// .cache in the home folder; empty without either.
+QString cacheFolder()
+{
+    const QString configured = qEnvironmentVariable("XDG_CACHE_HOME");
+    if (configured.startsWith(QLatin1Char('/')))
+        return QDir::cleanPath(configured);
+    const QString home = qEnvironmentVariable("HOME");
+    if (home.startsWith(QLatin1Char('/')))
+        return QDir::cleanPath(home + QStringLiteral("/.cache"));
+    return {};
+}
+
+// An open folder, closed with it.
+class OpenFolder {
+public:
+    explicit OpenFolder(int fd) : m_fd(fd) {}
+    ~OpenFolder()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Opens the folder `name` in the open folder `parent` (at `parentPath`), made
+// with mode 0700 when missing and narrowed to it when wider; fails when it is
+// a link, no folder, or another user's.
+std::unique_ptr<OpenFolder> ownFolderIn(const OpenFolder& parent, const QString& parentPath, const QString& name)
+{
+    const QString path = parentPath + QLatin1Char('/') + name;
+    const QByteArray encoded = QFile::encodeName(name);
+    if (::mkdirat(parent.fd(), encoded.constData(), 0700) != 0 && errno != EEXIST)
+        fail(errno, path);
+    const int fd = ::openat(parent.fd(), encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        fail(errno == ELOOP || errno == ENOTDIR ? EACCES : errno, path);
+    auto folder = std::make_unique<OpenFolder>(fd);
+    struct stat attributes {};
+    if (::fstat(folder->fd(), &attributes) != 0)
+        fail(errno, path);
+    if (attributes.st_uid != ::geteuid())
+        fail(EACCES, path);
+    if ((attributes.st_mode & 07777) != 0700 && ::fchmod(folder->fd(), 0700) != 0)
+        fail(errno, path);
+    return folder;
 }
 
 } // namespace
@@ -180,20 +341,26 @@ DragOutMimeData* mimeData(const MTPObject& object, std::uint32_t storageID, Tran
 
 QString scratchRoot()
 {
-    // The shared temporary folder is everyone's; the scratch folders live in
-    // one that only this user can enter, so nobody else sees the files.
-    const QString root = QDir::tempPath() + QStringLiteral("/kavro-drag-out-%1").arg(::getuid());
-    const QByteArray path = QFile::encodeName(root);
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
-        fail(errno, root);
+    const QString cache = cacheFolder();
+    if (cache.isEmpty())
+        fail(ENOENT, QStringLiteral("XDG_CACHE_HOME"));
+    const QByteArray cachePath = QFile::encodeName(cache);
+    // Made as the XDG base directories say, when missing.
+    if (::mkdir(cachePath.constData(), 0700) != 0 && errno != EEXIST)
+        fail(errno, cache);
+    // The user's own link to a cache elsewhere is followed; nobody else may
+    // own the folder or write in it.
+    const OpenFolder cacheOpen(::open(cachePath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (cacheOpen.fd() < 0)
+        fail(errno, cache);
     struct stat attributes {};
-    if (::lstat(path.constData(), &attributes) != 0)
-        fail(errno, root);
-    if (!S_ISDIR(attributes.st_mode) || attributes.st_uid != ::getuid())
-        fail(EACCES, root);
-    if ((attributes.st_mode & 07777) != 0700 && ::chmod(path.constData(), 0700) != 0)
-        fail(errno, root);
-    return root;
+    if (::fstat(cacheOpen.fd(), &attributes) != 0)
+        fail(errno, cache);
+    if (attributes.st_uid != ::geteuid() || (attributes.st_mode & S_IWOTH))
+        fail(EACCES, cache);
+    const auto app = ownFolderIn(cacheOpen, cache, QStringLiteral("kavro"));
+    ownFolderIn(*app, cache + QStringLiteral("/kavro"), QStringLiteral("drag-out"));
+    return cache + QStringLiteral("/kavro/drag-out");
 }
 
 QString newScratchFolder()
@@ -208,20 +375,28 @@ QString newScratchFolder()
     return folder;
 }
 
-std::chrono::milliseconds graceAfterDrop(std::uint64_t bytes)
+void watchReaders(const QString& folder)
 {
-    const double copying = std::ceil(static_cast<double>(bytes) / targetCopyRate);
-    return dropGrace + std::chrono::seconds(static_cast<std::int64_t>(std::min(copying, 1e9)));
+    Scratch& scratch = ownScratch()[folder];
+    if (scratch.watched)
+        return;
+    // Before the watch: its own listing would be a read.
+    scratch.bytes = bytesIn(folder);
+    if (!readWatch())
+        readWatch() = std::make_unique<ReadWatch>(&noteRead);
+    scratch.watched = readWatch()->watch(folder);
 }
 
 void removeAfterDrop(const QString& folder)
 {
     Scratch& scratch = ownScratch()[folder];
-    if (scratch.removal)
-        return; // the first drop's time counts
-    scratch.removal = Platform::Clock::current().once(graceAfterDrop(bytesIn(folder)), [folder] {
-        removeScratch(folder);
-    });
+    if (scratch.dropEnded)
+        return; // the first drop's end counts
+    scratch.dropEnded = Platform::Clock::current().now();
+    if (!scratch.watched)
+        scratch.bytes = bytesIn(folder);
+    scheduleRemoval(folder);
+    keepWithinLimit(folder);
 }
 
 void removeScratch(const QString& folder)
@@ -233,6 +408,8 @@ void removeScratch(const QString& folder)
         removal = std::move(own->second.removal);
         ownScratch().erase(own);
     }
+    if (readWatch())
+        readWatch()->forget(path);
     removeEntry(path);
 }
 
@@ -245,8 +422,10 @@ void removeAllScratch()
 {
     removeScratchFolders(true);
     try {
-        // Only once empty: another run may still use it.
-        ::rmdir(QFile::encodeName(scratchRoot()).constData());
+        // Only once empty: another run may still use them.
+        const QString root = scratchRoot();
+        if (::rmdir(QFile::encodeName(root).constData()) == 0)
+            ::rmdir(QFile::encodeName(QFileInfo(root).path()).constData());
     } catch (const std::system_error&) {
     }
 }
@@ -276,10 +455,11 @@ Task<QString> materialize(MTPObject object, std::uint32_t storageID, TransferMan
         removeScratch(folder);
         fail(error ? error : EIO, copy);
     }
+    watchReaders(folder);
     co_return copy;
 }
 
-std::optional<QString> directSaveFolder(const QByteArray& address)
+std::optional<DirectSaveTarget> directSaveTarget(const QByteArray& address)
 {
     const QUrl url = QUrl::fromEncoded(address, QUrl::StrictMode);
     if (!url.isValid() || url.scheme() != QStringLiteral("file") || url.hasQuery() || url.hasFragment())
@@ -289,18 +469,26 @@ std::optional<QString> directSaveFolder(const QByteArray& address)
         return std::nullopt;
     // Split before decoding: an encoded slash is part of a name, never a separator.
     const QString encoded = url.path(QUrl::FullyEncoded);
-    const qsizetype slash = encoded.lastIndexOf(QLatin1Char('/'));
     if (!encoded.startsWith(QLatin1Char('/')))
         return std::nullopt;
-    const QString name = QUrl::fromPercentEncoding(encoded.mid(slash + 1).toUtf8());
-    const QString path = QUrl::fromPercentEncoding(encoded.left(slash).toUtf8());
-    if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..")
-        || name.contains(QLatin1Char('/')) || name.contains(QChar(0)) || path.contains(QChar(0)))
+    QStringList components;
+    for (const QString& part : encoded.mid(1).split(QLatin1Char('/'))) {
+        const QString component = QUrl::fromPercentEncoding(part.toUtf8());
+        // "." and ".." are never resolved as text: with a link before them
+        // the text's answer is another folder than the kernel's.
+        if (component == QStringLiteral(".") || component == QStringLiteral("..")
+            || component.contains(QLatin1Char('/')) || component.contains(QChar(0)))
+            return std::nullopt;
+        components.append(component);
+    }
+    const QString name = components.takeLast();
+    if (name.isEmpty() || LocalFiles::unusableNameReason(name))
         return std::nullopt;
-    const QString folder = path.isEmpty() ? QStringLiteral("/") : QDir::cleanPath(path);
+    components.removeAll(QString());
+    const QString folder = QLatin1Char('/') + components.join(QLatin1Char('/'));
     if (!QFileInfo(folder).isDir())
         return std::nullopt;
-    return folder;
+    return DirectSaveTarget{folder, name};
 }
 
 } // namespace KAVRO::DragOut

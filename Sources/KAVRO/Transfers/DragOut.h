@@ -60,34 +60,57 @@ DragOutMimeData* mimeData(const Ferrolan::MTPObject& object, std::uint32_t stora
 
 // Downloads the object into a new scratch folder through the transfer engine
 // (as a batch of its own, shown and cancellable like any other) and gives the
-// path of the local copy. The scratch folder goes again when this fails.
+// path of the local copy; from then on the reads of the copy are watched (see
+// removeAfterDrop). The scratch folder goes again when this fails.
 Task<QString> materialize(Ferrolan::MTPObject object, std::uint32_t storageID, TransferManager& transfers);
 // The same into a scratch folder made by newScratchFolder.
 Task<QString> materialize(Ferrolan::MTPObject object, std::uint32_t storageID, TransferManager& transfers,
                           QString folder);
+// The copy in the scratch folder is offered by its path: from now on, its
+// readers' opening and closing of its files are watched (materialize does it).
+void watchReaders(const QString& folder);
 // Removes what earlier runs left, and makes a new scratch folder, held
 // until it is removed; fails when it cannot.
 QString newScratchFolder();
 
-// The folder a direct save target named for the file: `address` is a local
-// file URL (no host, "localhost" or this machine's name) of an existing
-// folder followed by a file name. Nothing when it is anything else, or when
-// its name part could lead out of the folder ("", ".", "..", a slash).
-std::optional<QString> directSaveFolder(const QByteArray& address);
+// Where a direct save target asked for the file: an existing local folder and
+// a plain file name in it.
+struct DirectSaveTarget {
+    QString folder;
+    QString name;
 
-// The user's own temporary folder that holds the scratch folders
-// ("kavro-drag-out-" and the user ID, a name nothing else of ours uses),
-// made with mode 0700 when missing. Fails when it cannot be made, or is not
-// a folder of this user's that only this user can enter.
+    friend bool operator==(const DirectSaveTarget&, const DirectSaveTarget&) = default;
+};
+// The place a direct save target named for the file: `address` is a local
+// file URL (no host, "localhost" or this machine's name) of an existing
+// folder followed by a file name. Nothing when it is anything else: a name
+// that is no plain file name ("", ".", "..", a slash), or a path with "." or
+// ".." among its folders, which would be resolved against links the URL does
+// not show.
+std::optional<DirectSaveTarget> directSaveTarget(const QByteArray& address);
+
+// The folder that holds the scratch folders: "kavro/drag-out" in the user's
+// cache folder (XDG_CACHE_HOME, else ~/.cache), where no other user can make
+// a folder first, and which is on a disk rather than in memory like a runtime
+// folder often is (a quick file can be hundreds of megabytes). Made with mode
+// 0700 when missing. Fails when there is no cache folder, when it is another
+// user's or anyone's to write in, or when a folder of the path below it is a
+// link or not this user's.
 QString scratchRoot();
-// A drop target copies the file it was given from its scratch folder after
-// the drop has finished: the folder stays this long, and a second more for
-// every targetCopyRate bytes in it.
-constexpr std::chrono::seconds dropGrace{30};
-constexpr double targetCopyRate = 10.0 * 1024 * 1024;
-std::chrono::milliseconds graceAfterDrop(std::uint64_t bytes);
-// Removes the scratch folder once the drop target has had graceAfterDrop
-// for what is in it (on the platform clock's time).
+
+// How long a scratch copy offered by path stays after its drop has ended. A
+// drop target reads the file when it likes, e.g. once its user has answered a
+// question of its own; its close of the file says it has had it.
+// - After a reader closed it (and none has it open): this long.
+constexpr std::chrono::seconds readGrace{30};
+// - In any case, read or not: this long after the drop.
+constexpr std::chrono::minutes unreadLimit{10};
+// - What all the copies kept after their drops hold together stays within
+//   this; beyond it the oldest unread copies go first, then the oldest read
+//   ones, never the one just dropped.
+constexpr std::uint64_t keptBytesLimit = 2ULL * 1024 * 1024 * 1024;
+// The drop of the scratch folder's copy has ended: it goes as said above (on
+// the platform clock's time), at the latest at the quit.
 void removeAfterDrop(const QString& folder);
 // Removes the scratch folder now.
 void removeScratch(const QString& folder);
@@ -96,7 +119,7 @@ void removeScratch(const QString& folder);
 // entries are never touched, and errors are ignored.
 void removeLeftScratch();
 // For quitting: removes every scratch folder, this process's too, and the
-// user's folder that held them once it is empty.
+// folders that held them once they are empty.
 void removeAllScratch();
 
 } // namespace DragOut

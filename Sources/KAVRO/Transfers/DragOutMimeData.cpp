@@ -48,6 +48,11 @@ QString DragOutMimeData::stoppedWaitingText()
     return tr("The drop target stopped waiting; use Copy to Computer");
 }
 
+QString DragOutMimeData::unusableAddressText()
+{
+    return tr("The drop target asked for the file at a place that is not a plain file name in a folder of this computer.");
+}
+
 QString DragOutMimeData::noDropText()
 {
     return tr("The drag ended without a drop.");
@@ -90,6 +95,10 @@ void DragOutMimeData::settle()
     Fetch& fetch = *m_fetch;
     if (std::exchange(fetch.settled, true))
         return;
+    if (m_directSaveAnswer == QByteArrayLiteral("F") && !fetch.running && !fetch.path && !fetch.retracted) {
+        // Refused, and not fetched by its path either: nothing reached the target.
+        emit loadFailed(unusableAddressText());
+    }
     if (fetch.running) {
         retract(stoppedWaitingText());
     } else if (fetch.path) {
@@ -205,8 +214,10 @@ QByteArray DragOutMimeData::startDirectSave() const
     if (m_directSaveAnswer)
         return *m_directSaveAnswer;
     const std::optional<QByteArray> address = m_directSaveAddress();
-    const std::optional<QString> folder = address ? DragOut::directSaveFolder(*address) : std::nullopt;
-    if (!folder) {
+    const std::optional<DragOut::DirectSaveTarget> target =
+        address ? DragOut::directSaveTarget(*address) : std::nullopt;
+    if (!target) {
+        // The target may fall back to the path; when it does not, the drop says so as it ends.
         m_directSaveAnswer = QByteArrayLiteral("F");
         return *m_directSaveAnswer;
     }
@@ -216,9 +227,12 @@ QByteArray DragOutMimeData::startDirectSave() const
             m_transfers ? tr("A transfer is already running") : Ferrolan::MTPError::noDevice().errorDescription());
         return *m_directSaveAnswer;
     }
-    // A download of its own into the target's folder, with the sheet, its
-    // part file and its name-clash question; begun after the answer is sent.
-    postToMain([object = m_object, storageID = m_storageID, transfers = m_transfers, folder = *folder] {
+    // A download of its own into the target's folder under the name it gave,
+    // with the sheet, its part file and its name-clash question; begun after
+    // the answer is sent.
+    Ferrolan::MTPObject named = m_object;
+    named.name = target->name;
+    postToMain([object = std::move(named), storageID = m_storageID, transfers = m_transfers, folder = target->folder] {
         if (transfers)
             transfers->enqueueDownload({object}, storageID, folder).detach();
     });

@@ -24,8 +24,8 @@ class TransferManager;
 // the drag starts, and nothing is fetched while it moves: the file behind
 // "text/uri-list" is downloaded only when a drop target asks for it after the
 // drop, into a scratch folder, and the same file is given to later requests
-// of the same drop. The scratch copy goes once the drop has finished and the
-// target has had the time to copy it (DragOut::removeAfterDrop).
+// of the same drop. The scratch copy stays after the drop while its target
+// may still read it (DragOut::removeAfterDrop).
 //
 // Where the platform's drags speak direct save (XdndDirectSave0, X11), the
 // drag offers that too: the drop target names its folder, and the file is
@@ -86,6 +86,8 @@ public:
     // What an item reads when the drop target gave up before its file was there.
     static QString stoppedWaitingText();
     static QString noDropText();
+    // Why a drop whose direct save address was refused got nothing.
+    static QString unusableAddressText();
 
 signals:
     // A drop target asked for the file and got none: why, as the user reads
@@ -96,8 +98,9 @@ protected:
     // "text/uri-list": turns the event loop while the file is downloaded (the
     // drop target waits, for as long as it is willing to); a request that
     // comes meanwhile gets nothing. "XdndDirectSave0": "S" when the download
-    // into the target's folder has begun, "F" when the address is unusable
-    // (the target may fall back to another way), "E" when it cannot begin.
+    // into the target's folder, under the name it gave, has begun; "F" when
+    // the address is unusable (the target may fall back to the path; when it
+    // has not by the drop's end, loadFailed says so); "E" when it cannot begin.
     QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
 
 private:

@@ -7,10 +7,10 @@
 
 namespace KAVRO {
 
-// Files the self-test and the drags out make on this machine. The scratch
-// root lies in the shared temporary folder, where anyone can put a link under
-// a name we are about to use; so folders are made new (never taken over) and
-// only for this user, and files are never opened through a link.
+// Files the self-test and the drags out make on this machine. The self-test's
+// lie in the shared temporary folder, where anyone can put a link under a name
+// we are about to use; so folders are made new (never taken over) and only
+// for this user, and files are never opened through a link.
 namespace ScratchFiles {
 
 // Makes the folder with mode 0700. False when anything, a link included,

@@ -62,6 +62,7 @@ protected:
     Support::ScopedCurrent<Platform::FileTypes> installedTypes{types};
     QTemporaryDir temporary;
     Support::ScopedVariable tmpdir{"TMPDIR", temporary.path().toUtf8()};
+    Support::ScopedVariable cacheHome{"XDG_CACHE_HOME", (temporary.path() + QStringLiteral("/cache")).toUtf8()};
 };
 
 struct Promised {
@@ -112,13 +113,127 @@ TEST_F(DragOutTest, TheDragOffersTheSuggestedNameAndTheTypeIdentifier)
 TEST_F(DragOutTest, TheScratchRootIsTheUsersAlone)
 {
     const QString root = DragOut::scratchRoot();
-    struct stat attributes {};
-    ASSERT_EQ(::stat(QFile::encodeName(root).constData(), &attributes), 0);
-    EXPECT_EQ(attributes.st_mode & 07777, 0700u);
+    EXPECT_EQ(root, temporary.path() + QStringLiteral("/cache/kavro/drag-out"));
+    for (const QString& folder : {root, QFileInfo(root).path()}) {
+        struct stat attributes {};
+        ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &attributes), 0);
+        EXPECT_EQ(attributes.st_mode & 07777, 0700u) << folder.toStdString();
+    }
     ::chmod(QFile::encodeName(root).constData(), 0755);
     DragOut::scratchRoot();
+    struct stat attributes {};
     ASSERT_EQ(::stat(QFile::encodeName(root).constData(), &attributes), 0);
     EXPECT_EQ(attributes.st_mode & 07777, 0700u) << "a widened folder is narrowed again";
+}
+
+// Another user's: owned by nobody when the test may give it away (as root),
+// else only open to everyone.
+void giveAway(const QString& path)
+{
+    ::chmod(QFile::encodeName(path).constData(), 0777);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+    }
+}
+
+struct TakenCase {
+    const char* what;
+    // Lays what another user made before the program ran: under `shared`,
+    // the shared temporary folder, with `elsewhere` a folder of theirs.
+    void (*lay)(const QString& shared, const QString& elsewhere);
+};
+
+class TakenName : public DragOutTest, public ::testing::WithParamInterface<TakenCase> {};
+
+TEST_P(TakenName, AScratchNameAnotherUserTookInTheSharedTemporaryFolderStopsNoDrag)
+{
+    const QString shared = temporary.path() + QStringLiteral("/shared");
+    const QString elsewhere = temporary.path() + QStringLiteral("/theirs");
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ::chmod(QFile::encodeName(shared).constData(), 01777);
+    const Support::ScopedVariable sharedTmp("TMPDIR", QFile::encodeName(shared));
+    GetParam().lay(shared, elsewhere);
+    const QString predictable = shared + QStringLiteral("/kavro-drag-out-%1").arg(::getuid());
+    const auto lookOf = [](const QString& path) {
+        struct stat attributes {};
+        ::lstat(QFile::encodeName(path).constData(), &attributes);
+        return std::tuple(attributes.st_mode, attributes.st_uid, QDir(path).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot));
+    };
+    const auto before = std::pair(lookOf(predictable), lookOf(elsewhere));
+
+    // A quick row dragged onto a target that takes its path, then the quit.
+    const auto fake = std::make_shared<Support::FakeBackend>();
+    TransferManager transfers(fake);
+    const std::uint32_t handle = fake->addFile(QStringLiteral("notes.bin"), "the phone's notes");
+    std::unique_ptr<DragOutMimeData> data(DragOut::mimeData(fake->object(handle), Support::FakeBackend::storageID, transfers));
+    const QList<QUrl> urls = data->urls();
+    ASSERT_EQ(urls.size(), 1) << "the drag by path failed";
+    QFile copy(urls[0].toLocalFile());
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), QByteArray("the phone's notes"));
+    EXPECT_FALSE(urls[0].toLocalFile().startsWith(shared)) << "the copy lies where anyone may take its folder's name";
+    data.reset();
+    DragOut::removeAllScratch();
+    EXPECT_FALSE(QFileInfo::exists(urls[0].toLocalFile()));
+    EXPECT_EQ(std::pair(lookOf(predictable), lookOf(elsewhere)), before) << "what the other user made was touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakenName,
+    ::testing::Values(
+        TakenCase{"their folder open to all",
+                  [](const QString& shared, const QString&) {
+                      const QString taken = shared + QStringLiteral("/kavro-drag-out-%1").arg(::getuid());
+                      ASSERT_TRUE(QDir().mkpath(taken + QStringLiteral("/KAVRO-drag-theirs")));
+                      giveAway(taken + QStringLiteral("/KAVRO-drag-theirs"));
+                      giveAway(taken);
+                  }},
+        TakenCase{"their link to a folder of theirs", [](const QString& shared, const QString& elsewhere) {
+                      ASSERT_TRUE(QDir().mkpath(elsewhere + QStringLiteral("/KAVRO-drag-theirs")));
+                      ASSERT_TRUE(QFile::link(elsewhere,
+                                              shared + QStringLiteral("/kavro-drag-out-%1").arg(::getuid())));
+                      giveAway(elsewhere);
+                  }}),
+    [](const auto& info) { return info.index == 0 ? std::string("Folder") : std::string("Link"); });
+
+TEST_F(DragOutTest, ACacheFolderOthersCanWriteInOrALinkInOurPathIsRefused)
+{
+    const QString cache = temporary.path() + QStringLiteral("/cache");
+    const QString elsewhere = temporary.path() + QStringLiteral("/theirs");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    struct Refused {
+        const char* what;
+        std::function<void()> lay;
+    };
+    const Refused cases[] = {
+        {"a cache folder anyone can write in", [&] {
+             ASSERT_TRUE(QDir().mkpath(cache));
+             ::chmod(QFile::encodeName(cache).constData(), 0777);
+         }},
+        {"a link in place of the app's folder", [&] {
+             ASSERT_TRUE(QDir().mkpath(cache));
+             ASSERT_TRUE(QFile::link(elsewhere, cache + QStringLiteral("/kavro")));
+         }},
+        {"a link in place of the scratch root", [&] {
+             ASSERT_TRUE(QDir().mkpath(cache + QStringLiteral("/kavro")));
+             ASSERT_TRUE(QFile::link(elsewhere, cache + QStringLiteral("/kavro/drag-out")));
+         }},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(QDir(cache).removeRecursively() || !QFileInfo::exists(cache));
+        c.lay();
+        EXPECT_THROW(DragOut::scratchRoot(), std::system_error);
+        EXPECT_THROW(DragOut::newScratchFolder(), std::system_error);
+        EXPECT_TRUE(QDir(elsewhere).isEmpty()) << "something was made through the link";
+    }
+    if (::geteuid() == 0) {
+        ASSERT_TRUE(QDir(cache).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(cache + QStringLiteral("/kavro")));
+        ASSERT_EQ(::chown(QFile::encodeName(cache + QStringLiteral("/kavro")).constData(), 65534, 65534), 0);
+        EXPECT_THROW(DragOut::scratchRoot(), std::system_error) << "another user's app folder";
+    }
 }
 
 TEST_F(DragOutTest, ScratchFoldersGoUnlessARunningProgramHoldsThem)
@@ -375,33 +490,52 @@ TEST_F(Materializing, ADropTargetLeavingAfterItGotTheFileChangesNothing)
 
 TEST_F(DragOutTest, DirectSaveTakesOnlyALocalFolderAndAPlainName)
 {
-    QDir(temporary.path()).mkpath(QStringLiteral("in"));
-    const QByteArray in = QUrl::fromLocalFile(temporary.path() + QStringLiteral("/in")).toEncoded();
+    QDir(temporary.path()).mkpath(QStringLiteral("in/deep"));
+    const QString inPath = temporary.path() + QStringLiteral("/in");
+    // A link whose ".." is another folder than its text's: <temporary>/link/.. is <temporary>/in.
+    ASSERT_TRUE(QFile::link(inPath + QStringLiteral("/deep"), temporary.path() + QStringLiteral("/link")));
+    const QByteArray in = QUrl::fromLocalFile(inPath).toEncoded();
+    const QByteArray top = QUrl::fromLocalFile(temporary.path()).toEncoded();
     const QByteArray host = QSysInfo::machineHostName().toUtf8();
-    const std::pair<QByteArray, bool> cases[] = {
-        {in + "/a.txt", true},
-        {in + "/a%20b.txt", true},
-        {"file://localhost" + QUrl::fromLocalFile(temporary.path() + QStringLiteral("/in")).path().toUtf8() + "/a", true},
-        {"file://" + host + QUrl::fromLocalFile(temporary.path() + QStringLiteral("/in")).path().toUtf8() + "/a", true},
-        {in + "/", false},
-        {in + "/.", false},
-        {in + "/..", false},
-        {in + "/%2E%2E", false},
-        {in + "/a%2Fb", false},
-        {in + "/a%00b", false},
-        {in + "/missing/a.txt", false},
-        {in + "/a.txt?x=1", false},
-        {"file://elsewhere.example" + QUrl::fromLocalFile(temporary.path()).path().toUtf8() + "/in/a", false},
-        {"http://example.org/a.txt", false},
-        {"in/a.txt", false},
-        {"", false},
-        {"F", false},
+    const QByteArray inAsPath = QUrl::fromLocalFile(inPath).path().toUtf8();
+    struct Address {
+        QByteArray address;
+        // The name written in the folder "in"; none: refused.
+        std::optional<QString> name;
     };
-    for (const auto& [address, usable] : cases) {
-        const std::optional<QString> folder = DragOut::directSaveFolder(address);
-        EXPECT_EQ(folder.has_value(), usable) << address.toStdString();
-        if (folder && usable) {
-            EXPECT_EQ(*folder, temporary.path() + QStringLiteral("/in")) << address.toStdString();
+    const Address cases[] = {
+        {in + "/a.txt", QStringLiteral("a.txt")},
+        {in + "/a%20b.txt", QStringLiteral("a b.txt")},
+        {in + "/%E4%B8%AD%E6%96%87.png", QStringLiteral("中文.png")},
+        {"file://localhost" + inAsPath + "/a", QStringLiteral("a")},
+        {"file://" + host + inAsPath + "/a", QStringLiteral("a")},
+        {in + "/", std::nullopt},
+        {in + "/.", std::nullopt},
+        {in + "/..", std::nullopt},
+        {in + "/%2E%2E", std::nullopt},
+        {in + "/a%2Fb", std::nullopt},
+        {in + "/a%00b", std::nullopt},
+        {in + "/missing/a.txt", std::nullopt},
+        {in + "/a.txt?x=1", std::nullopt},
+        // Folders named "." or "..", which text and the kernel resolve apart.
+        {in + "/deep/../a.txt", std::nullopt},
+        {in + "/./a.txt", std::nullopt},
+        {in + "/deep/%2E%2E/a.txt", std::nullopt},
+        {top + "/link/../a.txt", std::nullopt},
+        {in + "%2Fdeep/a.txt", std::nullopt},
+        {"file://elsewhere.example" + QUrl::fromLocalFile(temporary.path()).path().toUtf8() + "/in/a", std::nullopt},
+        {"http://example.org/a.txt", std::nullopt},
+        {"in/a.txt", std::nullopt},
+        {"", std::nullopt},
+        {"F", std::nullopt},
+    };
+    for (const Address& c : cases) {
+        const std::optional<DragOut::DirectSaveTarget> target = DragOut::directSaveTarget(c.address);
+        EXPECT_EQ(target.has_value(), c.name.has_value()) << c.address.toStdString();
+        if (target && c.name) {
+            EXPECT_EQ(QFileInfo(target->folder).canonicalFilePath(), QFileInfo(inPath).canonicalFilePath())
+                << c.address.toStdString();
+            EXPECT_EQ(target->name, *c.name) << c.address.toStdString();
         }
     }
 }
@@ -413,15 +547,17 @@ TEST_F(Materializing, ADirectSaveDownloadsIntoTheTargetsFolderAsABatchOfItsOwn)
     ASSERT_TRUE(QDir().mkpath(folder));
     std::unique_ptr<DragOutMimeData> data(DragOut::mimeData(fake->object(handle), Support::FakeBackend::storageID, transfers));
     EXPECT_FALSE(data->hasFormat(DragOutMimeData::directSave)) << "offered without a way to read the address";
+    // The target names the file as its user wants it.
     data->offerDirectSave([&]() -> std::optional<QByteArray> {
-        return QUrl::fromLocalFile(folder + QStringLiteral("/notes.txt")).toEncoded();
+        return QUrl::fromLocalFile(folder + QStringLiteral("/notes from the phone.txt")).toEncoded();
     });
     EXPECT_EQ(data->formats(), (QStringList{DragOutMimeData::uriList, DragOutMimeData::directSave}));
 
     EXPECT_EQ(data->data(DragOutMimeData::directSave), QByteArray("S"));
     EXPECT_EQ(data->data(DragOutMimeData::directSave), QByteArray("S"));
     ASSERT_TRUE(Support::spinUntil([&] { return transfers.isPresented() && !transfers.isRunning(); }));
-    QFile copy(folder + QStringLiteral("/notes.txt"));
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/notes.txt"))) << "written under the phone's name";
+    QFile copy(folder + QStringLiteral("/notes from the phone.txt"));
     ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
     EXPECT_EQ(copy.readAll(), QByteArray("the phone's notes"));
     ASSERT_EQ(transfers.entries().size(), 1u) << "asked twice, downloaded once";
@@ -443,6 +579,7 @@ TEST_F(Materializing, ADirectSaveThatCannotBeginSaysSo)
     };
     EXPECT_EQ(ask(std::nullopt), QByteArray("F")) << "no address";
     EXPECT_EQ(ask(QByteArray("http://example.org/notes.txt")), QByteArray("F"));
+    EXPECT_EQ(ask(QUrl::fromLocalFile(temporary.path()).toEncoded() + "/../notes.txt"), QByteArray("F"));
     const auto hold = fake->holdOn(Operation::deleteObject);
     transfers.enqueueDelete({fake->object(busy)}, Support::FakeBackend::storageID, QStringLiteral("here"));
     ASSERT_TRUE(Support::spinUntil([&] { return hold->isWaiting(); }));
@@ -452,6 +589,41 @@ TEST_F(Materializing, ADirectSaveThatCannotBeginSaysSo)
     Support::drainEvents();
     EXPECT_EQ(transfers.entries().size(), 1u) << "nothing was downloaded";
     EXPECT_FALSE(QFileInfo::exists(temporary.path() + QStringLiteral("/notes.txt")));
+}
+
+TEST_F(Materializing, ARefusedDirectSaveAddressIsToldUnlessTheTargetTookThePathInstead)
+{
+    const QByteArray dotted = QUrl::fromLocalFile(temporary.path()).toEncoded() + "/../notes.txt";
+    const MTPObject movie(7, Support::FakeBackend::storageID, 0x300B, 500'000'000, Ferrolan::MTPRootHandle,
+                          QStringLiteral("movie.mp4"), std::nullopt);
+    const MTPObject notes = fake->object(fake->addFile(QStringLiteral("notes.txt"), "the phone's notes"));
+    struct Refusal {
+        const char* what;
+        MTPObject object;
+        bool fallsBackToThePath;
+        QStringList told;
+    };
+    const Refusal cases[] = {
+        {"a long file, offered by direct save alone", movie, false, {DragOutMimeData::unusableAddressText()}},
+        {"a quick file whose target then asks for its path", notes, true, {}},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<DragOutMimeData> data(DragOut::mimeData(c.object, Support::FakeBackend::storageID, transfers));
+        QStringList told;
+        QObject::connect(data.get(), &DragOutMimeData::loadFailed, [&](const QString& reason) { told.append(reason); });
+        data->offerDirectSave([&] { return std::optional<QByteArray>(dotted); });
+        data->dragEnded(Qt::CopyAction);
+        EXPECT_EQ(data->data(DragOutMimeData::directSave), QByteArray("F"));
+        if (c.fallsBackToThePath) {
+            EXPECT_EQ(data->urls().size(), 1);
+        }
+        EXPECT_TRUE(told.isEmpty()) << "told before the drop ended";
+        data->dropFinished();
+        EXPECT_EQ(told, c.told);
+        EXPECT_FALSE(QFileInfo::exists(QFileInfo(temporary.path()).path() + QStringLiteral("/notes.txt")));
+        ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }));
+    }
 }
 
 TEST(DragOutOffer, ThePathIsOfferedOnlyForAFileThatComesOffQuickly)
@@ -533,39 +705,199 @@ TEST_F(DragOutTest, TheRateTheLastDownloadFromThePhoneReachedDecides)
     EXPECT_EQ(data->formats(), QStringList{DragOutMimeData::directSave});
 }
 
-struct DropEnd {
+TEST_F(DragOutTest, TheRateBelongsToThePhoneItWasMeasuredOn)
+{
+    const auto fake = std::make_shared<Support::FakeBackend>();
+    Support::FakeClock clock;
+    TransferManager transfers(fake, clock.clock());
+    const DownloadRate& rate = DownloadRate::of(transfers);
+    // Two phones of one kind, told apart by their serial numbers.
+    Ferrolan::USBDeviceInfo fast;
+    fast.locationID = 0x01100000;
+    fast.vendorID = 0x18d1;
+    fast.productID = 0x4ee1;
+    fast.productName = QStringLiteral("Pixel");
+    fast.serialNumber = QStringLiteral("FAST0001");
+    Ferrolan::USBDeviceInfo slow = fast;
+    slow.serialNumber = QStringLiteral("SLOW0002");
+    fake->newSession(fast);
+
+    // 40 MB in two seconds on the fast phone.
+    const std::uint32_t clip = fake->addFile(QStringLiteral("clip.mp4"), QByteArray(40'000'000, 'c'));
+    const auto hold = fake->holdOn(Operation::download);
+    transfers.enqueueDownload({fake->object(clip)}, Support::FakeBackend::storageID, temporary.path()).detach();
+    ASSERT_TRUE(Support::spinUntil([&] { return hold->isWaiting(); }));
+    clock.advance(2s);
+    EXPECT_TRUE(hold->report(40'000'000));
+    Support::drainEvents();
+    hold->release();
+    ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }));
+    ASSERT_EQ(rate.bytesPerSecond(), 20e6);
+
+    // 20 MB: a second at the fast phone's rate, ten at the rate assumed for one not measured.
+    const MTPObject movie(9, Support::FakeBackend::storageID, 0x300B, 20'000'000, Ferrolan::MTPRootHandle,
+                          QStringLiteral("movie.mp4"), std::nullopt);
+    const auto offered = [&] {
+        std::unique_ptr<DragOutMimeData> data(DragOut::mimeData(movie, Support::FakeBackend::storageID, transfers));
+        data->offerDirectSave([] { return std::optional<QByteArray>(); });
+        return data->formats();
+    };
+    EXPECT_EQ(offered(), (QStringList{DragOutMimeData::uriList, DragOutMimeData::directSave}));
+
+    fake->newSession(slow);
+    EXPECT_EQ(rate.bytesPerSecond(), std::nullopt) << "the slow phone took the fast one's rate";
+    EXPECT_EQ(offered(), QStringList{DragOutMimeData::directSave}) << "the slow phone's long file is offered by path";
+
+    // The fast one plugged in again, on another port.
+    fast.locationID = 0x01200000;
+    fake->newSession(fast);
+    EXPECT_EQ(rate.bytesPerSecond(), 20e6);
+    EXPECT_EQ(offered(), (QStringList{DragOutMimeData::uriList, DragOutMimeData::directSave}));
+}
+
+// A drop target's reading of the file: opened, read whole and closed, as a
+// program copies it, each step on the kernel's side at once; the program's
+// event loop then learns of it.
+class Reader {
+public:
+    explicit Reader(const QString& path) : m_file(path) {}
+    bool open() { return m_file.open(QIODevice::ReadOnly); }
+    QByteArray readAndClose()
+    {
+        const QByteArray bytes = m_file.readAll();
+        m_file.close();
+        Support::drainEvents();
+        return bytes;
+    }
+
+private:
+    QFile m_file;
+};
+
+struct LateRead {
     const char* what;
-    int bytes;
-    // How the drop ends after its target got the file.
+    // When the target opens the file, after the drop; none: never.
+    std::optional<std::chrono::seconds> opens;
+    // How long it keeps the file open.
+    std::chrono::seconds reading;
+    // How the drop ends after its target got the path.
     void (*end)(std::unique_ptr<DragOutMimeData>& data);
 };
 
-TEST_F(Materializing, AFetchedCopyGoesOnceTheDropTargetHadTheTimeToCopyIt)
+TEST_F(Materializing, ACopyStaysWhileItsTargetMayStillReadItAndGoesAGraceAfterTheRead)
 {
     Platform::VirtualClock clock;
     const Support::ScopedCurrent<Platform::Clock> installed(clock);
-    const DropEnd cases[] = {
-        {"the target finished the drop", 5, [](auto& data) { data->dropFinished(); }},
-        {"the drag went", 5, [](auto& data) { data.reset(); }},
-        {"a copy of 25 MiB", 25 * 1024 * 1024, [](auto& data) { data->dropFinished(); }},
+    const auto finished = [](std::unique_ptr<DragOutMimeData>& data) { data->dropFinished(); };
+    const LateRead cases[] = {
+        {"read at once", 0s, 0s, finished},
+        // As after a question of the target's own that its user answers late.
+        {"read a minute after the drop", 60s, 0s, finished},
+        {"read nine minutes after the drag went", 9min, 0s,
+         [](std::unique_ptr<DragOutMimeData>& data) { data.reset(); }},
+        {"read slowly for two minutes", 60s, 120s, finished},
+        {"never read", std::nullopt, 0s, finished},
     };
-    for (const DropEnd& c : cases) {
+    for (const LateRead& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::uint32_t handle = fake->addFile(QString::fromUtf8(c.what) + QStringLiteral(".bin"), QByteArray(c.bytes, 'x'));
+        const QByteArray content(300'000, 'x');
+        const std::uint32_t handle = fake->addFile(QString::fromUtf8(c.what) + QStringLiteral(".bin"), content);
         std::unique_ptr<DragOutMimeData> data(
             DragOut::mimeData(fake->object(handle), Support::FakeBackend::storageID, transfers));
         const QList<QUrl> urls = data->urls();
         ASSERT_EQ(urls.size(), 1);
+        const QString path = urls[0].toLocalFile();
         c.end(data);
-        // A second for every 10 MiB the target copies, after the half minute.
-        const auto grace = 30s + std::chrono::seconds(static_cast<int>(std::ceil(c.bytes / (10.0 * 1024 * 1024))));
-        clock.advance(grace - 1s);
-        EXPECT_TRUE(QFileInfo::exists(urls[0].toLocalFile())) << "gone before the grace ended";
-        clock.advance(1s);
-        EXPECT_FALSE(QFileInfo::exists(urls[0].toLocalFile()));
+        Support::drainEvents();
+        if (!c.opens) {
+            clock.advance(DragOut::unreadLimit - 1s);
+            EXPECT_TRUE(QFileInfo::exists(path)) << "an unread copy went before its limit";
+            clock.advance(1s);
+            EXPECT_FALSE(QFileInfo::exists(path)) << "an unread copy outlived its limit";
+        } else {
+            clock.advance(*c.opens);
+            ASSERT_TRUE(QFileInfo::exists(path)) << "gone before its target read it";
+            Reader reader(path);
+            ASSERT_TRUE(reader.open());
+            Support::drainEvents();
+            clock.advance(c.reading);
+            EXPECT_EQ(reader.readAndClose(), content) << "the target did not get the whole file";
+            clock.advance(DragOut::readGrace - 1s);
+            EXPECT_TRUE(QFileInfo::exists(path)) << "gone within the grace after the read";
+            clock.advance(1s);
+            EXPECT_FALSE(QFileInfo::exists(path)) << "kept after the grace after the read";
+        }
         EXPECT_TRUE(scratchFolders().isEmpty());
         ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }));
     }
+}
+
+TEST_F(Materializing, ACopyLookedAtAndThenCopiedGoesAGraceAfterTheCopyEnded)
+{
+    Platform::VirtualClock clock;
+    const Support::ScopedCurrent<Platform::Clock> installed(clock);
+    const QByteArray content(3000, 'a');
+    const std::uint32_t handle = fake->addFile(QStringLiteral("a3.bin"), content);
+    std::unique_ptr<DragOutMimeData> data(DragOut::mimeData(fake->object(handle), Support::FakeBackend::storageID, transfers));
+    const QString path = data->urls().value(0).toLocalFile();
+    ASSERT_FALSE(path.isEmpty());
+    data->dropFinished();
+    // A first look at the file as it is dropped; within the grace after it,
+    // the copy begins, and takes minutes.
+    Reader look(path);
+    ASSERT_TRUE(look.open());
+    Support::drainEvents();
+    look.readAndClose();
+    clock.advance(DragOut::readGrace - 1s);
+    Reader copy(path);
+    ASSERT_TRUE(copy.open());
+    Support::drainEvents();
+    clock.advance(3min);
+    EXPECT_TRUE(QFileInfo::exists(path)) << "gone while its copy was under way";
+    EXPECT_EQ(copy.readAndClose(), content);
+    clock.advance(DragOut::readGrace - 1s);
+    EXPECT_TRUE(QFileInfo::exists(path));
+    clock.advance(1s);
+    EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+TEST_F(DragOutTest, TheCopiesKeptAfterTheirDropsStayWithinALimitTheOldestUnreadGoingFirst)
+{
+    Platform::VirtualClock clock;
+    const Support::ScopedCurrent<Platform::Clock> installed(clock);
+    // Copies of 45% of the limit each; sparse, so they cost no disk.
+    const auto copyOf = [&](const char* name) {
+        const QString folder = DragOut::newScratchFolder();
+        QFile file(folder + QLatin1Char('/') + QString::fromUtf8(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.resize(DragOut::keptBytesLimit / 100 * 45));
+        file.close();
+        DragOut::watchReaders(folder);
+        return file.fileName();
+    };
+    const auto drop = [&](const QString& path) {
+        DragOut::removeAfterDrop(QFileInfo(path).path());
+        clock.advance(1s);
+    };
+    const QString read = copyOf("read.bin");
+    const QString older = copyOf("older.bin");
+    const QString newer = copyOf("newer.bin");
+    const QString latest = copyOf("latest.bin");
+    drop(read);
+    QFile looked(read);
+    ASSERT_TRUE(looked.open(QIODevice::ReadOnly));
+    looked.close();
+    Support::drainEvents();
+    drop(older);
+    EXPECT_TRUE(QFileInfo::exists(read) && QFileInfo::exists(older)) << "90% of the limit";
+    drop(newer);
+    EXPECT_FALSE(QFileInfo::exists(older)) << "the oldest unread copy stayed beyond the limit";
+    EXPECT_TRUE(QFileInfo::exists(read)) << "a read copy went before an unread one";
+    EXPECT_TRUE(QFileInfo::exists(newer));
+    drop(latest);
+    EXPECT_FALSE(QFileInfo::exists(newer));
+    EXPECT_TRUE(QFileInfo::exists(read) && QFileInfo::exists(latest));
+    DragOut::removeAllScratch();
+    EXPECT_FALSE(QFileInfo::exists(read) || QFileInfo::exists(latest)) << "kept beyond the quit";
 }
 
 TEST_F(Materializing, AFolderPromisedWhileTheDragMovedGoesWhenTheDropWentAnotherWay)

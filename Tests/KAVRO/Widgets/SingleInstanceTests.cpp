@@ -128,6 +128,7 @@ TEST_P(SocketPlace, LiesInAFolderOnlyTheUserCanEnterAndApartFromTheDragScratch)
     Support::ScopedVariable tmpdir("TMPDIR", QFile::encodeName(shared));
     Support::ScopedVariable runtimeDir("XDG_RUNTIME_DIR",
                                        c.runtimeMode ? std::optional(QFile::encodeName(runtime)) : std::nullopt);
+    Support::ScopedVariable cacheHome("XDG_CACHE_HOME", QFile::encodeName(temporary.filePath(QStringLiteral("cache"))));
 
     const QString name = SingleInstance::defaultName();
     ASSERT_FALSE(name.isEmpty()) << c.what;
