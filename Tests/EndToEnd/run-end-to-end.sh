@@ -158,8 +158,9 @@ within 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
 
 export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$scratch/run TMPDIR=$scratch/tmp XDG_STATE_HOME=$scratch/state
 export XDG_CACHE_HOME=$scratch/cache
-# Scratch copies stay 5 s after their last read, 40 s at most, rather than minutes.
-export KAVRO_E2E_SCRATCH_SECONDS="5 40"
+# Scratch copies stay 10 s after the drop, then go 5 s after their last read,
+# 40 s at most, rather than minutes.
+export KAVRO_E2E_SCRATCH_SECONDS="10 5 40"
 # A name in the shared temporary folder that anyone can foresee, taken by another user.
 taken=$scratch/tmp/kavro-drag-out-$(id -u)
 mkdir "$taken"
@@ -208,8 +209,9 @@ activate "$sheet"
 xdotool key Return
 within 20 no_app_dialog || fail "Return did not close the transfer sheet"
 
-# 1b. A 3 MB row onto the target that reads it 15 s after the drop (three times
-# the grace a read copy has): the copy waits for it, and goes once it was read.
+# 1b. A 3 MB row onto the target that reads it 15 s after the drop (past the
+# shortest stay and the grace after a read): the copy waits for it, and goes
+# once it was read.
 rm "$scratch/target/entered" "$scratch/target/dropped"
 echo 15 > "$scratch/target/read-after"
 press_row l late.bin

@@ -17,6 +17,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -97,8 +98,10 @@ void removeEntry(const QString& path)
 }
 
 // How long copies stay: as declared, or for the end-to-end test, which cannot
-// wait minutes, "<read grace> <unread limit>" in seconds from its environment.
+// wait minutes, "<shortest stay> <read grace> <unread limit>" in seconds from
+// its environment.
 struct Keeping {
+    Platform::Clock::Duration shortestStay = DragOut::shortestStay;
     Platform::Clock::Duration readGrace = DragOut::readGrace;
     Platform::Clock::Duration unreadLimit = DragOut::unreadLimit;
 };
@@ -108,16 +111,18 @@ const Keeping& keeping()
     static const Keeping times = [] {
         Keeping chosen;
         const QStringList given = qEnvironmentVariable("KAVRO_E2E_SCRATCH_SECONDS").split(QLatin1Char(' '));
-        bool graceRead = false;
-        bool limitRead = false;
-        if (given.size() == 2) {
-            const int grace = given[0].toInt(&graceRead);
-            const int limit = given[1].toInt(&limitRead);
-            if (graceRead && limitRead && grace > 0 && limit > 0) {
-                chosen.readGrace = std::chrono::seconds(grace);
-                chosen.unreadLimit = std::chrono::seconds(limit);
-            }
+        if (given.size() != 3)
+            return chosen;
+        std::array<int, 3> seconds {};
+        for (std::size_t i = 0; i < seconds.size(); ++i) {
+            bool read = false;
+            seconds[i] = given[static_cast<qsizetype>(i)].toInt(&read);
+            if (!read || seconds[i] <= 0)
+                return chosen;
         }
+        chosen.shortestStay = std::chrono::seconds(seconds[0]);
+        chosen.readGrace = std::chrono::seconds(seconds[1]);
+        chosen.unreadLimit = std::chrono::seconds(seconds[2]);
         return chosen;
     }();
     return times;
@@ -141,7 +146,8 @@ void scheduleRemoval(const QString& folder)
     Platform::Clock& clock = Platform::Clock::current();
     Platform::Clock::Duration due = *scratch.dropEnded + keeping().unreadLimit;
     if (scratch.lastRead && !scratch.reading)
-        due = std::min(due, *scratch.lastRead + keeping().readGrace);
+        due = std::min(due, std::max(*scratch.dropEnded + keeping().shortestStay,
+                                     *scratch.lastRead + keeping().readGrace));
     const Platform::Clock::Duration now = clock.now();
     // The timer it replaces may be the one calling: it goes after the new one is set.
     std::unique_ptr<Platform::Clock::Timer> replaced = std::move(scratch.removal);

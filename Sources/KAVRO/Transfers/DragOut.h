@@ -100,10 +100,17 @@ QString scratchRoot();
 
 // How long a scratch copy offered by path stays after its drop has ended. A
 // drop target reads the file when it likes, e.g. once its user has answered a
-// question of its own; its close of the file says it has had it.
-// - After a reader closed it (and none has it open): this long.
+// question of its own ("Replace?"), and a close of the file by a reader is
+// all the kernel tells; but other programs open it too as it arrives (the
+// file manager's thumbnailer does, before its question is even answered), and
+// a close does not say who read how much. So:
+// - it stays this long after the drop, read or not, time for a person to
+//   answer a question;
+constexpr std::chrono::minutes shortestStay{2};
+// - after that, it goes this long after a reader last closed it (and none has
+//   opened it since);
 constexpr std::chrono::seconds readGrace{30};
-// - In any case, read or not: this long after the drop.
+// - in any case, read or not, it goes this long after the drop.
 constexpr std::chrono::minutes unreadLimit{10};
 // - What all the copies kept after their drops hold together stays within
 //   this; beyond it the oldest unread copies go first, then the oldest read

@@ -776,27 +776,38 @@ private:
 
 struct LateRead {
     const char* what;
+    // Another program opens and closes the file as it is dropped, as a
+    // thumbnailer does.
+    bool lookedAt;
     // When the target opens the file, after the drop; none: never.
     std::optional<std::chrono::seconds> opens;
     // How long it keeps the file open.
     std::chrono::seconds reading;
+    // When the copy goes, after the drop.
+    std::chrono::seconds goes;
     // How the drop ends after its target got the path.
     void (*end)(std::unique_ptr<DragOutMimeData>& data);
 };
 
 TEST_F(Materializing, ACopyStaysWhileItsTargetMayStillReadItAndGoesAGraceAfterTheRead)
 {
+    static_assert(DragOut::shortestStay == 120s && DragOut::readGrace == 30s && DragOut::unreadLimit == 600s,
+                  "the table's times");
     Platform::VirtualClock clock;
     const Support::ScopedCurrent<Platform::Clock> installed(clock);
     const auto finished = [](std::unique_ptr<DragOutMimeData>& data) { data->dropFinished(); };
     const LateRead cases[] = {
-        {"read at once", 0s, 0s, finished},
+        {"read at once", false, 0s, 0s, 120s, finished},
         // As after a question of the target's own that its user answers late.
-        {"read a minute after the drop", 60s, 0s, finished},
-        {"read nine minutes after the drag went", 9min, 0s,
+        {"read a minute after the drop", false, 60s, 0s, 120s, finished},
+        {"looked at as dropped, read a minute and a half later", true, 90s, 0s, 120s, finished},
+        {"looked at as dropped, read after a hundred seconds", true, 100s, 0s, 130s, finished},
+        {"read nine minutes after the drag went", false, 9min, 0s, 570s,
          [](std::unique_ptr<DragOutMimeData>& data) { data.reset(); }},
-        {"read slowly for two minutes", 60s, 120s, finished},
-        {"never read", std::nullopt, 0s, finished},
+        {"read slowly for two minutes", false, 60s, 120s, 210s, finished},
+        {"read slowly past the limit", false, 5min, 6min, 600s, finished},
+        {"never read", false, std::nullopt, 0s, 600s, finished},
+        {"only looked at", true, std::nullopt, 0s, 120s, finished},
     };
     for (const LateRead& c : cases) {
         SCOPED_TRACE(c.what);
@@ -809,30 +820,39 @@ TEST_F(Materializing, ACopyStaysWhileItsTargetMayStillReadItAndGoesAGraceAfterTh
         const QString path = urls[0].toLocalFile();
         c.end(data);
         Support::drainEvents();
-        if (!c.opens) {
-            clock.advance(DragOut::unreadLimit - 1s);
-            EXPECT_TRUE(QFileInfo::exists(path)) << "an unread copy went before its limit";
-            clock.advance(1s);
-            EXPECT_FALSE(QFileInfo::exists(path)) << "an unread copy outlived its limit";
-        } else {
+        if (c.lookedAt) {
+            Reader look(path);
+            ASSERT_TRUE(look.open());
+            Support::drainEvents();
+            look.readAndClose();
+        }
+        std::chrono::seconds now = 0s;
+        std::optional<QByteArray> got;
+        if (c.opens) {
             clock.advance(*c.opens);
             ASSERT_TRUE(QFileInfo::exists(path)) << "gone before its target read it";
             Reader reader(path);
             ASSERT_TRUE(reader.open());
             Support::drainEvents();
             clock.advance(c.reading);
-            EXPECT_EQ(reader.readAndClose(), content) << "the target did not get the whole file";
-            clock.advance(DragOut::readGrace - 1s);
-            EXPECT_TRUE(QFileInfo::exists(path)) << "gone within the grace after the read";
-            clock.advance(1s);
-            EXPECT_FALSE(QFileInfo::exists(path)) << "kept after the grace after the read";
+            got = reader.readAndClose();
+            now = *c.opens + c.reading;
         }
+        if (got) {
+            EXPECT_EQ(*got, content) << "the target did not get the whole file";
+        }
+        if (now < c.goes) {
+            clock.advance(c.goes - now - 1s);
+            EXPECT_TRUE(QFileInfo::exists(path)) << "gone a second early";
+            clock.advance(1s);
+        }
+        EXPECT_FALSE(QFileInfo::exists(path)) << "kept beyond its time";
         EXPECT_TRUE(scratchFolders().isEmpty());
         ASSERT_TRUE(Support::spinUntil([&] { return !transfers.isRunning(); }));
     }
 }
 
-TEST_F(Materializing, ACopyLookedAtAndThenCopiedGoesAGraceAfterTheCopyEnded)
+TEST_F(Materializing, ACopyThatIsBeingReadStaysUntilTheReaderClosesIt)
 {
     Platform::VirtualClock clock;
     const Support::ScopedCurrent<Platform::Clock> installed(clock);
@@ -842,13 +862,13 @@ TEST_F(Materializing, ACopyLookedAtAndThenCopiedGoesAGraceAfterTheCopyEnded)
     const QString path = data->urls().value(0).toLocalFile();
     ASSERT_FALSE(path.isEmpty());
     data->dropFinished();
-    // A first look at the file as it is dropped; within the grace after it,
-    // the copy begins, and takes minutes.
+    // A look at the file as it is dropped; the copy begins in the third
+    // minute and takes three more.
     Reader look(path);
     ASSERT_TRUE(look.open());
     Support::drainEvents();
     look.readAndClose();
-    clock.advance(DragOut::readGrace - 1s);
+    clock.advance(DragOut::shortestStay - 1s);
     Reader copy(path);
     ASSERT_TRUE(copy.open());
     Support::drainEvents();
