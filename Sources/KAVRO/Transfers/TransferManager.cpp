@@ -294,17 +294,10 @@ void expandInto(std::vector<TransferEntry>& entries, const QString& path, const 
 } // namespace
 
 TransferManager::TransferManager(std::shared_ptr<DeviceBackend> backend, TransferClock clock, QObject* parent)
-    : QObject(parent), m_backend(std::move(backend)), m_clock(std::move(clock))
+    : QObject(parent), m_backend(std::move(backend)), m_clock(std::move(clock)), m_leftovers(m_backend)
 {
     m_lastSample = {m_clock(), 0};
     HandoffWitness::install();
-    // What uploads of an earlier process may have left, for their phones' next adoption.
-    for (RecordedUpload& recorded : UploadRecord::load()) {
-        QStringList folderPath = recorded.upload.folderPath.value_or(QStringList());
-        recorded.upload.folderPath.reset();
-        m_leftovers.push_back(Leftover{m_nextLeftover++, std::move(recorded.upload), std::move(folderPath),
-                                       DeviceSession{0, std::move(recorded.phone)}, QUuid()});
-    }
 }
 
 TransferManager::~TransferManager()
@@ -523,28 +516,11 @@ Task<void> TransferManager::deviceAdopted()
         deviceLost();
     if (now.number == 0)
         co_return;
-    std::vector<Leftover> due;
-    for (const Leftover& leftover : m_leftovers) {
-        if (leftover.session.number != now.number && DeviceSession::samePhone(leftover.session.device, now.device))
-            due.push_back(leftover);
-    }
-    for (const Leftover& leftover : due) {
-        bool removed = false;
-        try {
-            // Looked up afresh by name in this session: the old handles mean nothing here.
-            LeftoverUpload again = leftover.upload;
-            again.folderPath = leftover.folderPath;
-            removed = co_await m_backend->removeLeftover(std::move(again), now.number);
-        } catch (...) {
-            continue; // tried again when the phone is adopted next
-        }
-        forgetLeftover(leftover.serial);
-        // One an earlier process left belongs to no item.
-        if (!removed || leftover.entry.isNull())
-            continue;
+    const std::vector<QUuid> removedFor = co_await m_leftovers.adopt(now);
+    for (const QUuid& id : removedFor) {
         for (std::size_t index = 0; index < m_entries.size(); ++index) {
             const TransferEntry& entry = m_entries[index];
-            if (entry.id == leftover.entry && entry.state.kind() == TransferEntry::State::Case::failed) {
+            if (entry.id == id && entry.state.kind() == TransferEntry::State::Case::failed) {
                 restate(index, TransferEntry::State::failed(
                                    entry.state.message() + u' ' + tr("The incomplete copy was removed from the device.")));
                 emit changed();
@@ -558,20 +534,13 @@ std::vector<LeftoverUpload> TransferManager::stopForQuit(SessionBinding& session
     cancel();
     const DeviceSession now = m_backend->session();
     session = now.number;
-    std::vector<LeftoverUpload> leftovers;
-    for (const Leftover& leftover : m_leftovers) {
-        if (leftover.session.number == now.number)
-            leftovers.push_back(leftover.upload);
-    }
-    return leftovers;
+    return m_leftovers.forQuit(now.number);
 }
 
 void TransferManager::forgetLeftoversAfterQuit(SessionBinding session)
 {
-    const std::size_t before = m_leftovers.size();
-    std::erase_if(m_leftovers, [&](const Leftover& leftover) { return leftover.session.number == session; });
-    if (m_leftovers.size() != before)
-        recordLeftovers(Durability::onDisk);
+    if (session)
+        m_leftovers.forgetAfterQuit(*session);
 }
 
 void TransferManager::removePartFileForQuit()
@@ -690,7 +659,7 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
     batch.storageID = storageID;
     batch.localRoot = std::move(localRoot);
     batch.folders.emplace(QString(), parent);
-    co_await removeKeptLeftovers();
+    co_await m_leftovers.removeKept(m_session.number, m_control);
 
     const std::size_t count = m_entries.size();
     for (std::size_t index = 0; index < count; ++index) {
@@ -728,10 +697,10 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
             // the item names what stays (it goes before the next batch on the
             // phone, at a quit, or when the phone is adopted again).
             QStringList kept;
-            for (const Leftover& leftover : m_leftovers) {
-                if (!lost && m_backend->isConnected() && leftover.entry == entry.id)
+            if (!lost && m_backend->isConnected()) {
+                for (const QString& name : m_leftovers.namesLeftBy(entry.id))
                     kept.append(tr("An incomplete copy, \u201C%1\u201D, could not be removed from the device.")
-                                    .arg(leftover.upload.name));
+                                    .arg(name));
             }
             if (isCancellation(failure) && !lost) {
                 // Stopped by the user: the item says nothing unless something stays.
@@ -757,10 +726,8 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
             // Whole under its own name, but the phone, still there, would not
             // let a temporary copy beside it go: the item names what stays.
             QStringList kept;
-            for (const Leftover& leftover : m_leftovers) {
-                if (leftover.entry == entry.id && !m_control->isDeviceLost() && m_backend->isConnected())
-                    kept.append(leftover.upload.name);
-            }
+            if (!m_control->isDeviceLost() && m_backend->isConnected())
+                kept = m_leftovers.namesLeftBy(entry.id);
             if (kept.isEmpty())
                 finish(index);
             else
@@ -776,9 +743,7 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
         }
     }
 
-    // Only uploads known whole leave it: a record that lags names objects an adoption leaves alone.
-    if (m_recordBehind)
-        recordLeftovers(Durability::whole);
+    m_leftovers.catchUp();
 
     // Last, as moving files into a folder dates it anew.
     for (const auto& [folder, date] : batch.foldersToDate)
@@ -898,7 +863,7 @@ Task<TransferManager::Outcome> TransferManager::replace(Run& run, std::size_t in
     }
     if (failure) {
         // The old object stays, and the new version goes from under its temporary name.
-        co_await tidy(sent);
+        co_await m_leftovers.tidy(sent, m_control);
         std::rethrow_exception(failure);
     }
     forgetOld();
@@ -929,7 +894,7 @@ Task<TransferManager::Outcome> TransferManager::replace(Run& run, std::size_t in
         } catch (...) {
             again = std::current_exception();
         }
-        co_await tidy(sent);
+        co_await m_leftovers.tidy(sent, m_control);
         if (again) {
             if (isCancellation(again))
                 std::rethrow_exception(again);
@@ -938,7 +903,7 @@ Task<TransferManager::Outcome> TransferManager::replace(Run& run, std::size_t in
         run.listings.erase(folder);
         co_return Outcome::finished;
     }
-    forgetWholeUpload(sent);
+    m_leftovers.forgetWholeUpload(sent);
 
     NameMap updated = nameMap(fresh);
     updated.erase(composed(temporary));
@@ -951,17 +916,12 @@ Task<TransferManager::Outcome> TransferManager::replace(Run& run, std::size_t in
 Task<std::uint64_t> TransferManager::send(Run& run, std::size_t index, const TransferEntry& entry,
                                           std::uint32_t folder, std::optional<QString> name)
 {
-    const std::uint64_t serial = m_nextLeftover++;
-    if (m_session.number != 0) {
-        m_leftovers.push_back(Leftover{serial,
-                                       LeftoverUpload{run.storageID, folder, name.value_or(entry.name), entry.size,
-                                                      name.has_value(), std::nullopt},
-                                       m_destinationPath + entry.relativePath, m_session, entry.id});
-        // In the record before the device hears of the object; a large one
-        // takes long enough that a power cut may cut it, and its wait for the
-        // disk is small beside its own.
-        recordLeftovers(entry.size >= UploadRecord::onDiskFrom ? Durability::onDisk : Durability::whole);
-    }
+    // No session, no object to remember: the upload fails at once.
+    std::uint64_t serial = 0;
+    if (m_session.number != 0)
+        serial = m_leftovers.rememberUpload(LeftoverUpload{run.storageID, folder, name.value_or(entry.name), entry.size,
+                                                           name.has_value(), std::nullopt},
+                                            m_destinationPath + entry.relativePath, m_session, entry.id);
     std::exception_ptr failure;
     std::uint32_t handle = 0;
     try {
@@ -973,7 +933,7 @@ Task<std::uint64_t> TransferManager::send(Run& run, std::size_t index, const Tra
     if (!failure) {
         // A temporary object stays ours until it has its final name.
         if (!name) {
-            forgetWholeUpload(serial);
+            m_leftovers.forgetWholeUpload(serial);
             noteSent(run, folder,
                      MTPObject(handle, run.storageID, Ferrolan::MTPFormat::undefined, entry.size, folder, entry.name,
                                std::nullopt));
@@ -982,12 +942,12 @@ Task<std::uint64_t> TransferManager::send(Run& run, std::size_t index, const Tra
     }
     if (refusedItsDescription(failure)) {
         // Nothing was made, so an object of that name is somebody else's.
-        forgetLeftover(serial);
+        m_leftovers.forget(serial);
     } else if (!m_control->isDeviceLost()) {
         // Stopped by the user, refused or broken off by the phone: what it
         // left goes now, while the phone is there; a phone that has gone gets
         // it removed when it is adopted again.
-        co_await tidy(serial);
+        co_await m_leftovers.tidy(serial, m_control);
     }
     std::rethrow_exception(failure);
 }
@@ -1005,99 +965,6 @@ void TransferManager::noteSent(Run& run, std::uint32_t folder, MTPObject object)
     }
     run.sent.emplace(folder, composed(object.name));
     cached->second[composed(object.name)].push_back(std::move(object));
-}
-
-Task<bool> TransferManager::tidy(std::uint64_t serial)
-{
-    const std::optional<Leftover> remembered = leftoverOf(serial);
-    if (!remembered)
-        co_return false;
-    const Leftover leftover = *remembered;
-    bool removed = false;
-    // A phone still there may have failed the first try with what a broken
-    // transfer left on the wire (a late answer, a stray container), which
-    // that try used up: it gets a second one.
-    for (int attempt = 0;; ++attempt) {
-        bool failed = false;
-        try {
-            removed = co_await m_backend->removeLeftover(leftover.upload, leftover.session.number);
-        } catch (...) {
-            failed = true;
-        }
-        if (!failed)
-            break;
-        // The phone is gone, or will not say: tried again when it is adopted next.
-        if (attempt > 0 || m_control->isDeviceLost() || !m_backend->isConnected())
-            co_return false;
-    }
-    forgetLeftover(serial);
-    co_return removed;
-}
-
-Task<void> TransferManager::removeKeptLeftovers()
-{
-    if (m_session.number == 0)
-        co_return;
-    std::vector<std::uint64_t> due;
-    for (const Leftover& leftover : m_leftovers) {
-        if (leftover.session.number == m_session.number)
-            due.push_back(leftover.serial);
-    }
-    for (const std::uint64_t serial : due) {
-        if (m_control->shouldStop())
-            co_return;
-        // One try each: a phone that still refuses keeps it for the next batch.
-        const std::optional<Leftover> leftover = leftoverOf(serial);
-        if (!leftover)
-            continue;
-        try {
-            co_await m_backend->removeLeftover(leftover->upload, m_session.number);
-        } catch (...) {
-            continue;
-        }
-        forgetLeftover(serial);
-    }
-}
-
-std::optional<TransferManager::Leftover> TransferManager::leftoverOf(std::uint64_t serial) const
-{
-    const auto found = std::find_if(m_leftovers.begin(), m_leftovers.end(),
-                                    [&](const Leftover& leftover) { return leftover.serial == serial; });
-    if (found == m_leftovers.end())
-        return std::nullopt;
-    return *found;
-}
-
-void TransferManager::forgetLeftover(std::uint64_t serial)
-{
-    if (std::erase_if(m_leftovers, [&](const Leftover& leftover) { return leftover.serial == serial; }) > 0)
-        recordLeftovers(Durability::onDisk);
-}
-
-void TransferManager::forgetWholeUpload(std::uint64_t serial)
-{
-    if (std::erase_if(m_leftovers, [&](const Leftover& leftover) { return leftover.serial == serial; }) > 0)
-        m_recordBehind = true;
-}
-
-void TransferManager::recordLeftovers(Durability durability)
-{
-    m_recordBehind = false;
-    std::vector<RecordedUpload> record;
-    record.reserve(m_leftovers.size());
-    for (const Leftover& leftover : m_leftovers) {
-        // Only what tells the phone again, whatever port or enumeration it comes back on.
-        Ferrolan::USBDeviceInfo phone;
-        phone.vendorID = leftover.session.device.vendorID;
-        phone.productID = leftover.session.device.productID;
-        phone.serialNumber = leftover.session.device.serialNumber;
-        phone.locationID = leftover.session.device.locationID;
-        LeftoverUpload upload = leftover.upload;
-        upload.folderPath = leftover.folderPath;
-        record.push_back(RecordedUpload{std::move(phone), std::move(upload)});
-    }
-    const std::size_t dropped = UploadRecord::save(record, durability);
-    m_leftovers.erase(m_leftovers.begin(), m_leftovers.begin() + static_cast<std::ptrdiff_t>(dropped));
 }
 
 void TransferManager::failRemaining(std::size_t from)

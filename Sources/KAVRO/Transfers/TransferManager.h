@@ -6,6 +6,7 @@
 #include "KAVRO/Transfers/BatchKind.h"
 #include "KAVRO/Transfers/ConflictDecision.h"
 #include "KAVRO/Transfers/ConflictPrompt.h"
+#include "KAVRO/Transfers/Leftovers.h"
 #include "KAVRO/Transfers/TransferClock.h"
 #include "KAVRO/Transfers/TransferControl.h"
 #include "KAVRO/Transfers/TransferEntry.h"
@@ -144,17 +145,6 @@ signals:
 private:
     struct Run;
     enum class Outcome;
-    // An upload that may have left an object of ours, remembered until it is
-    // known complete or tidied away, on disk too (UploadRecord). Those an
-    // earlier process left come from there with session number 0.
-    struct Leftover {
-        std::uint64_t serial = 0;
-        LeftoverUpload upload;
-        // The folders down to the upload's, by name, for a later session.
-        QStringList folderPath;
-        DeviceSession session;
-        QUuid entry;
-    };
     // Composed name -> the objects of that name, in listing order.
     using NameMap = std::map<QString, std::vector<Ferrolan::MTPObject>>;
     // A downloaded device folder's path below the destination, its names
@@ -181,26 +171,6 @@ private:
     void noteSent(Run& run, std::uint32_t folder, Ferrolan::MTPObject object);
     Task<Outcome> replace(Run& run, std::size_t index, const TransferEntry& entry, std::uint32_t folder,
                           const Ferrolan::MTPObject& old);
-    // Removes what the leftover left while its session lasts; true when
-    // something was removed. Kept when that fails: for the next batch on the
-    // phone, a quit, or the phone's return.
-    Task<bool> tidy(std::uint64_t serial);
-    // Before a batch: what earlier batches on this phone, in this session,
-    // could not remove is tried again.
-    Task<void> removeKeptLeftovers();
-    // The leftover of that serial while it is remembered.
-    std::optional<Leftover> leftoverOf(std::uint64_t serial) const;
-    void forgetLeftover(std::uint64_t serial);
-    // An upload whose object is whole under its final name: forgotten, and
-    // left out of the record at its next write (before the next upload
-    // sends, or when the batch ends), so that a batch writes the record once
-    // a file. Until then it names an object that is whole, or gone under
-    // its temporary name, which an adoption leaves alone.
-    void forgetWholeUpload(std::uint64_t serial);
-    using Durability = Platform::StateFiles::Durability;
-    // Writes the leftovers to the record of uploads in flight, which keeps
-    // them for a later process; the oldest it has no room for are dropped.
-    void recordLeftovers(Durability durability);
     Task<void> removeStaleTemporaries(Run& run, std::uint32_t folder, NameMap& names);
     void failRemaining(std::size_t from);
     // Every item of the batch that has not failed fails with the reason.
@@ -254,9 +224,8 @@ private:
     std::shared_ptr<TransferControl> m_control = std::make_shared<TransferControl>();
     // The device session the current or last batch belongs to.
     DeviceSession m_session;
-    std::vector<Leftover> m_leftovers;
-    // The record of uploads in flight still names uploads known whole.
-    bool m_recordBehind = false;
+    // What cut uploads left, remembered and on the record.
+    Leftovers m_leftovers;
     // The dates of the device folders the current or last batch downloads.
     FolderDates m_folderDates;
     // The part file the download in flight writes into, while it does.
@@ -266,7 +235,6 @@ private:
     // Drags still being materialized, by scratch folder, and the reason each
     // taken back was given.
     std::map<QString, std::optional<QString>> m_dragsInFlight;
-    std::uint64_t m_nextLeftover = 1;
     Sample m_lastSample;
     // Running sums of the entries' sizes, saturated, so that the counters
     // never wrap and never pass the total.
