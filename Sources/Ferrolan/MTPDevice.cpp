@@ -9,6 +9,8 @@
 #include "Ferrolan/SupportedOperations.h"
 
 #include <algorithm>
+#include <limits>
+#include <set>
 #include <unordered_map>
 
 namespace Ferrolan {
@@ -217,6 +219,29 @@ void MTPDevice::download(std::uint32_t handle, const DataSink& into, const Progr
     transact(MTPOperation::getObject, {handle}, std::nullopt, counted, watched);
     if (!lengthAnnounced && size && received != *size)
         throw MTPError::wrongDataLength(static_cast<std::int64_t>(*size), static_cast<std::int64_t>(received));
+}
+
+Bytes MTPDevice::readPartial(std::uint32_t handle, std::uint64_t offset, std::uint32_t length)
+{
+    const std::set<std::uint16_t> offered = operationsSupported();
+    Bytes bytes;
+    const DataSink collect = [&](ByteView chunk) {
+        if (bytes.size() + chunk.size() > length)
+            throw MTPError::wrongDataLength(length, static_cast<std::int64_t>(bytes.size() + chunk.size()));
+        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    };
+    if (offered.contains(rawValue(MTPOperation::getPartialObject64))) {
+        transact(MTPOperation::getPartialObject64,
+                 {handle, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(offset >> 32), length},
+                 std::nullopt, collect);
+    } else if (offered.contains(rawValue(MTPOperation::getPartialObject))
+               && offset + length <= std::numeric_limits<std::uint32_t>::max()) {
+        transact(MTPOperation::getPartialObject, {handle, static_cast<std::uint32_t>(offset), length}, std::nullopt,
+                 collect);
+    } else {
+        throw MTPError::device(MTPResponse::operationNotSupported, MTPOperation::getPartialObject);
+    }
+    return bytes;
 }
 
 std::uint32_t MTPDevice::upload(std::uint32_t storageID, std::uint32_t parent, const QString& name,

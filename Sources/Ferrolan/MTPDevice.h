@@ -110,6 +110,12 @@ public:
     // phase that announces no length (one of 4 GiB or more) must bring.
     void download(std::uint32_t handle, const DataSink& into, const ProgressCallback& progress = {},
                   std::optional<std::uint64_t> size = std::nullopt);
+    // Up to `length` bytes of the object from `offset`, with
+    // GetPartialObject64 where the device offers it, else GetPartialObject
+    // while the range lies within the first 4 GiB. Throws
+    // MTPError::device(operationNotSupported) when neither can, and
+    // wrongDataLength when the device sends more than asked.
+    Bytes readPartial(std::uint32_t handle, std::uint64_t offset, std::uint32_t length);
     // Returns the new object's handle, or 0 when the device reported none.
     // `size` only fills the dataset; the data phase carries source.totalBytes.
     // `announced` hears the handle as soon as the device has answered the

@@ -476,4 +476,50 @@ Task<bool> FakeBackend::removeLeftover(KAVRO::LeftoverUpload upload, KAVRO::Sess
     co_return false;
 }
 
+Task<std::optional<MTPObject>> FakeBackend::findLeftover(KAVRO::LeftoverUpload upload, KAVRO::SessionBinding session)
+{
+    std::uint32_t parent = upload.parent;
+    if (upload.folderPath) {
+        parent = root;
+        for (const QString& name : *upload.folderPath) {
+            std::optional<std::uint32_t> next;
+            for (const MTPObject& object : listing(parent)) {
+                if (object.isDirectory() && object.name == name)
+                    next = object.handle;
+            }
+            if (!next) {
+                parent = 0;
+                break;
+            }
+            parent = *next;
+        }
+    }
+    QString where = childPath(upload.parent, upload.name);
+    if (upload.folderPath)
+        where = QStringLiteral("/") + (*upload.folderPath + QStringList{upload.name}).join(QStringLiteral("/"));
+    const QStringList subjects{upload.name};
+    co_await arrive(Operation::findLeftover, QString::fromUtf8("findLeftover ") + where, subjects, parent, session);
+    if (!m_nodes.contains(parent))
+        co_return std::nullopt;
+    for (const MTPObject& object : listing(parent)) {
+        if (upload.isLeftover(object))
+            co_return object;
+    }
+    co_return std::nullopt;
+}
+
+Task<QByteArray> FakeBackend::readPart(std::uint32_t handle, std::uint64_t offset, std::uint32_t length,
+                                       KAVRO::SessionBinding session)
+{
+    const QString line = QString::fromUtf8("readPart %1 %2+%3").arg(pathOf(handle)).arg(offset).arg(length);
+    const QStringList subjects{node(handle).object.name};
+    co_await arrive(Operation::readPart, line, subjects, handle, session);
+    if (!m_readsParts)
+        throw MTPError::device(MTPResponse::operationNotSupported, Ferrolan::MTPOperation::getPartialObject);
+    const QByteArray& content = node(handle).content;
+    if (offset > static_cast<std::uint64_t>(content.size()))
+        throw MTPError::device(MTPResponse::invalidParameter);
+    co_return content.mid(static_cast<qsizetype>(offset), length);
+}
+
 } // namespace Support

@@ -39,7 +39,9 @@ public:
         rename,
         download,
         upload,
-        removeLeftover
+        removeLeftover,
+        findLeftover,
+        readPart
     };
 
     // A point where one operation waits until the test lets it go on. A
@@ -148,6 +150,13 @@ public:
                              KAVRO::SessionBinding session = {}) override;
     KAVRO::Task<bool> supports(Ferrolan::MTPOperation operation, KAVRO::SessionBinding session = {}) override;
     KAVRO::Task<bool> removeLeftover(KAVRO::LeftoverUpload upload, KAVRO::SessionBinding session = {}) override;
+    // By the folder's names when the upload has them, as a later session looks.
+    KAVRO::Task<std::optional<Ferrolan::MTPObject>> findLeftover(KAVRO::LeftoverUpload upload,
+                                                                 KAVRO::SessionBinding session = {}) override;
+    // Fails with operationNotSupported once setReadsParts(false).
+    KAVRO::Task<QByteArray> readPart(std::uint32_t handle, std::uint64_t offset, std::uint32_t length,
+                                     KAVRO::SessionBinding session = {}) override;
+    void setReadsParts(bool reads) { m_readsParts = reads; }
 
 private:
     struct Node {
@@ -196,6 +205,7 @@ private:
     std::optional<std::uint32_t> m_uploadAnswer;
     bool m_reportsNewHandles = true;
     bool m_supportsRename = true;
+    bool m_readsParts = true;
     std::uint64_t m_session = 1;
     Ferrolan::USBDeviceInfo m_device;
     std::int64_t m_pieceSize = 0; // 0: one piece

@@ -125,6 +125,16 @@ public:
     // it is shorter than declared, or whatever size when it was temporary.
     // Never a folder. True when something was removed.
     virtual Task<bool> removeLeftover(LeftoverUpload upload, SessionBinding session = {}) = 0;
+    // The object that removeLeftover() would remove, without removing it:
+    // none when there is none, or when a folder of folderPath is missing or
+    // there twice.
+    virtual Task<std::optional<Ferrolan::MTPObject>> findLeftover(LeftoverUpload upload,
+                                                                  SessionBinding session = {}) = 0;
+    // Up to `length` bytes of the object from `offset`, read back without
+    // the rest (GetPartialObject64 or GetPartialObject). Fails with
+    // MTPError::device(operationNotSupported) on a device that offers neither.
+    virtual Task<QByteArray> readPart(std::uint32_t handle, std::uint64_t offset, std::uint32_t length,
+                                      SessionBinding session = {}) = 0;
 };
 
 inline bool LeftoverUpload::isLeftover(const Ferrolan::MTPObject& object) const

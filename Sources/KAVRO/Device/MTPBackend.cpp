@@ -447,6 +447,21 @@ Task<bool> MTPBackend::removeLeftover(LeftoverUpload upload, SessionBinding sess
     return onWorker<bool>([this, upload, session] { return removeLeftoverNow(upload, session); });
 }
 
+Task<std::optional<MTPObject>> MTPBackend::findLeftover(LeftoverUpload upload, SessionBinding session)
+{
+    return onWorker<std::optional<MTPObject>>(
+        [this, upload, session] { return findLeftoverNow(openDevice(session), upload); });
+}
+
+Task<QByteArray> MTPBackend::readPart(std::uint32_t handle, std::uint64_t offset, std::uint32_t length,
+                                      SessionBinding session)
+{
+    return onWorker<QByteArray>([this, handle, offset, length, session] {
+        const Ferrolan::Bytes bytes = openDevice(session).readPartial(handle, offset, length);
+        return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    });
+}
+
 bool MTPBackend::closeForTermination(double seconds, std::vector<LeftoverUpload> leftovers, SessionBinding session)
 {
     struct Signal {
@@ -553,9 +568,6 @@ void MTPBackend::disconnectNow()
 bool MTPBackend::removeLeftoverNow(const LeftoverUpload& upload, SessionBinding session)
 {
     MTPDevice& open = openDevice(session);
-    const auto isObject = [](const MTPObject& object) {
-        return object.handle != 0 && object.handle != Ferrolan::MTPRootHandle;
-    };
     // An object announced in this session is found by the handle the device
     // gave it, so that a phone that will not list its folder still lets it
     // go: only while the device still describes it as the upload's, in the
@@ -577,6 +589,18 @@ bool MTPBackend::removeLeftoverNow(const LeftoverUpload& upload, SessionBinding 
             }
         }
     }
+    if (const std::optional<MTPObject> object = findLeftoverNow(open, upload)) {
+        open.deleteObject(object->handle);
+        return true;
+    }
+    return false;
+}
+
+std::optional<MTPObject> MTPBackend::findLeftoverNow(MTPDevice& open, const LeftoverUpload& upload)
+{
+    const auto isObject = [](const MTPObject& object) {
+        return object.handle != 0 && object.handle != Ferrolan::MTPRootHandle;
+    };
     std::uint32_t parent = upload.parent;
     if (upload.folderPath) {
         parent = Ferrolan::MTPRootHandle;
@@ -589,21 +613,19 @@ bool MTPBackend::removeLeftoverNow(const LeftoverUpload& upload, SessionBinding 
                     continue;
                 // Two folders of that name: which one it was is not known.
                 if (next)
-                    return false;
+                    return std::nullopt;
                 next = object.handle;
             }
             if (!next)
-                return false;
+                return std::nullopt;
             parent = *next;
         }
     }
     for (const MTPObject& object : open.listDirectory(upload.storage, parent)) {
-        if (upload.isLeftover(object)) {
-            open.deleteObject(object.handle);
-            return true;
-        }
+        if (upload.isLeftover(object))
+            return object;
     }
-    return false;
+    return std::nullopt;
 }
 
 std::uint32_t MTPBackend::ensureFolderNow(std::uint32_t storage, std::uint32_t parent, const QString& name,

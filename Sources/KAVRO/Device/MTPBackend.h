@@ -87,6 +87,9 @@ public:
     // Asks the device once per session for its operations.
     Task<bool> supports(Ferrolan::MTPOperation operation, SessionBinding session = {}) override;
     Task<bool> removeLeftover(LeftoverUpload upload, SessionBinding session = {}) override;
+    Task<std::optional<Ferrolan::MTPObject>> findLeftover(LeftoverUpload upload, SessionBinding session = {}) override;
+    Task<QByteArray> readPart(std::uint32_t handle, std::uint64_t offset, std::uint32_t length,
+                              SessionBinding session = {}) override;
 
     // For the termination hook, from any thread: asks the worker to remove
     // what the uploads left on the open device (when it is still `session`'s)
@@ -109,6 +112,7 @@ private:
     DeviceConnection describeOpenDevice();
     void disconnectNow();
     bool removeLeftoverNow(const LeftoverUpload& upload, SessionBinding session);
+    std::optional<Ferrolan::MTPObject> findLeftoverNow(Ferrolan::MTPDevice& open, const LeftoverUpload& upload);
     std::uint32_t ensureFolderNow(std::uint32_t storage, std::uint32_t parent, const QString& name,
                                   SessionBinding session);
     std::vector<FlattenedObject> flattenNow(const Ferrolan::MTPObject& object, std::uint32_t storage,

@@ -163,6 +163,24 @@ QString conflictQuestion(ClashingItem existing)
     return tr("Would you like to replace the existing item with the one being copied?");
 }
 
+QString cutCopiesNotice(const std::vector<CutCopy>& copies, const QString& appName)
+{
+    QStringList lines;
+    for (const CutCopy& copy : copies) {
+        const QString when = copy.earlierProcess ? tr("when %1 last stopped").arg(appName)
+                                                 : tr("when the phone was last disconnected");
+        lines.append(tr("\u201C%1\u201D on the phone may be a copy cut short %2: %3 of %4.")
+                         .arg(copy.name, when, Format::size(copy.size), Format::size(copy.declaredSize)));
+    }
+    return lines.join(u'\n');
+}
+
+QString cutCopiesAdvice()
+{
+    return tr("It was left as it is, as nothing showed it is the copy that was cut short. Delete it if you do not "
+              "need it.");
+}
+
 } // namespace TransferSheetText
 
 } // namespace KAVRO

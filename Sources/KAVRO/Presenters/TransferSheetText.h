@@ -2,6 +2,7 @@
 
 #include "KAVRO/Transfers/BatchKind.h"
 #include "KAVRO/Transfers/ConflictPrompt.h"
+#include "KAVRO/Transfers/Leftovers.h"
 #include "KAVRO/Transfers/TransferEntry.h"
 
 #include <QString>
@@ -66,6 +67,13 @@ QString summaryTitle(const TransferSheetState& state);
 // to replace it, saying so when a folder would go with all it holds.
 QString conflictHeadline(const QString& name, ClashingItem existing);
 QString conflictQuestion(ClashingItem existing);
+
+// What an adoption found and left for want of evidence, one line a copy:
+// "“big.bin” on the phone may be a copy cut short when KAVRO last stopped:
+// 5 KB of 10 MB"; `appName` names the app.
+QString cutCopiesNotice(const std::vector<CutCopy>& copies, const QString& appName);
+// What the user may do about them.
+QString cutCopiesAdvice();
 
 } // namespace TransferSheetText
 

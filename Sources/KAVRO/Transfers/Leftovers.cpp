@@ -1,28 +1,111 @@
 #include "KAVRO/Transfers/Leftovers.h"
 
-#include "KAVRO/Transfers/UploadRecord.h"
+#include "KAVRO/Transfers/PartFile.h"
+
+#include "Ferrolan/MTPError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
 
 #include <algorithm>
+#include <cerrno>
+#include <exception>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace KAVRO {
 
-Leftovers::Leftovers(std::shared_ptr<DeviceBackend> backend) : m_backend(std::move(backend))
+namespace {
+
+Q_LOGGING_CATEGORY(leftoversLog, "Leftovers")
+
+std::int64_t modifiedOf(const struct stat& status)
 {
-    for (RecordedUpload& recorded : UploadRecord::load()) {
+    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+}
+
+// The local file as it was when the upload began, when it can be described.
+std::optional<LocalSource> describeSource(const QString& path)
+{
+    struct stat status{};
+    // Followed as the upload follows a link.
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return LocalSource{path, modifiedOf(status)};
+}
+
+// The offsets of the ranges an object of `size` bytes is compared at: all of
+// it when small, else its first and last bytes and some evenly between.
+std::vector<std::uint64_t> sampleOffsets(std::uint64_t size)
+{
+    constexpr std::uint64_t length = Leftovers::sampleLength;
+    std::vector<std::uint64_t> offsets;
+    if (size <= length * Leftovers::samples) {
+        for (std::uint64_t offset = 0; offset < size; offset += length)
+            offsets.push_back(offset);
+        return offsets;
+    }
+    for (int index = 0; index < Leftovers::samples; ++index)
+        offsets.push_back((size - length) / (Leftovers::samples - 1) * static_cast<std::uint64_t>(index));
+    offsets.back() = size - length;
+    return offsets;
+}
+
+// A file descriptor closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+Leftovers::Leftovers(std::shared_ptr<DeviceBackend> backend, uid_t owner) : m_backend(std::move(backend))
+{
+    UploadRecord::Content content = UploadRecord::load();
+    for (RecordedUpload& recorded : content.uploads) {
         QStringList folderPath = recorded.upload.folderPath.value_or(QStringList());
         recorded.upload.folderPath.reset();
         m_leftovers.push_back(Leftover{m_nextSerial++, std::move(recorded.upload), std::move(folderPath),
-                                       DeviceSession{0, std::move(recorded.phone)}, QUuid()});
+                                       DeviceSession{0, std::move(recorded.phone)}, QUuid(),
+                                       std::move(recorded.local)});
     }
+    if (content.parts.empty())
+        return;
+    // Off the record first: a record that cannot be cleared never has its
+    // part files removed twice.
+    if (!record(Durability::onDisk)) {
+        qCWarning(leftoversLog) << "Part files that downloads cut short may have left stay, as the record of "
+                                   "transfers in flight could not be cleared of them:"
+                                << content.parts.size();
+        return;
+    }
+    for (const RecordedPart& part : content.parts)
+        removeCrashedPart(part, owner);
 }
 
 std::uint64_t Leftovers::rememberUpload(LeftoverUpload upload, QStringList folderPath, DeviceSession session,
-                                        QUuid entry)
+                                        QUuid entry, const QString& source)
 {
     const std::uint64_t serial = m_nextSerial++;
     const bool large = upload.declaredSize >= UploadRecord::onDiskFrom;
-    m_leftovers.push_back(Leftover{serial, std::move(upload), std::move(folderPath), std::move(session), entry});
+    m_leftovers.push_back(Leftover{serial, std::move(upload), std::move(folderPath), std::move(session), entry,
+                                   describeSource(source)});
     // In the record before the device hears of the object; a large one
     // takes long enough that a power cut may cut it, and its wait for the
     // disk is small beside its own.
@@ -44,7 +127,8 @@ void Leftovers::forgetWholeUpload(std::uint64_t serial)
 
 void Leftovers::catchUp()
 {
-    // Only uploads known whole leave it: a record that lags names objects an adoption leaves alone.
+    // Only transfers known ended leave it: a record that lags names objects
+    // an adoption leaves alone, and part files that are gone or moved.
     if (m_recordBehind)
         record(Durability::whole);
 }
@@ -111,32 +195,101 @@ Task<void> Leftovers::removeKept(std::uint64_t session, std::shared_ptr<Transfer
     }
 }
 
-Task<std::vector<QUuid>> Leftovers::adopt(DeviceSession now)
+Task<Leftovers::Adoption> Leftovers::adopt(DeviceSession now)
 {
-    std::vector<QUuid> removedFor;
+    Adoption adoption;
     if (now.number == 0)
-        co_return removedFor;
+        co_return adoption;
     std::vector<Leftover> due;
     for (const Leftover& leftover : m_leftovers) {
         if (leftover.session.number != now.number && DeviceSession::samePhone(leftover.session.device, now.device))
             due.push_back(leftover);
     }
     for (const Leftover& leftover : due) {
-        bool removed = false;
+        // Looked up afresh by name in this session: the old handles mean nothing here.
+        LeftoverUpload again = leftover.upload;
+        again.folderPath = leftover.folderPath;
+        std::optional<Ferrolan::MTPObject> found;
+        bool proven = false;
+        bool unanswered = false;
         try {
-            // Looked up afresh by name in this session: the old handles mean nothing here.
-            LeftoverUpload again = leftover.upload;
-            again.folderPath = leftover.folderPath;
-            removed = co_await m_backend->removeLeftover(std::move(again), now.number);
+            found = co_await m_backend->findLeftover(again, now.number);
+            // A temporary name is ours by construction.
+            if (found && leftover.upload.temporary)
+                proven = true;
+            else if (found)
+                proven = co_await provenCut(leftover, *found, now.number);
         } catch (...) {
-            continue; // tried again when the phone is adopted next
+            unanswered = true;
         }
-        forget(leftover.serial);
+        if (unanswered)
+            continue; // tried again when the phone is adopted next
+        if (!found || !proven) {
+            forget(leftover.serial);
+            if (found)
+                adoption.kept.push_back(
+                    CutCopy{found->name, found->size, leftover.upload.declaredSize, leftover.session.number == 0});
+            continue;
+        }
+        std::erase_if(m_leftovers, [&](const Leftover& remembered) { return remembered.serial == leftover.serial; });
+        if (!record(Durability::onDisk)) {
+            qCWarning(leftoversLog).noquote()
+                << QStringLiteral("\u201C%1\u201D, which an upload cut short left on the phone, stays: the record "
+                                  "of transfers in flight could not be cleared of it.")
+                       .arg(found->name);
+            continue;
+        }
+        try {
+            co_await m_backend->deleteObject(found->handle, now.number);
+        } catch (const std::exception& error) {
+            qCWarning(leftoversLog).noquote()
+                << QStringLiteral("\u201C%1\u201D, which an upload cut short left on the phone, could not be "
+                                  "removed: %2")
+                       .arg(found->name, QString::fromUtf8(error.what()));
+            continue;
+        }
         // One an earlier process left belongs to no item.
-        if (removed && !leftover.entry.isNull())
-            removedFor.push_back(leftover.entry);
+        if (!leftover.entry.isNull())
+            adoption.removedFor.push_back(leftover.entry);
     }
-    co_return removedFor;
+    co_return adoption;
+}
+
+Task<bool> Leftovers::provenCut(const Leftover& leftover, const Ferrolan::MTPObject& object, std::uint64_t now)
+{
+    // Nothing to compare: an empty object shows nothing.
+    if (!leftover.local || object.size == 0 || object.size >= leftover.upload.declaredSize)
+        co_return false;
+    const QString& path = leftover.local->path;
+    const Descriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status{};
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)
+        || static_cast<std::uint64_t>(status.st_size) != leftover.upload.declaredSize
+        || modifiedOf(status) != leftover.local->modified)
+        co_return false;
+    for (const std::uint64_t offset : sampleOffsets(object.size)) {
+        const std::uint32_t length =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(sampleLength, object.size - offset));
+        QByteArray theirs;
+        std::exception_ptr failure;
+        try {
+            theirs = co_await m_backend->readPart(object.handle, offset, length, now);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // A phone that is gone tries again at its return; one that will
+            // not read back keeps the object.
+            if (!m_backend->isConnected())
+                std::rethrow_exception(failure);
+            co_return false;
+        }
+        QByteArray ours(length, '\0');
+        if (::pread(file.get(), ours.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length)
+            || theirs != ours)
+            co_return false;
+    }
+    co_return true;
 }
 
 std::vector<LeftoverUpload> Leftovers::forQuit(std::uint64_t session) const
@@ -155,6 +308,77 @@ void Leftovers::forgetAfterQuit(std::uint64_t session)
         record(Durability::onDisk);
 }
 
+Leftovers::PartInFlight::~PartInFlight()
+{
+    if (m_owner)
+        m_owner->forgetPart(m_serial);
+}
+
+Leftovers::PartInFlight Leftovers::rememberPart(const QString& path, std::uint64_t declaredSize)
+{
+    const std::uint64_t serial = m_nextSerial++;
+    struct stat status{};
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (slash >= 0 && ::lstat(QFile::encodeName(path).constData(), &status) == 0) {
+        m_parts.push_back(Part{serial, RecordedPart{slash == 0 ? QStringLiteral("/") : path.left(slash),
+                                                    path.mid(slash + 1), declaredSize,
+                                                    static_cast<std::uint64_t>(status.st_dev),
+                                                    static_cast<std::uint64_t>(status.st_ino)}});
+        // Whole is enough: a power cut may lose the record, but a part file
+        // whose data never reached the disk is none either.
+        record(Durability::whole);
+    }
+    return PartInFlight(this, serial);
+}
+
+void Leftovers::forgetPart(std::uint64_t serial)
+{
+    if (std::erase_if(m_parts, [&](const Part& part) { return part.serial == serial; }) > 0)
+        m_recordBehind = true;
+}
+
+bool Leftovers::removeCrashedPart(const RecordedPart& part, uid_t owner)
+{
+    const auto refuse = [&](const char* why) {
+        qCInfo(leftoversLog).noquote() << QStringLiteral("The part file %1/%2 stays: %3.")
+                                              .arg(part.folder, part.name, QString::fromUtf8(why));
+        return false;
+    };
+    if (!PartFile::hasPartName(part.name))
+        return refuse("not a part file's name");
+    // Exactly the folder the download went into, not one reached through "..".
+    if (!part.folder.startsWith(u'/') || QDir::cleanPath(part.folder) != part.folder)
+        return refuse("not a folder's plain path");
+    const Descriptor folder(
+        ::open(QFile::encodeName(part.folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        return refuse("its folder is gone");
+    const QByteArray name = QFile::encodeName(part.name);
+    // Never through a link, and never waiting on a pipe put in its place.
+    const Descriptor file(::openat(folder.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status{};
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0)
+        return refuse("it is gone, or a link");
+    if (!S_ISREG(status.st_mode) || status.st_uid != owner)
+        return refuse("not a plain file of this user's");
+    if (static_cast<std::uint64_t>(status.st_dev) != part.device || static_cast<std::uint64_t>(status.st_ino) != part.inode)
+        return refuse("another file than the download's");
+    if (static_cast<std::uint64_t>(status.st_size) > part.declaredSize)
+        return refuse("larger than the download");
+    // A process that still writes into it holds its lock.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+        return refuse("in use");
+    struct stat again{};
+    if (::fstatat(folder.get(), name.constData(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_dev != status.st_dev
+        || again.st_ino != status.st_ino)
+        return refuse("it changed");
+    if (::unlinkat(folder.get(), name.constData(), 0) != 0)
+        return refuse("the system refused");
+    qCInfo(leftoversLog).noquote() << QStringLiteral("Removed the part file %1/%2 that a download cut short left.")
+                                          .arg(part.folder, part.name);
+    return true;
+}
+
 std::optional<Leftovers::Leftover> Leftovers::leftoverOf(std::uint64_t serial) const
 {
     const auto found = std::find_if(m_leftovers.begin(), m_leftovers.end(),
@@ -164,11 +388,11 @@ std::optional<Leftovers::Leftover> Leftovers::leftoverOf(std::uint64_t serial) c
     return *found;
 }
 
-void Leftovers::record(Durability durability)
+bool Leftovers::record(Durability durability)
 {
     m_recordBehind = false;
-    std::vector<RecordedUpload> uploads;
-    uploads.reserve(m_leftovers.size());
+    UploadRecord::Content content;
+    content.uploads.reserve(m_leftovers.size());
     for (const Leftover& leftover : m_leftovers) {
         // Only what tells the phone again, whatever port or enumeration it comes back on.
         Ferrolan::USBDeviceInfo phone;
@@ -178,10 +402,13 @@ void Leftovers::record(Durability durability)
         phone.locationID = leftover.session.device.locationID;
         LeftoverUpload upload = leftover.upload;
         upload.folderPath = leftover.folderPath;
-        uploads.push_back(RecordedUpload{std::move(phone), std::move(upload)});
+        content.uploads.push_back(RecordedUpload{std::move(phone), std::move(upload), leftover.local});
     }
-    const std::size_t dropped = UploadRecord::save(uploads, durability);
-    m_leftovers.erase(m_leftovers.begin(), m_leftovers.begin() + static_cast<std::ptrdiff_t>(dropped));
+    for (const Part& part : m_parts)
+        content.parts.push_back(part.part);
+    const UploadRecord::Saved saved = UploadRecord::save(content, durability);
+    m_leftovers.erase(m_leftovers.begin(), m_leftovers.begin() + static_cast<std::ptrdiff_t>(saved.dropped));
+    return saved.written;
 }
 
 } // namespace KAVRO

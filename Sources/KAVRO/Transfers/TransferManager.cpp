@@ -516,8 +516,8 @@ Task<void> TransferManager::deviceAdopted()
         deviceLost();
     if (now.number == 0)
         co_return;
-    const std::vector<QUuid> removedFor = co_await m_leftovers.adopt(now);
-    for (const QUuid& id : removedFor) {
+    const Leftovers::Adoption adoption = co_await m_leftovers.adopt(now);
+    for (const QUuid& id : adoption.removedFor) {
         for (std::size_t index = 0; index < m_entries.size(); ++index) {
             const TransferEntry& entry = m_entries[index];
             if (entry.id == id && entry.state.kind() == TransferEntry::State::Case::failed) {
@@ -527,6 +527,8 @@ Task<void> TransferManager::deviceAdopted()
             }
         }
     }
+    if (!adoption.kept.empty())
+        emit cutCopiesKept(adoption.kept);
 }
 
 std::vector<LeftoverUpload> TransferManager::stopForQuit(SessionBinding& session)
@@ -921,7 +923,8 @@ Task<std::uint64_t> TransferManager::send(Run& run, std::size_t index, const Tra
     if (m_session.number != 0)
         serial = m_leftovers.rememberUpload(LeftoverUpload{run.storageID, folder, name.value_or(entry.name), entry.size,
                                                            name.has_value(), std::nullopt},
-                                            m_destinationPath + entry.relativePath, m_session, entry.id);
+                                            m_destinationPath + entry.relativePath, m_session, entry.id,
+                                            *entry.uploadSource());
     std::exception_ptr failure;
     std::uint32_t handle = 0;
     try {
@@ -1008,6 +1011,8 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
     if (run.partFoldersSwept.insert(folder).second)
         PartFile::removeStale(folder);
     PartFile part = createPart(run, entry, folder, target);
+    // In the record while the download writes into it, for a crash to leave nothing.
+    const Leftovers::PartInFlight recorded = m_leftovers.rememberPart(part.path(), entry.downloadObject()->size);
     const MTPObject& object = *entry.downloadObject();
 
     std::exception_ptr failure;

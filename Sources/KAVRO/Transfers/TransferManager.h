@@ -141,6 +141,9 @@ signals:
     void changed();
     // An item failed because the device went away: the open device is gone.
     void deviceDisconnected();
+    // An adoption found objects that uploads cut short may have left, without
+    // the evidence to remove them: they stay, and the user is told once.
+    void cutCopiesKept(const std::vector<KAVRO::CutCopy>& copies);
 
 private:
     struct Run;

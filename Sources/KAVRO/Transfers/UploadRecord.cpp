@@ -58,12 +58,52 @@ std::optional<std::uint64_t> sizeText(const QJsonValue& value)
     return size;
 }
 
+// Signed as a modification time may be.
+std::optional<std::int64_t> signedText(const QJsonValue& value)
+{
+    if (!value.isString())
+        return std::nullopt;
+    QString text = value.toString();
+    const bool negative = text.startsWith(u'-');
+    const std::optional<std::uint64_t> magnitude = sizeText(negative ? text.mid(1) : text);
+    if (!magnitude || *magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+    return negative ? -static_cast<std::int64_t>(*magnitude) : static_cast<std::int64_t>(*magnitude);
+}
+
+QJsonObject encodedPart(const RecordedPart& part)
+{
+    return QJsonObject{
+        {QStringLiteral("folder"), part.folder},
+        {QStringLiteral("name"), part.name},
+        {QStringLiteral("size"), QString::number(part.declaredSize)},
+        {QStringLiteral("device"), QString::number(part.device)},
+        {QStringLiteral("inode"), QString::number(part.inode)},
+    };
+}
+
+std::optional<RecordedPart> decodedPart(const QJsonValue& value)
+{
+    if (!value.isObject())
+        return std::nullopt;
+    const QJsonObject object = value.toObject();
+    const QJsonValue folder = object.value(QStringLiteral("folder"));
+    const QJsonValue name = object.value(QStringLiteral("name"));
+    const auto size = sizeText(object.value(QStringLiteral("size")));
+    const auto device = sizeText(object.value(QStringLiteral("device")));
+    const auto inode = sizeText(object.value(QStringLiteral("inode")));
+    if (!folder.isString() || !folder.toString().startsWith(u'/') || !name.isString() || name.toString().isEmpty()
+        || name.toString().contains(u'/') || !size || !device || !inode)
+        return std::nullopt;
+    return RecordedPart{folder.toString(), name.toString(), *size, *device, *inode};
+}
+
 QJsonObject encoded(const RecordedUpload& recorded)
 {
     QJsonArray folders;
     for (const QString& folder : recorded.upload.folderPath.value_or(QStringList()))
         folders.append(folder);
-    return QJsonObject{
+    QJsonObject object{
         {QStringLiteral("vendor"), static_cast<double>(recorded.phone.vendorID)},
         {QStringLiteral("product"), static_cast<double>(recorded.phone.productID)},
         {QStringLiteral("serial"), recorded.phone.serialNumber},
@@ -75,6 +115,11 @@ QJsonObject encoded(const RecordedUpload& recorded)
         {QStringLiteral("size"), QString::number(recorded.upload.declaredSize)},
         {QStringLiteral("temporary"), recorded.upload.temporary},
     };
+    if (recorded.local)
+        object.insert(QStringLiteral("local"), QJsonObject{{QStringLiteral("path"), recorded.local->path},
+                                                           {QStringLiteral("modified"),
+                                                            QString::number(recorded.local->modified)}});
+    return object;
 }
 
 std::optional<RecordedUpload> decoded(const QJsonValue& value)
@@ -117,21 +162,46 @@ std::optional<RecordedUpload> decoded(const QJsonValue& value)
         path.append(folder.toString());
     }
     recorded.upload.folderPath = std::move(path);
+    // Absent from the records of earlier versions.
+    if (object.contains(QStringLiteral("local"))) {
+        const QJsonValue local = object.value(QStringLiteral("local"));
+        if (!local.isObject())
+            return std::nullopt;
+        const QJsonValue localPath = local.toObject().value(QStringLiteral("path"));
+        const auto modified = signedText(local.toObject().value(QStringLiteral("modified")));
+        if (!localPath.isString() || !localPath.toString().startsWith(u'/') || !modified)
+            return std::nullopt;
+        recorded.local = LocalSource{localPath.toString(), *modified};
+    }
     return recorded;
 }
 
 } // namespace
 
-QByteArray UploadRecord::encode(const std::vector<RecordedUpload>& uploads)
+QByteArray UploadRecord::encode(const std::vector<RecordedUpload>& uploads, const std::vector<RecordedPart>& parts)
 {
     QJsonArray list;
     for (const RecordedUpload& recorded : uploads)
         list.append(encoded(recorded));
-    const QJsonObject root{{QStringLiteral("format"), currentFormat}, {QStringLiteral("uploads"), list}};
+    QJsonObject root{{QStringLiteral("format"), currentFormat}, {QStringLiteral("uploads"), list}};
+    if (!parts.empty()) {
+        QJsonArray downloads;
+        for (const RecordedPart& part : parts)
+            downloads.append(encodedPart(part));
+        root.insert(QStringLiteral("downloads"), downloads);
+    }
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 
 std::optional<std::vector<RecordedUpload>> UploadRecord::decode(const QByteArray& content, QString* problem)
+{
+    std::optional<Content> whole = decodeContent(content, problem);
+    if (!whole)
+        return std::nullopt;
+    return std::move(whole->uploads);
+}
+
+std::optional<UploadRecord::Content> UploadRecord::decodeContent(const QByteArray& content, QString* problem)
 {
     const auto refuse = [problem](const QString& reason) {
         if (problem)
@@ -161,10 +231,23 @@ std::optional<std::vector<RecordedUpload>> UploadRecord::decode(const QByteArray
             return refuse(QStringLiteral("upload %1 is not one as written").arg(index + 1));
         uploads.push_back(std::move(*recorded));
     }
-    return uploads;
+    std::vector<RecordedPart> parts;
+    // Absent from the records of earlier versions, and while no download is in flight.
+    if (root.contains(QStringLiteral("downloads"))) {
+        const QJsonValue downloads = root.value(QStringLiteral("downloads"));
+        if (!downloads.isArray() || static_cast<std::size_t>(downloads.toArray().size()) > mostUploads)
+            return refuse(QStringLiteral("no list of downloads"));
+        for (qsizetype index = 0; index < downloads.toArray().size(); ++index) {
+            std::optional<RecordedPart> part = decodedPart(downloads.toArray().at(index));
+            if (!part)
+                return refuse(QStringLiteral("download %1 is not one as written").arg(index + 1));
+            parts.push_back(std::move(*part));
+        }
+    }
+    return Content{std::move(uploads), std::move(parts)};
 }
 
-std::vector<RecordedUpload> UploadRecord::load()
+UploadRecord::Content UploadRecord::load()
 {
     using Outcome = Platform::StateFiles::Read::Outcome;
     const Platform::StateFiles::Read read = Platform::StateFiles::current().read(fileName, largestFile);
@@ -172,11 +255,12 @@ std::vector<RecordedUpload> UploadRecord::load()
         return {};
     QString problem = QString::fromStdString(read.problem);
     if (read.outcome == Outcome::read) {
-        if (std::optional<std::vector<RecordedUpload>> uploads =
-                decode(QByteArray::fromStdString(read.content), &problem)) {
-            if (!uploads->empty())
-                qCInfo(uploadRecordLog) << "Uploads that may have left an object on a phone:" << uploads->size();
-            return std::move(*uploads);
+        if (std::optional<Content> content = decodeContent(QByteArray::fromStdString(read.content), &problem)) {
+            if (!content->uploads.empty())
+                qCInfo(uploadRecordLog) << "Uploads that may have left an object on a phone:" << content->uploads.size();
+            if (!content->parts.empty())
+                qCInfo(uploadRecordLog) << "Downloads that may have left a part file:" << content->parts.size();
+            return std::move(*content);
         }
     }
     qCWarning(uploadRecordLog).noquote()
@@ -185,16 +269,19 @@ std::vector<RecordedUpload> UploadRecord::load()
     return {};
 }
 
-std::size_t UploadRecord::save(const std::vector<RecordedUpload>& uploads, Platform::StateFiles::Durability durability)
+UploadRecord::Saved UploadRecord::save(const Content& whole, Platform::StateFiles::Durability durability)
 {
+    const std::vector<RecordedUpload>& uploads = whole.uploads;
     Platform::StateFiles& files = Platform::StateFiles::current();
     std::size_t dropped = 0;
     QByteArray content;
     while (true) {
         const std::vector<RecordedUpload> kept(uploads.begin() + static_cast<std::ptrdiff_t>(dropped), uploads.end());
+        if (kept.empty() && whole.parts.empty())
+            break;
+        content = encode(kept, whole.parts);
         if (kept.empty())
             break;
-        content = encode(kept);
         if (kept.size() <= mostUploads && static_cast<std::size_t>(content.size()) <= largestFile)
             break;
         qCWarning(uploadRecordLog).noquote()
@@ -204,14 +291,14 @@ std::size_t UploadRecord::save(const std::vector<RecordedUpload>& uploads, Platf
         ++dropped;
     }
     const std::optional<std::string> problem =
-        dropped == uploads.size() ? files.remove(fileName, durability)
-                                  : files.replace(fileName, content.toStdString(), durability);
+        dropped == uploads.size() && whole.parts.empty() ? files.remove(fileName, durability)
+                                                         : files.replace(fileName, content.toStdString(), durability);
     if (problem)
         qCWarning(uploadRecordLog).noquote()
             << QStringLiteral("The record of uploads in flight could not be kept (%1): uploads go on, but what a "
                               "crash cuts short stays on the phone.")
                    .arg(QString::fromStdString(*problem));
-    return dropped;
+    return Saved{dropped, !problem};
 }
 
 QString UploadRecord::temporaryName()

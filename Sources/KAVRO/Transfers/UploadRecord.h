@@ -16,6 +16,15 @@
 
 namespace KAVRO {
 
+// The local file an upload sends, as it was when the upload began.
+struct LocalSource {
+    QString path;
+    // Its modification time, in nanoseconds since the epoch.
+    std::int64_t modified = 0;
+
+    friend bool operator==(const LocalSource&, const LocalSource&) = default;
+};
+
 // An upload that may have left an object of ours on a phone, as it is kept
 // across processes.
 struct RecordedUpload {
@@ -24,8 +33,25 @@ struct RecordedUpload {
     Ferrolan::USBDeviceInfo phone;
     // With its folderPath: the parent's handle means nothing to a later session.
     LeftoverUpload upload;
+    // What was sent: a later process compares the object's bytes with it.
+    // None in a record of an earlier version, which did not keep it.
+    std::optional<LocalSource> local;
 
     friend bool operator==(const RecordedUpload&, const RecordedUpload&) = default;
+};
+
+// The part file of a download in flight (PartFile), as it is kept across
+// processes: what a later process needs to know the very file again.
+struct RecordedPart {
+    // An absolute path, and a name of the part files' pattern in it.
+    QString folder;
+    QString name;
+    // The object's size: the part file never grows beyond it.
+    std::uint64_t declaredSize = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    friend bool operator==(const RecordedPart&, const RecordedPart&) = default;
 };
 
 // The record of the uploads in flight, a small file in the user's state
@@ -51,17 +77,34 @@ public:
     // for the disk before each of many small files.
     static constexpr std::uint64_t onDiskFrom = 1024 * 1024;
 
-    static QByteArray encode(const std::vector<RecordedUpload>& uploads);
+    // Everything a record holds.
+    struct Content {
+        std::vector<RecordedUpload> uploads;
+        std::vector<RecordedPart> parts;
+
+        friend bool operator==(const Content&, const Content&) = default;
+    };
+    struct Saved {
+        // The oldest uploads there was no room for.
+        std::size_t dropped = 0;
+        // The file holds what was asked (or is gone, when that was nothing).
+        bool written = false;
+    };
+
+    static QByteArray encode(const std::vector<RecordedUpload>& uploads, const std::vector<RecordedPart>& parts = {});
     // None, with the reason in `problem`, for content encode() did not write.
+    static std::optional<Content> decodeContent(const QByteArray& content, QString* problem = nullptr);
+    // Its uploads alone.
     static std::optional<std::vector<RecordedUpload>> decode(const QByteArray& content, QString* problem = nullptr);
 
-    // What the current state files hold; none (logged) from a file that
+    // What the current state files hold; nothing (logged) from a file that
     // cannot be trusted.
-    static std::vector<RecordedUpload> load();
-    // Writes the uploads, oldest first, or removes the file when there are
-    // none. Beyond mostUploads, or largestFile once encoded, the oldest are
-    // dropped with a log line: gives how many. A write that fails is logged.
-    static std::size_t save(const std::vector<RecordedUpload>& uploads, Platform::StateFiles::Durability durability);
+    static Content load();
+    // Writes the uploads, oldest first, and the part files, or removes the
+    // file when there are none. Beyond mostUploads, or largestFile once
+    // encoded, the oldest uploads are dropped with a log line. A write that
+    // fails is logged.
+    static Saved save(const Content& content, Platform::StateFiles::Durability durability);
 
     // A new name to send an upload under until it can take its own:
     // "kavro-incoming-" and eight upper-case hexadecimal digits.

@@ -4,6 +4,7 @@
 #include "KAVRO/Presenters/BrowserPresenter.h"
 #include "KAVRO/Presenters/Formatting.h"
 #include "KAVRO/Presenters/TransferActions.h"
+#include "KAVRO/Presenters/TransferSheetText.h"
 #include "KAVRO/Transfers/DragOutMimeData.h"
 #include "KAVRO/Transfers/TransferManager.h"
 #include "KAVRO/Widgets/ConnectionPanel.h"
@@ -86,6 +87,7 @@ BrowserWindow::BrowserWindow(DeviceModel& model, QWidget* parent)
     connect(&m_model, &DeviceModel::changed, this, &BrowserWindow::modelChanged);
     connect(&m_model, &DeviceModel::refused, this, &BrowserWindow::showRefusal);
     connect(&m_transfers, &TransferManager::changed, this, &BrowserWindow::transfersChanged);
+    connect(&m_transfers, &TransferManager::cutCopiesKept, this, &BrowserWindow::showCutCopies);
     modelChanged();
 }
 
@@ -290,6 +292,21 @@ void BrowserWindow::showRefusal(const EditRefusal& refusal)
     box->setObjectName(QStringLiteral("editRefusal"));
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(message.detail);
+    box->setWindowModality(Qt::WindowModal);
+    DialogPlacement::keepCentred(box);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+void BrowserWindow::showCutCopies(const std::vector<CutCopy>& copies)
+{
+    // Told once, and left to the user: nothing on the phone is touched.
+    auto* box = new QMessageBox(QMessageBox::Information, KAVROApp::displayName(),
+                                TransferSheetText::cutCopiesNotice(copies, KAVROApp::displayName()),
+                                QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("cutCopies"));
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(TransferSheetText::cutCopiesAdvice());
     box->setWindowModality(Qt::WindowModal);
     DialogPlacement::keepCentred(box);
     box->setAttribute(Qt::WA_DeleteOnClose);

@@ -23,6 +23,7 @@ namespace KAVRO {
 
 struct BrowserState;
 struct EditRefusal;
+struct CutCopy;
 class ConnectionPanel;
 class DeleteConfirmation;
 class DeviceModel;
@@ -77,6 +78,7 @@ private:
     void askRename(const Ferrolan::MTPObject& object);
     void showDragFailure(const QString& name, const QString& reason);
     void showRefusal(const EditRefusal& refusal);
+    void showCutCopies(const std::vector<CutCopy>& copies);
 
     DeviceModel& m_model;
     TransferManager& m_transfers;

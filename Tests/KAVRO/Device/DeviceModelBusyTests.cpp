@@ -84,6 +84,14 @@ public:
     }
     Task<bool> supports(Ferrolan::MTPOperation o, SessionBinding b) override { return real.supports(o, b); }
     Task<bool> removeLeftover(LeftoverUpload u, SessionBinding b) override { return real.removeLeftover(u, b); }
+    Task<std::optional<Ferrolan::MTPObject>> findLeftover(LeftoverUpload u, SessionBinding b) override
+    {
+        return real.findLeftover(u, b);
+    }
+    Task<QByteArray> readPart(std::uint32_t h, std::uint64_t o, std::uint32_t l, SessionBinding b) override
+    {
+        return real.readPart(h, o, l, b);
+    }
 
 private:
     MTPBackend real;

@@ -22,6 +22,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -40,6 +41,8 @@
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include <sys/stat.h>
 
 using namespace KAVRO;
 using Ferrolan::MTPObject;
@@ -67,12 +70,15 @@ constexpr std::int64_t bigSize = 8 * 1024 * 1024;
 
 // Puts a phone over `folder` with that serial number on the bus's port, one
 // that keeps what a cut upload sent and moves 1 MiB per second.
-void plugPhone(VirtualUSBBus& bus, const QString& folder, const std::string& serial)
+void plugPhone(VirtualUSBBus& bus, const QString& folder, const std::string& serial, bool readsParts = true)
 {
     std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
     ASSERT_TRUE(unit.has_value());
     unit->serialNumber = serial;
-    unit->mtpDevice = Platform::VirtualMTPDevice::withInternalStorage(folder, bus.phone.device->config());
+    Platform::VirtualDeviceConfig config = bus.phone.device->config();
+    if (!readsParts)
+        config.dropPartialOperations();
+    unit->mtpDevice = Platform::VirtualMTPDevice::withInternalStorage(folder, config);
     unit->mtpDevice->updateFaults([](Platform::VirtualFaults& faults) {
         faults.keepPartialObjects = true;
         faults.bulkBytesPerSecond = 1024.0 * 1024.0;
@@ -239,6 +245,15 @@ RecordedUpload recorded(const Ferrolan::USBDeviceInfo& phone, QString name, std:
     return RecordedUpload{identity, LeftoverUpload{storage, 7, std::move(name), size, temporary, std::move(folders)}};
 }
 
+// The local file as an upload of it records it.
+LocalSource localSource(const QString& path)
+{
+    struct stat status{};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return LocalSource{path, -1};
+    return LocalSource{path, static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
 // The record as the engine reads it at start: one whole record of a cut copy
 // on the phone, or what became of it.
 struct RecordFile {
@@ -279,6 +294,17 @@ TEST(UploadRecord, ReadsBackWhatItWrote)
     QString problem;
     EXPECT_EQ(UploadRecord::decode(UploadRecord::encode(uploads), &problem), uploads) << problem.toStdString();
     EXPECT_EQ(UploadRecord::decode(UploadRecord::encode({})), std::vector<RecordedUpload>());
+
+    std::vector<RecordedUpload> withSources = uploads;
+    withSources[0].local = LocalSource{QStringLiteral("/home/me/caf\u00E9 \U0001F600.mp4"), 1765000000123456789};
+    withSources[1].local = LocalSource{QStringLiteral("/old"), -1};
+    const std::vector<RecordedPart> parts{
+        RecordedPart{QStringLiteral("/home/me/Downloads"), QStringLiteral(".kavro-part-0123456789abcdef"),
+                     18446744073709551615u, 2049, 18446744073709551615u},
+    };
+    const std::optional<UploadRecord::Content> content =
+        UploadRecord::decodeContent(UploadRecord::encode(withSources, parts), &problem);
+    EXPECT_EQ(content, (UploadRecord::Content{withSources, parts})) << problem.toStdString();
 }
 
 // A record file that is not whole as written is ignored as a whole, with a
@@ -340,12 +366,16 @@ TEST(UploadRecord, AFileThatCannotBeTrustedRemovesNothing)
         SCOPED_TRACE(file.title);
         Support::VirtualFolder phone;
         phone.write(folderName + QStringLiteral("/video.bin"), shortCopy);
+        // What was sent: the short copy is its start.
+        Support::VirtualFolder local;
+        local.write(QStringLiteral("video.bin"), shortCopy + QByteArray(bigSize - shortCopy.size(), 'v'));
         VirtualUSBBus bus;
         ASSERT_NO_FATAL_FAILURE(plugPhone(bus, phone.path(), phoneSerial));
         auto backend = std::make_shared<MTPBackend>();
         runUntilDone(backend->connect(std::nullopt));
 
-        const RecordedUpload upload = recorded(backend->session().device, QStringLiteral("video.bin"), bigSize);
+        RecordedUpload upload = recorded(backend->session().device, QStringLiteral("video.bin"), bigSize);
+        upload.local = localSource(local.absolute(QStringLiteral("video.bin")));
         const std::optional<QByteArray> content = file.content(UploadRecord::encode({upload}), upload);
         Platform::VirtualStateFiles stateFiles;
         if (content)
@@ -548,4 +578,150 @@ TEST(UploadRecord, AStateFolderNotTheUsersOwnIsNeitherBelievedNorWritten)
         << ::testing::PrintToString(said);
     EXPECT_TRUE(warned(QStringLiteral("could not be kept"), QStringLiteral("belongs to another user")))
         << ::testing::PrintToString(said);
+}
+
+namespace {
+
+// The child: with the state folder its XDG_STATE_HOME names, it downloads
+// Music/video.bin from the phone over KAVRO_TEST_PHONE into the local folder
+// KAVRO_TEST_DOWNLOAD, and says "cut" once data is on its way. Then it waits
+// to be killed.
+int downloadUntilKilled()
+{
+    Platform::LinuxStateFiles stateFiles;
+    const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
+    VirtualUSBBus bus;
+    plugPhone(bus, qEnvironmentVariable("KAVRO_TEST_PHONE"), phoneSerial);
+    auto backend = std::make_shared<MTPBackend>();
+    runUntilDone(backend->connect(std::nullopt));
+    TransferManager manager{backend};
+    runUntilDone(manager.deviceAdopted());
+
+    std::vector<MTPObject> objects;
+    for (const MTPObject& object : runUntilDone(backend->list(storage, folderNamed(*backend, folderName).handle))) {
+        if (object.name == u"video.bin")
+            objects.push_back(object);
+    }
+    if (objects.size() != 1)
+        return 2;
+    runUntilDone(manager.enqueueDownload(objects, storage, qEnvironmentVariable("KAVRO_TEST_DOWNLOAD")));
+    if (!Support::spinUntil([&] { return manager.bytesDone() > 0; }, 120))
+        return 3;
+    std::fputs("cut\n", stdout);
+    std::fflush(stdout);
+    Support::spinUntil([] { return false; }, 120);
+    return 4;
+}
+
+const Support::ChildRole downloader("download-until-killed", downloadUntilKilled);
+
+} // namespace
+
+// A download killed with SIGKILL leaves its part file; the next start
+// removes it, as the record names it, and clears the record.
+TEST_F(UploadCrash, ThePartFileOfADownloadCutByACrashGoesAtTheNextStart)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsSet(Support::ChildRole::variable)) << "a child starts no child";
+    phone.writePattern(folderName + QStringLiteral("/video.bin"), bigSize);
+    local.makeFolder(QStringLiteral("in"));
+    local.write(QStringLiteral("in/.kavro-part-0000000000000000"), QByteArray("not named in the record"));
+    {
+        const std::unique_ptr<Support::ChildRole::Child> child =
+            downloader.start({{"XDG_STATE_HOME", state.path().toStdString()},
+                              {"KAVRO_TEST_PHONE", phone.path().toStdString()},
+                              {"KAVRO_TEST_DOWNLOAD", local.absolute(QStringLiteral("in")).toStdString()}});
+        ASSERT_TRUE(child);
+        const bool cutting = child->waitForLine("cut", 120);
+        const int ending = child->killHard();
+        ASSERT_TRUE(cutting) << "the child ended with " << ending << " after saying: " << child->said().toStdString();
+        ASSERT_EQ(ending, SIGKILL);
+    }
+    const QStringList left = local.names(QStringLiteral("in"));
+    ASSERT_EQ(left.size(), 2) << left.join(u',').toStdString();
+    ASSERT_TRUE(recordExists());
+
+    // The next start, before any phone is there.
+    {
+        Platform::LinuxStateFiles stateFiles(recordFolder());
+        const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
+        TransferManager manager{std::make_shared<MTPBackend>()};
+    }
+    EXPECT_EQ(local.names(QStringLiteral("in")), QStringList{".kavro-part-0000000000000000"})
+        << "only the part file the record names goes";
+    EXPECT_FALSE(recordExists());
+}
+
+namespace {
+
+// The record the app wrote before a SIGKILL cut its upload of a
+// 10,000,000-byte big.bin into the virtual phone's first storage.
+const QByteArray recordOfACutBigBin(
+    R"({"format":1,"uploads":[{"folders":[],"name":"big.bin","parent":4294967295,"port":336592896,)"
+    R"("product":20193,"serial":"VIRTUAL0001","size":"10000000","storage":65537,"temporary":false,"vendor":6353}]})");
+
+} // namespace
+
+// A whole, different big.bin of 5,000 bytes is not the cut copy the record
+// names, whatever its name, folder and phone: it stays, and the user is told
+// once what was found.
+TEST(UploadRecord, AnotherSmallerFileOfTheRecordedNameStaysAndIsToldOnce)
+{
+    Platform::VirtualStateFiles stateFiles;
+    stateFiles.set(UploadRecord::fileName, recordOfACutBigBin.toStdString());
+    const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
+    VirtualUSBBus bus;
+    const QByteArray theirs = Support::VirtualFolder::pattern(5000, 11);
+    bus.phone.folder.write(QStringLiteral("big.bin"), theirs);
+    auto backend = std::make_shared<MTPBackend>();
+    runUntilDone(backend->connect(std::nullopt));
+    ASSERT_EQ(backend->session().device.serialNumber, QStringLiteral("VIRTUAL0001"));
+
+    std::vector<std::vector<CutCopy>> told;
+    for (int start = 0; start < 2; ++start) {
+        TransferManager manager{backend};
+        QObject::connect(&manager, &TransferManager::cutCopiesKept,
+                         [&](const std::vector<CutCopy>& copies) { told.push_back(copies); });
+        runUntilDone(manager.deviceAdopted());
+        Support::finishBackendWork(*backend);
+    }
+    EXPECT_EQ(bus.phone.folder.read(QStringLiteral("big.bin")), theirs);
+    ASSERT_EQ(told.size(), 1u) << "told once";
+    EXPECT_EQ(told[0], (std::vector<CutCopy>{CutCopy{QStringLiteral("big.bin"), 5000, 10000000, true}}));
+    EXPECT_EQ(stateFiles.content(UploadRecord::fileName), std::nullopt);
+}
+
+// The cut copy itself, its local file unchanged, goes when the phone reads
+// its bytes back; a phone without partial reads keeps it, and the user is told.
+TEST(UploadRecord, ACutCopyGoesOnlyWhereItsBytesCanBeReadBack)
+{
+    for (const bool readsParts : {true, false}) {
+        SCOPED_TRACE(readsParts ? "with partial reads" : "without partial reads");
+        Support::VirtualFolder phone;
+        phone.write(folderName + QStringLiteral("/video.bin"), Support::VirtualFolder::pattern(300'000));
+        Support::VirtualFolder local;
+        local.writePattern(QStringLiteral("video.bin"), bigSize);
+        VirtualUSBBus bus;
+        ASSERT_NO_FATAL_FAILURE(plugPhone(bus, phone.path(), phoneSerial, readsParts));
+        auto backend = std::make_shared<MTPBackend>();
+        runUntilDone(backend->connect(std::nullopt));
+        RecordedUpload upload = recorded(backend->session().device, QStringLiteral("video.bin"), bigSize);
+        upload.local = localSource(local.absolute(QStringLiteral("video.bin")));
+        Platform::VirtualStateFiles stateFiles;
+        stateFiles.set(UploadRecord::fileName, UploadRecord::encode({upload}).toStdString());
+        const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
+
+        std::vector<CutCopy> told;
+        {
+            TransferManager manager{backend};
+            QObject::connect(&manager, &TransferManager::cutCopiesKept,
+                             [&](const std::vector<CutCopy>& copies) { told = copies; });
+            runUntilDone(manager.deviceAdopted());
+        }
+        Support::finishBackendWork(*backend);
+        EXPECT_EQ(phone.exists(folderName + QStringLiteral("/video.bin")), !readsParts);
+        const std::vector<CutCopy> kept{CutCopy{QStringLiteral("video.bin"), 300'000,
+                                                static_cast<std::uint64_t>(bigSize), true}};
+        EXPECT_EQ(told, readsParts ? std::vector<CutCopy>() : kept);
+        EXPECT_EQ(stateFiles.content(UploadRecord::fileName), std::nullopt);
+    }
 }
