@@ -167,10 +167,8 @@ QString cutCopiesNotice(const std::vector<CutCopy>& copies, const QString& appNa
 {
     QStringList lines;
     for (const CutCopy& copy : copies) {
-        const QString when = copy.earlierProcess ? tr("when %1 last stopped").arg(appName)
-                                                 : tr("when the phone was last disconnected");
-        lines.append(tr("\u201C%1\u201D on the phone may be a copy cut short %2: %3 of %4.")
-                         .arg(copy.name, when, Format::size(copy.size), Format::size(copy.declaredSize)));
+        lines.append(tr("\u201C%1\u201D on the phone may be a copy cut short when %2 last stopped: %3 of %4.")
+                         .arg(copy.name, appName, Format::size(copy.size), Format::size(copy.declaredSize)));
     }
     return lines.join(u'\n');
 }

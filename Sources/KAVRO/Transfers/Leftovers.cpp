@@ -209,6 +209,21 @@ Task<Leftovers::Adoption> Leftovers::adopt(DeviceSession now)
         // Looked up afresh by name in this session: the old handles mean nothing here.
         LeftoverUpload again = leftover.upload;
         again.folderPath = leftover.folderPath;
+        if (leftover.session.number != 0) {
+            // This process saw the upload cut, and the phone go since: what
+            // it left there is the object of its name still shorter than declared.
+            bool removed = false;
+            try {
+                removed = co_await m_backend->removeLeftover(std::move(again), now.number);
+            } catch (...) {
+                continue; // tried again when the phone is adopted next
+            }
+            forget(leftover.serial);
+            if (removed)
+                adoption.removedFor.push_back(leftover.entry);
+            continue;
+        }
+        // An earlier process's: the name, the folder and the size show nothing.
         std::optional<Ferrolan::MTPObject> found;
         bool proven = false;
         bool unanswered = false;
@@ -227,8 +242,7 @@ Task<Leftovers::Adoption> Leftovers::adopt(DeviceSession now)
         if (!found || !proven) {
             forget(leftover.serial);
             if (found)
-                adoption.kept.push_back(
-                    CutCopy{found->name, found->size, leftover.upload.declaredSize, leftover.session.number == 0});
+                adoption.kept.push_back(CutCopy{found->name, found->size, leftover.upload.declaredSize});
             continue;
         }
         std::erase_if(m_leftovers, [&](const Leftover& remembered) { return remembered.serial == leftover.serial; });
@@ -248,9 +262,6 @@ Task<Leftovers::Adoption> Leftovers::adopt(DeviceSession now)
                        .arg(found->name, QString::fromUtf8(error.what()));
             continue;
         }
-        // One an earlier process left belongs to no item.
-        if (!leftover.entry.isNull())
-            adoption.removedFor.push_back(leftover.entry);
     }
     co_return adoption;
 }

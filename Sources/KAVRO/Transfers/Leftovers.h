@@ -28,8 +28,6 @@ struct CutCopy {
     QString name;
     std::uint64_t size = 0;
     std::uint64_t declaredSize = 0;
-    // Left by an earlier process rather than by an earlier session of this one.
-    bool earlierProcess = false;
 
     friend bool operator==(const CutCopy&, const CutCopy&) = default;
 };
@@ -47,8 +45,11 @@ struct CutCopy {
 // - within the session an upload ran in, the object its SendObjectInfo was
 //   answered with (the back end's removeLeftover): the handle ties it to the
 //   upload;
-// - in a later session or process, where only the name, the folder and the
-//   phone are left, an object under the app's temporary upload name
+// - in a later session of this process, which saw the upload cut and the
+//   phone go, the object of its name in its folder while it is shorter than
+//   declared (or whatever its size under a temporary name);
+// - from the record of an earlier process, where only the name, the folder
+//   and the phone are left, an object under the app's temporary upload name
 //   ("kavro-incoming-" and eight random digits), which is ours by
 //   construction; any other only when it is shorter than declared, the local
 //   file is still there unchanged (path, size, modification time), and the
@@ -109,14 +110,14 @@ public:
     Task<void> removeKept(std::uint64_t session, std::shared_ptr<TransferControl> control);
 
     struct Adoption {
-        // The entries whose cut copy was removed.
+        // The entries (of this process) whose cut copy was removed.
         std::vector<QUuid> removedFor;
         // What stays for want of evidence.
         std::vector<CutCopy> kept;
     };
     // The back end adopted its open device `now`: what uploads cut short left
     // on that phone in an earlier session, or an earlier process, is removed
-    // where the evidence shows it is theirs.
+    // (an earlier process's only with evidence).
     Task<Adoption> adopt(DeviceSession now);
 
     // For quitting: what uploads in `session` may have left, for the back

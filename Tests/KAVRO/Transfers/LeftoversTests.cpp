@@ -28,8 +28,7 @@ namespace KAVRO {
 
 void PrintTo(const CutCopy& copy, std::ostream* out)
 {
-    *out << copy.name.toStdString() << ' ' << copy.size << " of " << copy.declaredSize
-         << (copy.earlierProcess ? " (earlier process)" : "");
+    *out << copy.name.toStdString() << ' ' << copy.size << " of " << copy.declaredSize;
 }
 
 } // namespace KAVRO
@@ -166,7 +165,7 @@ TEST(Leftovers, AnEarlierProcessesUploadIsRemovedOnlyWithEvidence)
         const Leftovers::Adoption adoption = runUntilDone(leftovers.adopt(fake->session()));
         EXPECT_EQ(fake->find(QStringLiteral("Music/") + name).has_value(), !c.removed);
         const std::vector<CutCopy> told{
-            CutCopy{name, static_cast<std::uint64_t>(c.onPhone(sent).size()), declared, true}};
+            CutCopy{name, static_cast<std::uint64_t>(c.onPhone(sent).size()), declared}};
         EXPECT_EQ(adoption.kept, c.told ? told : std::vector<CutCopy>());
         EXPECT_TRUE(adoption.removedFor.empty()) << "an earlier process's upload belongs to no item";
         EXPECT_EQ(stateFiles.content(UploadRecord::fileName), std::nullopt) << "the record forgets it";

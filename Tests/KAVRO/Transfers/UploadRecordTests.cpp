@@ -686,7 +686,7 @@ TEST(UploadRecord, AnotherSmallerFileOfTheRecordedNameStaysAndIsToldOnce)
     }
     EXPECT_EQ(bus.phone.folder.read(QStringLiteral("big.bin")), theirs);
     ASSERT_EQ(told.size(), 1u) << "told once";
-    EXPECT_EQ(told[0], (std::vector<CutCopy>{CutCopy{QStringLiteral("big.bin"), 5000, 10000000, true}}));
+    EXPECT_EQ(told[0], (std::vector<CutCopy>{CutCopy{QStringLiteral("big.bin"), 5000, 10000000}}));
     EXPECT_EQ(stateFiles.content(UploadRecord::fileName), std::nullopt);
 }
 
@@ -720,7 +720,7 @@ TEST(UploadRecord, ACutCopyGoesOnlyWhereItsBytesCanBeReadBack)
         Support::finishBackendWork(*backend);
         EXPECT_EQ(phone.exists(folderName + QStringLiteral("/video.bin")), !readsParts);
         const std::vector<CutCopy> kept{CutCopy{QStringLiteral("video.bin"), 300'000,
-                                                static_cast<std::uint64_t>(bigSize), true}};
+                                                static_cast<std::uint64_t>(bigSize)}};
         EXPECT_EQ(told, readsParts ? std::vector<CutCopy>() : kept);
         EXPECT_EQ(stateFiles.content(UploadRecord::fileName), std::nullopt);
     }
