@@ -114,7 +114,9 @@ public:
     void deviceLost();
     // The model adopted the back end's open device: a batch of another
     // session stops, and what uploads cut short left on this phone in an
-    // earlier session, or an earlier process, is removed (the item says so).
+    // earlier session, or an earlier process, is removed (the item says so)
+    // as Leftovers allows; what an earlier process's record names without
+    // that evidence stays, told with cutCopiesKept().
     Task<void> deviceAdopted();
     // For quitting: stops the running batch and gives what its uploads may
     // have left on the open device, with that device's session, for the back
@@ -227,7 +229,7 @@ private:
     std::shared_ptr<TransferControl> m_control = std::make_shared<TransferControl>();
     // The device session the current or last batch belongs to.
     DeviceSession m_session;
-    // What cut uploads left, remembered and on the record.
+    // What cut transfers leave behind, remembered and on the record.
     Leftovers m_leftovers;
     // The dates of the device folders the current or last batch downloads.
     FolderDates m_folderDates;

@@ -54,12 +54,13 @@ struct RecordedPart {
     friend bool operator==(const RecordedPart&, const RecordedPart&) = default;
 };
 
-// The record of the uploads in flight, a small file in the user's state
+// The record of the transfers in flight, a small file in the user's state
 // folder (Platform::StateFiles), so that what an upload cut by a crash, a
 // forced logout or a power cut left on a phone is known at the phone's next
-// adoption as if the process had lived on. The transfer engine writes it
-// before each upload sends its object's description and whenever an upload
-// is no longer remembered, and reads it at start.
+// adoption as if the process had lived on, and the part file of a download
+// so cut at the next start. Leftovers writes it before each upload sends its
+// object's description, when a download's part file is made, and whenever
+// one of them is no longer remembered, and reads it at start.
 //
 // A file that is not a whole record as written here (torn, unreadable, too
 // large, of another format, or with any upload that does not read back as
