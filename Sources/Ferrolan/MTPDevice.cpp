@@ -76,6 +76,14 @@ std::vector<MTPStorage> MTPDevice::storages()
     return result;
 }
 
+MTPStorage MTPDevice::storage(std::uint32_t storageID)
+{
+    const TransactionResult info = transact(MTPOperation::getStorageInfo, {storageID});
+    const Bytes data = info.data.value_or(Bytes());
+    ByteReader reader(data);
+    return MTPStorage(storageID, reader);
+}
+
 MTPObject MTPDevice::describe(std::uint32_t handle)
 {
     const TransactionResult info = transact(MTPOperation::getObjectInfo, {handle});

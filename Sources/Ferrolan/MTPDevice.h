@@ -82,6 +82,8 @@ public:
 
     // Storages that cannot be described are left out.
     std::vector<MTPStorage> storages();
+    // One storage as the device describes it now (GetStorageInfo).
+    MTPStorage storage(std::uint32_t storageID);
     // The objects whose parent is `parent` (MTPRootHandle for the root), in the
     // device's order. One object that cannot be described fails the whole listing.
     // GetObjectHandles, then one GetObjectPropList for the folder when the

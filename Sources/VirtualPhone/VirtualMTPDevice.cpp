@@ -159,6 +159,34 @@ SpaceOnDisk spaceOf(const std::string& folder)
             static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize};
 }
 
+// The sizes of the files below the folder added up; links are not followed.
+std::uint64_t bytesBelow(const std::string& folder)
+{
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator walk(folder, error), end; !error && walk != end;
+         walk.increment(error)) {
+        std::error_code unreadable;
+        if (walk->is_symlink(unreadable) || !walk->is_regular_file(unreadable))
+            continue;
+        const std::uintmax_t size = walk->file_size(unreadable);
+        if (!unreadable)
+            total += static_cast<std::uint64_t>(size);
+    }
+    return total;
+}
+
+// The storage's room: the disk's under its folder, within its own capacity
+// when it has one.
+SpaceOnDisk spaceOf(const VirtualStorage& storage, const std::string& folder)
+{
+    const SpaceOnDisk disk = spaceOf(folder);
+    if (!storage.capacity)
+        return disk;
+    const std::uint64_t used = std::min(bytesBelow(folder), *storage.capacity);
+    return {*storage.capacity, std::min(disk.free, *storage.capacity - used)};
+}
+
 VirtualTraceRecord traceRecord(VirtualTraceRecord::Kind kind, VirtualEndpoint endpoint)
 {
     VirtualTraceRecord record;
@@ -271,6 +299,8 @@ struct VirtualMTPDevice::DataOut {
     bool overflow = false;
     int fd = -1; // SendObject and SendPartialObject write here as the data comes
     std::uint64_t position = 0;
+    // The size the file may reach within its storage's capacity; none: the disk decides.
+    std::optional<std::uint64_t> sizeLimit;
     std::uint64_t received = 0;
     int writeError = 0;
 
@@ -343,6 +373,12 @@ void VirtualMTPDevice::unplug()
     // The phone sees the cable go: an upload that was under way is not kept.
     abandonDataOut();
     discardUpload();
+}
+
+bool VirtualMTPDevice::setCapacity(std::uint32_t storageID, std::optional<std::uint64_t> capacity)
+{
+    std::lock_guard lock(m_mutex);
+    return m_store->setCapacity(storageID, capacity);
 }
 
 std::uint64_t VirtualMTPDevice::transferCount() const
@@ -714,10 +750,16 @@ void VirtualMTPDevice::takeData(ByteView bytes)
             out.collected.insert(out.collected.end(), bytes.begin(), bytes.end());
         return;
     }
+    // Past its storage's capacity a write fails as on a full disk.
+    std::size_t fits = bytes.size();
+    if (out.sizeLimit)
+        fits = out.position >= *out.sizeLimit
+            ? 0
+            : static_cast<std::size_t>(std::min<std::uint64_t>(fits, *out.sizeLimit - out.position));
     std::size_t done = 0;
-    while (out.writeError == 0 && done < bytes.size()) {
-        const ssize_t wrote = ::pwrite(out.fd, bytes.data() + done, bytes.size() - done,
-                                       static_cast<off_t>(out.position + done));
+    while (out.writeError == 0 && done < fits) {
+        const ssize_t wrote =
+            ::pwrite(out.fd, bytes.data() + done, fits - done, static_cast<off_t>(out.position + done));
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0)
@@ -725,6 +767,8 @@ void VirtualMTPDevice::takeData(ByteView bytes)
         else
             done += static_cast<std::size_t>(wrote);
     }
+    if (out.writeError == 0 && fits < bytes.size())
+        out.writeError = ENOSPC;
     out.position += bytes.size();
 }
 
@@ -812,6 +856,8 @@ void VirtualMTPDevice::prepareDataOut(const Command& command)
             out->fd = m_store->openFile(object->storageID, object->path, O_WRONLY | O_TRUNC);
             if (out->fd < 0)
                 out->failure = responseForErrno(errno);
+            else
+                out->sizeLimit = roomFor(object->storageID, 0);
         }
     } else if (command.code == code(MTPOperation::sendPartialObject)) {
         const auto object = m_store->object(command.param(0));
@@ -827,6 +873,8 @@ void VirtualMTPDevice::prepareDataOut(const Command& command)
             out->position = offset;
             if (out->fd < 0)
                 out->failure = responseForErrno(errno);
+            else
+                out->sizeLimit = roomFor(object->storageID, object->size);
         }
     }
     m_dataOut = std::move(out);
@@ -981,12 +1029,20 @@ VirtualMTPDevice::Answer VirtualMTPDevice::openSession(const Command& command)
     return Answer(MTPResponse::ok);
 }
 
+std::optional<std::uint64_t> VirtualMTPDevice::roomFor(std::uint32_t storageID, std::uint64_t sizeNow) const
+{
+    const VirtualStorage* storage = m_store->storage(storageID);
+    if (!storage || !storage->capacity)
+        return std::nullopt;
+    return sizeNow + spaceOf(*storage, m_store->absolutePath(storageID, {})).free;
+}
+
 VirtualMTPDevice::Answer VirtualMTPDevice::getStorageInfo(const Command& command)
 {
     const VirtualStorage* storage = m_store->storage(command.param(0));
     if (!storage)
         return Answer(MTPResponse::invalidStorageID);
-    const SpaceOnDisk space = spaceOf(m_store->absolutePath(storage->id, {}));
+    const SpaceOnDisk space = spaceOf(*storage, m_store->absolutePath(storage->id, {}));
     ByteWriter writer;
     writer.u16(0x0003); // StorageType: fixed RAM
     writer.u16(0x0002); // FilesystemType: generic hierarchical
@@ -1353,7 +1409,7 @@ VirtualMTPDevice::Answer VirtualMTPDevice::sendObjectInfo(const Command& command
             return Answer(responseForErrno(errno));
         m_pendingObject.reset();
     } else {
-        if (size != 0xFFFFFFFF && size > spaceOf(m_store->absolutePath(storageID, {})).free)
+        if (size != 0xFFFFFFFF && size > spaceOf(*m_store->storage(storageID), m_store->absolutePath(storageID, {})).free)
             return Answer(MTPResponse::storeFull);
         const int fd = ::open(absolute.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0)

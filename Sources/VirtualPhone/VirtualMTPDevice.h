@@ -74,6 +74,9 @@ public:
     void setFaults(VirtualFaults faults);
     void updateFaults(const std::function<void(VirtualFaults&)>& change);
     void unplug();
+    // Gives the storage a capacity (VirtualStorage::capacity), or takes it
+    // away; false when there is no storage of that ID.
+    bool setCapacity(std::uint32_t storageID, std::optional<std::uint64_t> capacity);
     // Bulk transfers since the count was last restarted.
     std::uint64_t transferCount() const;
     void resetTransferCount();
@@ -137,6 +140,9 @@ private:
     Answer answer(const Command& command);
     Answer getDeviceInfo();
     Answer openSession(const Command& command);
+    // The size a file of the storage, now `sizeNow` bytes, may grow to
+    // within the storage's capacity; none without a capacity.
+    std::optional<std::uint64_t> roomFor(std::uint32_t storageID, std::uint64_t sizeNow) const;
     Answer getStorageInfo(const Command& command);
     Answer getObjectHandles(const Command& command, bool countOnly);
     Answer getObjectInfo(const Command& command);

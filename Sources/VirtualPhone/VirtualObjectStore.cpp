@@ -56,6 +56,17 @@ const VirtualStorage* VirtualObjectStore::storage(std::uint32_t id) const
     return nullptr;
 }
 
+bool VirtualObjectStore::setCapacity(std::uint32_t id, std::optional<std::uint64_t> capacity)
+{
+    for (VirtualStorage& storage : m_storages) {
+        if (storage.id == id) {
+            storage.capacity = capacity;
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string VirtualObjectStore::absolutePath(std::uint32_t storageID, const std::string& path) const
 {
     const VirtualStorage* owner = storage(storageID);

@@ -46,6 +46,8 @@ public:
 
     const std::vector<VirtualStorage>& storages() const { return m_storages; }
     const VirtualStorage* storage(std::uint32_t id) const;
+    // False when there is no storage of that ID.
+    bool setCapacity(std::uint32_t id, std::optional<std::uint64_t> capacity);
 
     // The object as the disk holds it now; none when the handle is unknown or
     // its file has gone (the handle is then forgotten).

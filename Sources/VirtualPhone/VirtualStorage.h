@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 namespace Platform {
 
@@ -12,6 +13,11 @@ struct VirtualStorage {
     QString description;
     QString volumeIdentifier;
     QString folder;
+    // The most its files may hold together, in bytes, as on a small memory
+    // card or a phone nearly full of its owner's files: what it reports free
+    // and what it takes in are measured against it as well as against the
+    // disk under its folder. None: the disk alone.
+    std::optional<std::uint64_t> capacity;
 };
 
 } // namespace Platform

@@ -52,6 +52,9 @@ FakeBackend::FakeBackend()
     Ferrolan::MTPStorage storage;
     storage.id = storageID;
     storage.description = QString::fromUtf8("Internal storage");
+    // Room for any batch a test makes, unless it sets storages of its own.
+    storage.capacity = 32ull << 30;
+    storage.freeSpace = 16ull << 30;
     m_storages.push_back(storage);
 }
 
@@ -310,6 +313,18 @@ Task<std::vector<Ferrolan::MTPStorage>> FakeBackend::storages()
     if (m_unplugged)
         throw MTPError::noDevice();
     co_return m_storages;
+}
+
+Task<Ferrolan::MTPStorage> FakeBackend::storage(std::uint32_t storage, KAVRO::SessionBinding session)
+{
+    co_await KAVRO::Delay(0);
+    if (m_unplugged || (session && *session != m_session))
+        throw MTPError::noDevice();
+    for (const Ferrolan::MTPStorage& known : m_storages) {
+        if (known.id == storage)
+            co_return known;
+    }
+    throw MTPError::device(Ferrolan::MTPResponse::invalidStorageID, Ferrolan::MTPOperation::getStorageInfo);
 }
 
 KAVRO::DeviceSession FakeBackend::session() const

@@ -133,6 +133,8 @@ public:
     KAVRO::Task<void> forget() override;
 
     KAVRO::Task<std::vector<Ferrolan::MTPStorage>> storages() override;
+    // One of the storages set; MTPError invalidStorageID for another. Not logged.
+    KAVRO::Task<Ferrolan::MTPStorage> storage(std::uint32_t storage, KAVRO::SessionBinding session = {}) override;
     KAVRO::Task<std::vector<Ferrolan::MTPObject>> list(std::uint32_t storage, std::uint32_t parent,
                                                        KAVRO::SessionBinding session = {}) override;
     KAVRO::Task<std::uint32_t> createFolder(std::uint32_t storage, std::uint32_t parent, QString name) override;

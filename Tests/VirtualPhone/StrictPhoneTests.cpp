@@ -300,3 +300,46 @@ TEST_F(StrictPhone, FileThatShrinksWhileReadFailsTheDownloadInsteadOfSendingZero
     // The session is in step again.
     EXPECT_EQ(download(big), bytesOf(Support::VirtualFolder::pattern(300'000)));
 }
+
+// A storage with little room says how little, less as objects arrive, and
+// takes in no object beyond it: an announced one too large is refused with
+// StoreFull, and data that outgrows what is left (another app of the phone's
+// wrote meanwhile) fails with StoreFull and leaves nothing behind.
+TEST_F(StrictPhone, AFullStorageSaysSoAndKeepsNothingThatDoesNotFit)
+{
+    ASSERT_TRUE(phone.device->setCapacity(storageID, 100'000));
+    const auto freeSpace = [&] { return device->storage(storageID).freeSpace; };
+    EXPECT_EQ(device->storage(storageID).capacity, 100'000u);
+    EXPECT_EQ(freeSpace(), 100'000u);
+
+    const Bytes first = bytesOf(Support::VirtualFolder::pattern(30'000));
+    device->upload(storageID, root, QStringLiteral("first.bin"), 30'000, std::nullopt, DataSource::buffer(first));
+    EXPECT_EQ(freeSpace(), 70'000u);
+
+    const Bytes big = bytesOf(Support::VirtualFolder::pattern(70'001));
+    const MTPError refused = captureError([&] {
+        device->upload(storageID, root, QStringLiteral("big.bin"), 70'001, std::nullopt, DataSource::buffer(big));
+    });
+    EXPECT_EQ(refused.kind(), MTPError::Case::device);
+    EXPECT_EQ(refused.response(), MTPResponse::storeFull);
+    EXPECT_FALSE(phone.folder.exists(QStringLiteral("big.bin")));
+
+    // Announced while it fitted; the phone's owner filled the storage before its data came.
+    device->session().transact(MTPOperation::sendObjectInfo, {storageID, root},
+                               DataSource::buffer(MTPDevice::objectInfoDataset(
+                                   storageID, root, QStringLiteral("late.bin"), 40'000, false, std::nullopt)));
+    ASSERT_TRUE(phone.folder.exists(QStringLiteral("late.bin")));
+    phone.folder.write(QStringLiteral("video.mp4"), Support::VirtualFolder::pattern(50'000));
+    const MTPError full = captureError([&] {
+        device->session().transact(MTPOperation::sendObject, {},
+                                   DataSource::buffer(bytesOf(Support::VirtualFolder::pattern(40'000))));
+    });
+    EXPECT_EQ(full.kind(), MTPError::Case::device);
+    EXPECT_EQ(full.response(), MTPResponse::storeFull);
+    EXPECT_FALSE(phone.folder.exists(QStringLiteral("late.bin")));
+    EXPECT_EQ(freeSpace(), 20'000u);
+
+    // Without a capacity the disk under the folder decides again.
+    ASSERT_TRUE(phone.device->setCapacity(storageID, std::nullopt));
+    EXPECT_GT(freeSpace(), 20'000u);
+}

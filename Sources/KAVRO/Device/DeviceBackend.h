@@ -101,6 +101,9 @@ public:
     virtual Task<void> forget() = 0;
 
     virtual Task<std::vector<Ferrolan::MTPStorage>> storages() = 0;
+    // The storage as the device describes it at this moment, its free space
+    // read afresh.
+    virtual Task<Ferrolan::MTPStorage> storage(std::uint32_t storage, SessionBinding session = {}) = 0;
     virtual Task<std::vector<Ferrolan::MTPObject>> list(std::uint32_t storage, std::uint32_t parent,
                                                         SessionBinding session = {}) = 0;
     virtual Task<std::uint32_t> createFolder(std::uint32_t storage, std::uint32_t parent, QString name) = 0;

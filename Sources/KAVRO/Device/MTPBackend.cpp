@@ -380,6 +380,12 @@ Task<std::vector<Ferrolan::MTPStorage>> MTPBackend::storages()
     return onWorker<std::vector<Ferrolan::MTPStorage>>([this] { return openDevice().storages(); });
 }
 
+Task<Ferrolan::MTPStorage> MTPBackend::storage(std::uint32_t storage, SessionBinding session)
+{
+    return onWorker<Ferrolan::MTPStorage>(
+        [this, storage, session] { return openDevice(session).storage(storage); });
+}
+
 Task<std::vector<MTPObject>> MTPBackend::list(std::uint32_t storage, std::uint32_t parent, SessionBinding session)
 {
     return onWorker<std::vector<MTPObject>>(

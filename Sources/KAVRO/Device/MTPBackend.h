@@ -59,6 +59,7 @@ public:
     Task<void> forget() override;
 
     Task<std::vector<Ferrolan::MTPStorage>> storages() override;
+    Task<Ferrolan::MTPStorage> storage(std::uint32_t storage, SessionBinding session = {}) override;
     Task<std::vector<Ferrolan::MTPObject>> list(std::uint32_t storage, std::uint32_t parent,
                                                 SessionBinding session = {}) override;
     Task<std::uint32_t> createFolder(std::uint32_t storage, std::uint32_t parent, QString name) override;

@@ -39,6 +39,9 @@ TransferSheetState TransferSheetState::of(const TransferManager& transfers)
     state.bytesTotal = transfers.bytesTotal();
     state.bytesPerSecond = transfers.bytesPerSecond();
     state.destinationLabel = transfers.destinationLabel();
+    state.shortage = transfers.shortage();
+    if (transfers.stoppedForSpace())
+        state.notCopied = tally.count(Case::pending);
     return state;
 }
 
@@ -64,6 +67,8 @@ namespace TransferSheetText {
 
 QString title(const TransferSheetState& state)
 {
+    if (!state.isRunning && state.shortage)
+        return state.shortage->text();
     if (!state.isRunning)
         return summaryTitle(state);
     const std::size_t n = state.itemCount;
@@ -83,6 +88,15 @@ QString title(const TransferSheetState& state)
         return tr("Copying \u201C%1\u201D to \u201C%2\u201D").arg(first, state.destinationLabel);
     return tr("Copying %1 items to \u201C%2\u201D")
         .arg(QString::number(static_cast<qulonglong>(n)), state.destinationLabel);
+}
+
+QString notCopiedLine(const TransferSheetState& state)
+{
+    if (state.notCopied == 0)
+        return QString();
+    if (state.notCopied == 1)
+        return tr("The other item was not copied.");
+    return tr("The other %1 items were not copied.").arg(QString::number(static_cast<qulonglong>(state.notCopied)));
 }
 
 QString byteLine(const TransferSheetState& state)

@@ -3,12 +3,14 @@
 #include "KAVRO/Transfers/BatchKind.h"
 #include "KAVRO/Transfers/ConflictPrompt.h"
 #include "KAVRO/Transfers/Leftovers.h"
+#include "KAVRO/Transfers/SpaceShortage.h"
 #include "KAVRO/Transfers/TransferEntry.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace KAVRO {
@@ -31,6 +33,10 @@ struct TransferSheetState {
     std::uint64_t bytesTotal = 0;
     double bytesPerSecond = 0;
     QString destinationLabel;
+    // The batch started nothing: it would not have fitted.
+    std::optional<SpaceShortage> shortage;
+    // Items never tried: the batch stopped when its destination was full.
+    std::size_t notCopied = 0;
 
     static TransferSheetState of(const TransferManager& transfers);
     // The kind, items and counts of a whole list of entries, counted here;
@@ -44,8 +50,12 @@ struct TransferSheetState {
 // stand, whatever characters they hold.
 namespace TransferSheetText {
 
-// What runs, and where to ("Copying “a.txt” to “DCIM”"); the summary once the batch has ended.
+// What runs, and where to ("Copying “a.txt” to “DCIM”"); the summary once
+// the batch has ended, or why it started nothing.
 QString title(const TransferSheetState& state);
+// "The other 14879 items were not copied." under the failures of a batch
+// that stopped when its destination was full; empty otherwise.
+QString notCopiedLine(const TransferSheetState& state);
 // Items of a delete batch, bytes of a copy batch: "5 of 12 items", "1.0 MB of 3.0 MB".
 QString byteLine(const TransferSheetState& state);
 // The last speed of an ended copy batch ("2.0 MB/s"); empty for a delete

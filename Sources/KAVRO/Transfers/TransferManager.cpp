@@ -21,8 +21,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include <dirent.h>
@@ -180,6 +182,8 @@ struct ReplacementNotSent {
     QString message;
     // The send met the device leaving the bus.
     bool disconnected = false;
+    // The send met a device without room for it.
+    bool outOfSpace = false;
 };
 
 // Whether the failure is the device leaving the bus, as the transfer met it.
@@ -208,8 +212,34 @@ QString failureText(const std::exception_ptr& failure, bool deviceLost)
     } catch (...) {
     }
     // A transfer that met the unplug and one the poll stopped say the same.
-    return deviceLost || Ferrolan::isDisconnection(failure) ? noDeviceText()
-                                                           : Ferrolan::localizedDescription(failure);
+    if (deviceLost || Ferrolan::isDisconnection(failure))
+        return noDeviceText();
+    if (QString noRoom = SpaceShortage::reason(failure); !noRoom.isEmpty())
+        return noRoom;
+    return Ferrolan::localizedDescription(failure);
+}
+
+// Whether the destination ran out of room under the item, a replace's new version too.
+bool ranOutOfSpace(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ReplacementNotSent& notSent) {
+        return notSent.outOfSpace;
+    } catch (...) {
+    }
+    return SpaceShortage::isOutOfSpace(failure);
+}
+
+bool isReplacementNotSent(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ReplacementNotSent&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
 }
 
 // Every name in the folder, hidden ones too; none when it cannot be read.
@@ -453,6 +483,8 @@ Task<QString> TransferManager::materializeForDrag(MTPObject object, std::uint32_
         failUnfailed(*reason);
         throw Ferrolan::MTPCancelled();
     }
+    if (m_shortage)
+        throw MTPError::usb(m_shortage->text());
     // Stopped after its last item had finished, the copy is whole and stays the drop's.
     const bool allFinished = std::all_of(m_entries.begin(), m_entries.end(), [](const TransferEntry& entry) {
         return entry.state.kind() == TransferEntry::State::Case::finished;
@@ -636,6 +668,8 @@ void TransferManager::takeOver(BatchKind kind, QString label, std::vector<Transf
     m_isPresented = true;
     m_kind = kind;
     m_destinationLabel = std::move(label);
+    m_shortage.reset();
+    m_stoppedForSpace = false;
     m_dragFolder.clear();
     emit changed();
 }
@@ -662,9 +696,19 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
     batch.localRoot = std::move(localRoot);
     batch.folders.emplace(QString(), parent);
     co_await m_leftovers.removeKept(m_session.number, m_control);
+    // Nothing is written of a batch that would not fit.
+    if (!m_control->shouldStop())
+        m_shortage = co_await shortageOf(batch);
 
-    const std::size_t count = m_entries.size();
+    // Since when the run has held the main thread without a turn of the event loop.
+    std::chrono::nanoseconds heldSince = m_clock();
+    const std::size_t count = m_shortage ? 0 : m_entries.size();
     for (std::size_t index = 0; index < count; ++index) {
+        // Items that end without waiting for anything give the event loop its turn now and then.
+        if (m_clock() - heldSince >= longestHold) {
+            co_await Delay(0);
+            heldSince = m_clock();
+        }
         if (m_control->isCancelled())
             break;
         // The device the batch began on went, or was replaced under it.
@@ -684,11 +728,17 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
         }
         Outcome outcome = Outcome::untouched;
         std::exception_ptr failure;
+        bool waited = false;
         try {
-            outcome = co_await work(batch, index, entry);
+            const Task<Outcome> step = work(batch, index, entry);
+            waited = !step.isDone();
+            outcome = co_await step;
         } catch (...) {
             failure = std::current_exception();
         }
+        // The item waited, and the event loop had its turn meanwhile.
+        if (waited)
+            heldSince = m_clock();
         if (failure) {
             // The transfer may meet the unplug before the poll does.
             const bool disconnected = metDisconnection(failure);
@@ -710,12 +760,19 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
                     setState(index, TransferEntry::State::failed(kept.join(u' ')));
                 break;
             }
-            QString text = failureText(failure, lost);
+            // Once the destination is full the items after this one would only meet it again.
+            const bool full = !lost && ranOutOfSpace(failure);
+            QString text = full && !isReplacementNotSent(failure) ? cantWrite(entry, failureText(failure, lost))
+                                                                  : failureText(failure, lost);
             for (const QString& said : kept)
                 text += u' ' + said;
             // A deletion the phone, still there, answered with a refusal.
             const bool refused = !lost && entry.deletionObject() && EditRefusal::isRefusal(failure);
             fail(index, refused ? TransferEntry::State::refused(text) : TransferEntry::State::failed(text));
+            if (full) {
+                m_stoppedForSpace = true;
+                break;
+            }
             if (lost) {
                 failRemaining(index + 1);
                 if (disconnected)
@@ -754,6 +811,53 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
     m_activeIndex.reset();
     m_isRunning = false;
     emit changed();
+}
+
+Task<std::optional<SpaceShortage>> TransferManager::shortageOf(const Run& run)
+{
+    if (m_kind != BatchKind::copy)
+        co_return std::nullopt;
+    // What the items write: an item planned as a failure writes nothing, and
+    // a file that replaces another needs its own room until the old one goes.
+    std::uint64_t needed = 0;
+    bool uploads = false;
+    for (const TransferEntry& entry : m_entries) {
+        if (entry.state.kind() == TransferEntry::State::Case::failed)
+            continue;
+        if (entry.uploadSource())
+            uploads = true;
+        else if (!entry.downloadObject())
+            continue;
+        needed = saturatingAdd(needed, entry.size);
+    }
+    if (needed == 0)
+        co_return std::nullopt;
+    std::optional<std::uint64_t> available;
+    if (uploads) {
+        std::optional<Ferrolan::MTPStorage> storage;
+        try {
+            storage = co_await m_backend->storage(run.storageID, run.session);
+        } catch (...) {
+            // A device that cannot say goes ahead: its items meet whatever it answers them.
+        }
+        // Some devices fill the field with ones rather than count.
+        if (storage && storage->freeSpace != largestCount)
+            available = storage->freeSpace;
+    } else if (run.localRoot) {
+        available = m_localSpace(*run.localRoot);
+    }
+    if (!available || needed <= *available)
+        co_return std::nullopt;
+    co_return SpaceShortage{m_destinationLabel, needed, *available};
+}
+
+QString TransferManager::cantWrite(const TransferEntry& entry, const QString& reason) const
+{
+    const QString folder = entry.relativePath.isEmpty() ? m_destinationLabel : entry.relativePath.back();
+    // A drag's download has no folder to name.
+    if (folder.isEmpty())
+        return tr("Can't write \u201C%1\u201D: %2").arg(entry.name, reason);
+    return tr("Can't write \u201C%1\u201D to \u201C%2\u201D: %3").arg(entry.name, folder, reason);
 }
 
 Task<TransferManager::Outcome> TransferManager::work(Run& run, std::size_t index, const TransferEntry& entry)
@@ -826,7 +930,7 @@ Task<TransferManager::Outcome> TransferManager::replace(Run& run, std::size_t in
             tr("\u201C%1\u201D was removed from the device, but its new version could not be sent (%2). The new "
                "version is still on this computer.")
                 .arg(entry.name, failureText(failure, m_control->isDeviceLost())),
-            metDisconnection(failure)};
+            metDisconnection(failure), SpaceShortage::isOutOfSpace(failure)};
     };
     const auto forgetOld = [&] {
         if (auto cached = run.listings.find(folder); cached != run.listings.end())
@@ -1025,7 +1129,14 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
     m_partInFlight = nullptr;
     if (failure) {
         part.remove();
-        std::rethrow_exception(failure);
+        // The disk refused the bytes: the item names the user's file and
+        // folder, never the part file they were going into.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::system_error& error) {
+            throw MTPError::usb(cantWrite(entry, QString::fromLocal8Bit(std::strerror(error.code().value()))),
+                                std::current_exception());
+        }
     }
     // A date the system refuses leaves the copy dated now; its bytes are whole.
     if (object.modified)

@@ -7,6 +7,7 @@
 #include "KAVRO/Transfers/ConflictDecision.h"
 #include "KAVRO/Transfers/ConflictPrompt.h"
 #include "KAVRO/Transfers/Leftovers.h"
+#include "KAVRO/Transfers/SpaceShortage.h"
 #include "KAVRO/Transfers/TransferClock.h"
 #include "KAVRO/Transfers/TransferControl.h"
 #include "KAVRO/Transfers/TransferEntry.h"
@@ -50,6 +51,10 @@ class TransferManager : public QObject {
 
 public:
     static constexpr std::chrono::milliseconds rateInterval{500};
+    // The longest the run keeps the main thread between two turns of its
+    // event loop, when its items end one after another without waiting for
+    // anything (a refused folder, names no computer takes).
+    static constexpr std::chrono::milliseconds longestHold{20};
     // Local folders are walked this many levels below a dropped item.
     static constexpr int deepestLevel = 63;
 
@@ -71,9 +76,18 @@ public:
     std::uint64_t bytesTotal() const { return m_bytesTotal; }
     double bytesPerSecond() const { return m_bytesPerSecond; }
     const QString& destinationLabel() const { return m_destinationLabel; }
+    // Why the current or last batch started nothing: it would not have fitted
+    // where it writes. Its entries stay pending.
+    const std::optional<SpaceShortage>& shortage() const { return m_shortage; }
+    // The current or last batch stopped when its destination ran out of
+    // room; its entries still pending were never tried.
+    bool stoppedForSpace() const { return m_stoppedForSpace; }
     // The name-clash question a batch waits on; answer it with respond().
     std::shared_ptr<ConflictPrompt> pendingConflict() const { return m_pendingConflict; }
     DeviceBackend& backend() const { return *m_backend; }
+    // How the room left on a local destination is read, for the batches
+    // from now on: SpaceShortage::availableLocally unless a test says otherwise.
+    void setLocalSpace(LocalSpace localSpace) { m_localSpace = std::move(localSpace); }
 
     std::optional<TransferEntry> activeEntry() const;
     double overallFraction() const { return overallFraction(m_bytesDone, m_bytesTotal); }
@@ -168,6 +182,11 @@ private:
     void start(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot);
     Task<void> runSoon(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot);
     Task<void> run(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot);
+    // What the batch is about to write set against the room its destination
+    // has now; none when it fits, or when the room cannot be told.
+    Task<std::optional<SpaceShortage>> shortageOf(const Run& run);
+    // "Can't write “a.jpg” to “DCIM”: reason", naming the folder the entry goes into.
+    QString cantWrite(const TransferEntry& entry, const QString& reason) const;
     // Sends the entry's file, remembered as a leftover until it is whole (a
     // temporary one until forgotten); a cancelled one is tidied away at once.
     Task<std::uint64_t> send(Run& run, std::size_t index, const TransferEntry& entry, std::uint32_t folder,
@@ -223,6 +242,9 @@ private:
     std::uint64_t m_bytesTotal = 0;
     double m_bytesPerSecond = 0;
     QString m_destinationLabel;
+    std::optional<SpaceShortage> m_shortage;
+    bool m_stoppedForSpace = false;
+    LocalSpace m_localSpace = SpaceShortage::availableLocally;
     // The folders from the storage's root to an upload batch's destination, by name.
     QStringList m_destinationPath;
     std::shared_ptr<ConflictPrompt> m_pendingConflict;

@@ -122,6 +122,10 @@ TransferSheet::TransferSheet(TransferManager& transfers, QWidget* window)
     m_failureArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_failureArea->setWidget(m_failureList);
 
+    // One line for the items a full destination left untried, not a row each.
+    m_notCopied = plainLabel("notCopied", m_progressPanel);
+    scaleFont(m_notCopied, 0.85);
+
     m_cancel = new QPushButton(tr("Cancel"), m_progressPanel);
     m_cancel->setObjectName(QStringLiteral("cancel"));
     m_cancel->setAutoDefault(false);
@@ -144,6 +148,7 @@ TransferSheet::TransferSheet(TransferManager& transfers, QWidget* window)
     panel->addWidget(m_activeItem);
     panel->addWidget(m_divider);
     panel->addWidget(m_failureArea);
+    panel->addWidget(m_notCopied);
     panel->addLayout(buttons);
 
     m_conflictPanel = new ConflictPanel(this);
@@ -221,11 +226,16 @@ void TransferSheet::refresh()
     m_conflictPanel->setVisible(conflict != nullptr);
     m_progressPanel->setVisible(conflict == nullptr);
 
-    // Broken into lines only when it reads otherwise.
+    // Broken into lines only when it reads otherwise. Why a batch started
+    // nothing is said whole, with its sizes; nothing moved to show progress of.
+    const bool refused = !state.isRunning && state.shortage;
     if (QString title = TransferSheetText::title(state); title != m_drawnTitle) {
-        m_title->setText(wrappedWithin(title, m_title->font(), contentWidth, 2));
+        m_title->setText(wrappedWithin(title, m_title->font(), contentWidth, refused ? 4 : 2));
         m_drawnTitle = std::move(title);
     }
+    m_progress->setVisible(!refused);
+    m_byteLine->setVisible(!refused);
+    m_remaining->setVisible(!refused);
     m_progress->setValue(static_cast<int>(std::lround(m_transfers.overallFraction() * progressSteps)));
     m_byteLine->setText(TransferSheetText::byteLine(state));
     m_remaining->setText(state.isRunning ? m_transfers.timeRemaining() : TransferSheetText::summary(state));
@@ -238,6 +248,9 @@ void TransferSheet::refresh()
     m_activeItem->setToolTip(plainToolTip(activeName));
 
     showFailures();
+    const QString notCopied = TransferSheetText::notCopiedLine(state);
+    m_notCopied->setText(notCopied);
+    m_notCopied->setVisible(!notCopied.isEmpty());
 
     m_cancel->setVisible(state.isRunning);
     m_done->setVisible(!state.isRunning);

@@ -66,6 +66,7 @@ private:
     QScrollArea* m_failureArea;
     QWidget* m_failureList;
     QVBoxLayout* m_failureRows;
+    QLabel* m_notCopied;
     QPushButton* m_cancel;
     QPushButton* m_done;
     // The title last drawn, before it was broken into lines.

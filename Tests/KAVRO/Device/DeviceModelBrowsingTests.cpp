@@ -175,11 +175,11 @@ TEST_F(Browsing, StatusTextCountsShownItemsAndSelection)
         QString text;
     };
     const Case cases[] = {
-        {{}, {}, QStringLiteral("2 items, 0 bytes available")},
-        {{a}, {}, QStringLiteral("1 of 2 selected, 0 bytes available")},
-        {{a, c, 999}, {}, QStringLiteral("3 of 2 selected, 0 bytes available")},
-        {{a, c}, QStringLiteral("C"), QStringLiteral("2 of 1 selected, 0 bytes available")},
-        {{}, QStringLiteral("C"), QStringLiteral("1 item, 0 bytes available")},
+        {{}, {}, QStringLiteral("2 items, 16.00 GB available")},
+        {{a}, {}, QStringLiteral("1 of 2 selected, 16.00 GB available")},
+        {{a, c, 999}, {}, QStringLiteral("3 of 2 selected, 16.00 GB available")},
+        {{a, c}, QStringLiteral("C"), QStringLiteral("2 of 1 selected, 16.00 GB available")},
+        {{}, QStringLiteral("C"), QStringLiteral("1 item, 16.00 GB available")},
     };
     for (const Case& c : cases) {
         model.setSelection(c.selection);

@@ -56,6 +56,7 @@ public:
     Task<void> disconnect() override { return real.disconnect(); }
     Task<void> forget() override { return real.forget(); }
     Task<std::vector<Ferrolan::MTPStorage>> storages() override { return real.storages(); }
+    Task<Ferrolan::MTPStorage> storage(std::uint32_t s, SessionBinding b) override { return real.storage(s, b); }
     DeviceSession session() const override { return real.session(); }
     Task<std::vector<Ferrolan::MTPObject>> list(std::uint32_t s, std::uint32_t p, SessionBinding b) override
     {

@@ -1,0 +1,95 @@
+#include "KAVRO/Transfers/SpaceShortage.h"
+
+#include "KAVRO/Presenters/Formatting.h"
+
+#include "Ferrolan/MTPCodes.h"
+#include "Ferrolan/MTPError.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <sys/statvfs.h>
+
+namespace KAVRO {
+
+namespace {
+
+QString tr(const char* english)
+{
+    return QCoreApplication::translate("TransferManager", english);
+}
+
+enum class Room { enough, noneLocally, noneOnDevice };
+
+// What the failure, or the failure it wraps, says of the room left; the
+// local error's code where it is one.
+Room roomOf(const std::exception_ptr& failure, int& code)
+{
+    std::exception_ptr next = failure;
+    // A wrapped error wraps no further than a few levels; the bound keeps a loop out.
+    for (int level = 0; next && level < 8; ++level) {
+        try {
+            std::rethrow_exception(next);
+        } catch (const std::system_error& error) {
+            code = error.code().value();
+            const bool local = error.code().category() == std::generic_category()
+                || error.code().category() == std::system_category();
+            return local && (code == ENOSPC || code == EDQUOT) ? Room::noneLocally : Room::enough;
+        } catch (const Ferrolan::MTPError& error) {
+            if (error.kind() == Ferrolan::MTPError::Case::device
+                && error.response() == Ferrolan::MTPResponse::storeFull)
+                return Room::noneOnDevice;
+            next = error.underlying();
+        } catch (...) {
+            return Room::enough;
+        }
+    }
+    return Room::enough;
+}
+
+} // namespace
+
+QString SpaceShortage::text() const
+{
+    //: Before a batch starts: %1 and %2 are sizes such as "45.8 MB"
+    if (destination.isEmpty())
+        return tr("There isn't enough space: %1 are needed and %2 are available.")
+            .arg(Format::size(needed), Format::size(available));
+    //: Before a batch starts: %1 is a folder or storage, %2 and %3 are sizes such as "45.8 MB"
+    return tr("There isn't enough space in \u201C%1\u201D: %2 are needed and %3 are available.")
+        .arg(destination, Format::size(needed), Format::size(available));
+}
+
+bool SpaceShortage::isOutOfSpace(const std::exception_ptr& failure)
+{
+    int code = 0;
+    return roomOf(failure, code) != Room::enough;
+}
+
+QString SpaceShortage::reason(const std::exception_ptr& failure)
+{
+    int code = 0;
+    switch (roomOf(failure, code)) {
+    case Room::enough:
+        break;
+    case Room::noneLocally:
+        return QString::fromLocal8Bit(std::strerror(code));
+    case Room::noneOnDevice:
+        return tr("No space left on the device");
+    }
+    return QString();
+}
+
+std::optional<std::uint64_t> SpaceShortage::availableLocally(const QString& folder)
+{
+    struct statvfs info {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+} // namespace KAVRO
