@@ -794,7 +794,9 @@ void Runner::check()
             break;
         case State::pending:
         case State::active:
-            if (!cancelled && !quitted)
+            // A batch whose destination ran out of room never tries the items after the one refused.
+            if (!cancelled && !quitted
+                && !(entry.state.kind() == State::pending && model->transfers().stoppedForSpace()))
                 broken(2, QStringLiteral("%1 is still %2 after the batch ended")
                               .arg(shown(entry.name),
                                    entry.state.kind() == State::pending ? QStringLiteral("waiting")

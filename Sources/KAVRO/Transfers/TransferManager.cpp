@@ -1130,13 +1130,16 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
     if (failure) {
         part.remove();
         // The disk refused the bytes: the item names the user's file and
-        // folder, never the part file they were going into.
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::system_error& error) {
-            throw MTPError::usb(cantWrite(entry, QString::fromLocal8Bit(std::strerror(error.code().value()))),
-                                std::current_exception());
+        // folder, never the part file they were going into (the run names
+        // them for a disk without room, whose error it keeps to stop at).
+        if (!SpaceShortage::isOutOfSpace(failure)) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::system_error& error) {
+                throw MTPError::usb(cantWrite(entry, QString::fromLocal8Bit(std::strerror(error.code().value()))));
+            }
         }
+        std::rethrow_exception(failure);
     }
     // A date the system refuses leaves the copy dated now; its bytes are whole.
     if (object.modified)

@@ -7,14 +7,16 @@
 #include "KAVRO/Widgets/DialogPlacement.h"
 #include "KAVRO/Widgets/ScaledFont.h"
 
+#include <QAbstractListModel>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTextOption>
@@ -69,7 +71,83 @@ QString plainToolTip(const QString& text)
     return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text) : text;
 }
 
+// The lines of a row as drawn, for its height without laying its text out again.
+constexpr int linesRole = Qt::UserRole;
+// Between two rows.
+constexpr int rowSpacing = 3;
+
+// As tall as its lines, which were broken to fit when the row was made.
+class FailureRowDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const int lines = std::max(1, index.data(linesRole).toInt());
+        return QSize(option.rect.width(), lines * option.fontMetrics.lineSpacing() + rowSpacing);
+    }
+};
+
 } // namespace
+
+// The failure rows, in red, each broken into at most two lines with its
+// whole text as its tooltip. Rows come in groups, each announced once.
+class FailureRows final : public QAbstractListModel {
+public:
+    struct Row {
+        QString shown;
+        QString whole;
+        int lines = 1;
+    };
+
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override
+    {
+        return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (!index.isValid() || index.row() >= rowCount())
+            return QVariant();
+        const Row& row = m_rows[static_cast<std::size_t>(index.row())];
+        switch (role) {
+        case Qt::DisplayRole:
+            return row.shown;
+        case Qt::ToolTipRole:
+            return plainToolTip(row.whole);
+        case Qt::AccessibleTextRole:
+            return row.whole;
+        case Qt::ForegroundRole:
+            return QColor(Qt::red);
+        case linesRole:
+            return row.lines;
+        default:
+            return QVariant();
+        }
+    }
+
+    void append(std::vector<Row> rows)
+    {
+        if (rows.empty())
+            return;
+        const int first = rowCount();
+        beginInsertRows(QModelIndex(), first, first + static_cast<int>(rows.size()) - 1);
+        m_rows.insert(m_rows.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+        endInsertRows();
+    }
+
+    void clear()
+    {
+        beginResetModel();
+        m_rows.clear();
+        endResetModel();
+    }
+
+private:
+    std::vector<Row> m_rows;
+};
 
 TransferSheet::TransferSheet(TransferManager& transfers, QWidget* window)
     : QDialog(window), m_transfers(transfers)
@@ -109,18 +187,23 @@ TransferSheet::TransferSheet(TransferManager& transfers, QWidget* window)
     m_divider = new QFrame(m_progressPanel);
     m_divider->setFrameShape(QFrame::HLine);
     m_divider->setFrameShadow(QFrame::Sunken);
-    m_failureList = new QWidget;
-    m_failureList->setObjectName(QStringLiteral("failureList"));
-    m_failureRows = new QVBoxLayout(m_failureList);
-    m_failureRows->setContentsMargins(0, 0, 0, 0);
-    m_failureRows->setSpacing(3);
-    m_failureArea = new QScrollArea(m_progressPanel);
-    m_failureArea->setObjectName(QStringLiteral("failures"));
-    m_failureArea->setFrameShape(QFrame::NoFrame);
-    m_failureArea->setWidgetResizable(true);
-    m_failureArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_failureArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    m_failureArea->setWidget(m_failureList);
+    m_failureRows = new FailureRows(this);
+    m_failureList = new QListView(m_progressPanel);
+    m_failureList->setObjectName(QStringLiteral("failures"));
+    m_failureList->setModel(m_failureRows);
+    m_failureList->setItemDelegate(new FailureRowDelegate(m_failureList));
+    scaleFont(m_failureList, 0.85);
+    m_failureList->setFrameShape(QFrame::NoFrame);
+    m_failureList->viewport()->setAutoFillBackground(false);
+    m_failureList->setSelectionMode(QAbstractItemView::NoSelection);
+    m_failureList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_failureList->setFocusPolicy(Qt::NoFocus);
+    m_failureList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_failureList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_failureList->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // Laid out a batch of rows at a time between turns of the event loop.
+    m_failureList->setLayoutMode(QListView::Batched);
+    m_failureList->setBatchSize(500);
 
     // One line for the items a full destination left untried, not a row each.
     m_notCopied = plainLabel("notCopied", m_progressPanel);
@@ -147,7 +230,7 @@ TransferSheet::TransferSheet(TransferManager& transfers, QWidget* window)
     panel->addLayout(counts);
     panel->addWidget(m_activeItem);
     panel->addWidget(m_divider);
-    panel->addWidget(m_failureArea);
+    panel->addWidget(m_failureList);
     panel->addWidget(m_notCopied);
     panel->addLayout(buttons);
 
@@ -266,43 +349,31 @@ void TransferSheet::showFailures()
     const TransferTally& tally = m_transfers.tally();
     const std::size_t failed = tally.failed().size();
     m_divider->setVisible(failed > 0);
-    m_failureArea->setVisible(failed > 0);
+    m_failureList->setVisible(failed > 0);
     // Rows before the last changed: all of them are shown again.
     if (tally.rewrites() != m_shownRewrites || failed < m_shownFailures) {
-        while (QLayoutItem* item = m_failureRows->takeAt(0)) {
-            delete item->widget();
-            delete item;
-        }
+        m_failureRows->clear();
         m_shownFailures = 0;
         m_shownRewrites = tally.rewrites();
         m_failureRowsHeight = 0;
-        m_failureRows->addStretch(1);
     }
     if (failed == m_shownFailures)
         return;
-    // The new rows go before the stretch that keeps the rows at the top.
-    delete m_failureRows->takeAt(m_failureRows->count() - 1);
-    const int rowWidth = contentWidth - m_failureArea->verticalScrollBar()->sizeHint().width();
+    const QFontMetrics metrics = m_failureList->fontMetrics();
+    // Within the text margins an item view leaves on each side of a row.
+    const int rowWidth = contentWidth - m_failureList->verticalScrollBar()->sizeHint().width() - 8;
+    std::vector<FailureRows::Row> rows;
     for (const QString& row : TransferSheetText::failureRows(m_transfers, m_shownFailures)) {
-        QLabel* label = plainLabel("failureRow", m_failureList);
-        scaleFont(label, 0.85);
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, QColor(Qt::red));
-        label->setPalette(palette);
-        label->setText(wrappedWithin(row, label->font(), rowWidth, 2));
-        label->setToolTip(plainToolTip(row));
-        m_failureRows->addWidget(label);
-        // The new row is not shown yet, so the layout's own hint would leave
-        // it out: the rows are measured one by one.
-        label->show();
-        m_failureRowsHeight += label->sizeHint().height();
+        FailureRows::Row shown{wrappedWithin(row, m_failureList->font(), rowWidth, 2), row, 1};
+        shown.lines = static_cast<int>(shown.shown.count(QLatin1Char('\n'))) + 1;
+        // As tall as the rows, up to the limit; beyond it the rows scroll.
+        if (m_failureRowsHeight <= failureAreaHeight)
+            m_failureRowsHeight += shown.lines * metrics.lineSpacing() + rowSpacing;
+        rows.push_back(std::move(shown));
     }
-    m_failureRows->addStretch(1);
+    m_failureRows->append(std::move(rows));
     m_shownFailures = failed;
-    // As tall as the rows, up to the limit; beyond it the rows scroll.
-    const int wanted = m_failureRowsHeight
-        + m_failureRows->spacing() * std::max<int>(0, static_cast<int>(m_shownFailures) - 1);
-    m_failureArea->setFixedHeight(std::min(wanted, failureAreaHeight));
+    m_failureList->setFixedHeight(std::min(m_failureRowsHeight, failureAreaHeight));
 }
 
 } // namespace KAVRO

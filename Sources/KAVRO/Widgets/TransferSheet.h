@@ -8,14 +8,14 @@
 
 class QLabel;
 class QFrame;
+class QListView;
 class QProgressBar;
 class QPushButton;
-class QScrollArea;
-class QVBoxLayout;
 
 namespace KAVRO {
 
 class ConflictPanel;
+class FailureRows;
 class TransferManager;
 
 // The sheet over the window that shows the current or last batch: title,
@@ -26,7 +26,9 @@ class TransferManager;
 // It shows and hides itself as TransferManager::isPresented says. A change
 // of its face (a batch started or ended, a name clash asked or answered) is
 // drawn at once; progress at a pace a person can read (TransferSheetPacer),
-// and the failure rows grow by the rows added. While a batch runs nothing
+// and the failure rows grow by the rows added, all of them at once in a
+// list that draws only those in view, so that thousands of them cost the
+// window no more than a few. While a batch runs nothing
 // closes it: Escape
 // presses Cancel, which stops the batch, and closing the window's way is
 // ignored. Afterwards Done, Return, Escape or closing dismiss it; the batch's
@@ -63,16 +65,15 @@ private:
     QLabel* m_remaining;
     QLabel* m_activeItem;
     QFrame* m_divider;
-    QScrollArea* m_failureArea;
-    QWidget* m_failureList;
-    QVBoxLayout* m_failureRows;
+    QListView* m_failureList;
+    FailureRows* m_failureRows;
     QLabel* m_notCopied;
     QPushButton* m_cancel;
     QPushButton* m_done;
     // The title last drawn, before it was broken into lines.
     QString m_drawnTitle;
     // The failure rows shown: how many, of which rewrite of the tally, and
-    // how tall they stand together.
+    // how tall they stand together, counted up to the area's height.
     std::size_t m_shownFailures = 0;
     std::uint64_t m_shownRewrites = 0;
     int m_failureRowsHeight = 0;

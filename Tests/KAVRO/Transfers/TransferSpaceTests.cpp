@@ -88,7 +88,8 @@ protected:
         clock.set(1000s);
         manager = std::make_unique<TransferManager>(fake, clock.clock());
         for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) {
-            fake->addFile(QString::fromUtf8(name), QByteArray(fileSize, 'x'));
+            // Away from the storage's root, where the uploads go.
+            fake->addFile(QStringLiteral("DCIM/") + QString::fromUtf8(name), QByteArray(fileSize, 'x'));
             folder.write(QStringLiteral("up/") + QString::fromUtf8(name), QByteArray(fileSize, 'y'));
         }
     }
@@ -107,7 +108,7 @@ protected:
     {
         std::vector<MTPObject> objects;
         for (const QString& name : names)
-            objects.push_back(fake->object(*fake->find(name)));
+            objects.push_back(fake->object(*fake->find(QStringLiteral("DCIM/") + name)));
         runUntilDone(manager->enqueueDownload(objects, Support::FakeBackend::storageID,
                                               folder.absolute(QStringLiteral("Downloads"))));
         ASSERT_TRUE(Support::spinUntil([&] { return !manager->isRunning(); }));
@@ -119,7 +120,7 @@ protected:
         for (const QString& name : names)
             paths.append(folder.absolute(QStringLiteral("up/") + name));
         manager->enqueueUpload(paths, Location{Support::FakeBackend::storageID, {}}, QStringLiteral("Internal storage"));
-        ASSERT_TRUE(Support::spinUntil([&] { return !manager->isRunning(); }));
+        ASSERT_TRUE(Support::spinUntil([&] { return !manager->isRunning(); })) << fake->log().join(u',').toStdString();
     }
 
     void setDeviceFree(std::uint64_t bytes)
@@ -249,6 +250,7 @@ TEST_P(DestinationFills, TheBatchStopsAtTheFirstItemRefusedForRoom)
         EXPECT_EQ(folder.read(QStringLiteral("Downloads/a.jpg")), QByteArray(fileSize, 'x'));
     } else {
         EXPECT_TRUE(fake->find(QStringLiteral("a.jpg")));
+        EXPECT_FALSE(fake->find(QStringLiteral("b.jpg")));
     }
 }
 

@@ -15,10 +15,10 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QListView>
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextDocument>
@@ -82,6 +82,15 @@ protected:
     }
 
     QString text(const char* label) { return part<QLabel>(label)->text(); }
+    // The failure rows as the list holds them, in the role asked.
+    QStringList failureRows(int role = Qt::DisplayRole)
+    {
+        QStringList rows;
+        const QAbstractItemModel* model = part<QListView>("failures")->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            rows.append(model->index(row, 0).data(role).toString());
+        return rows;
+    }
     bool shown(const char* name) { return part(name)->isVisible(); }
 
     // A key as the user types it: to the widget with focus, which passes on what it does not use.
@@ -193,7 +202,7 @@ TEST_F(TransferSheetTest, StaysCentredOnItsWindowAlsoWhenItsContentResizesIt)
     slow->release();
     ASSERT_TRUE(runToEnd());
     Support::drainEvents();
-    ASSERT_EQ(sheet.findChildren<QLabel*>(QStringLiteral("failureRow")).size(), 1);
+    ASSERT_EQ(failureRows().size(), 1);
     EXPECT_NE(sheet.height(), shownHeight) << "resized by the failure row";
     EXPECT_TRUE(centred()) << where();
 }
@@ -357,12 +366,12 @@ TEST_F(TransferSheetTest, FailuresAreListedInRedAndScrollPastTheirHeight)
     Support::drainEvents();
 
     EXPECT_EQ(text("sheetTitle"), QStringLiteral("0 copied · 12 failed"));
-    const QList<QLabel*> rows = sheet.findChildren<QLabel*>(QStringLiteral("failureRow"));
+    const QStringList rows = failureRows();
     ASSERT_EQ(rows.size(), 12);
-    EXPECT_EQ(rows.front()->text(), QStringLiteral("file00.txt — Disk full"));
-    EXPECT_EQ(rows.back()->text(), QStringLiteral("file11.txt — Disk full"));
-    EXPECT_EQ(rows.front()->palette().color(QPalette::WindowText), QColor(Qt::red));
-    auto* area = part<QScrollArea>("failures");
+    EXPECT_EQ(rows.front(), QStringLiteral("file00.txt — Disk full"));
+    EXPECT_EQ(rows.back(), QStringLiteral("file11.txt — Disk full"));
+    auto* area = part<QListView>("failures");
+    EXPECT_EQ(area->model()->index(0, 0).data(Qt::ForegroundRole).value<QColor>(), QColor(Qt::red));
     EXPECT_TRUE(area->isVisible());
     EXPECT_LE(area->height(), TransferSheet::failureAreaHeight);
     EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
@@ -386,8 +395,8 @@ TEST_F(TransferSheetTest, ADeletionThePhoneRefusesSaysSoInWordsBeforeItsReason)
     EXPECT_EQ(text("sheetTitle"), QStringLiteral("1 deleted · 2 failed"));
     // A row may be broken into two lines; what it says is read whole.
     QStringList rows;
-    for (QLabel* row : sheet.findChildren<QLabel*>(QStringLiteral("failureRow")))
-        rows.append(row->text().replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    for (QString row : failureRows())
+        rows.append(row.replace(QLatin1Char('\n'), QLatin1Char(' ')));
     EXPECT_EQ(rows, (QStringList{
                         QStringLiteral("“notes.txt” could not be deleted: the device refused it. MTP error: "
                                        "storeReadOnly (during 0x100B)"),
@@ -422,35 +431,34 @@ TEST_P(FailureRowsOnScreen, EachFailureIsARowOnScreenWithItsReason)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
 
     EXPECT_EQ(text("sheetTitle"), QString::fromUtf8(c.title));
-    auto* area = part<QScrollArea>("failures");
+    auto* area = part<QListView>("failures");
     ASSERT_TRUE(area->isVisible());
-    const QList<QLabel*> rows = sheet.findChildren<QLabel*>(QStringLiteral("failureRow"));
+    const QStringList rows = failureRows();
     ASSERT_EQ(rows.size(), c.failed);
+    // Laid out in batches between turns of the event loop: wait for the last.
+    ASSERT_TRUE(Support::spinUntil([&] { return area->visualRect(area->model()->index(c.failed - 1, 0)).isValid(); }));
     const QRect viewport = area->viewport()->rect();
-    QLabel* first = rows.front();
-    EXPECT_TRUE(first->isVisible());
-    EXPECT_EQ(first->text(), QStringLiteral("file%1.txt — Disk full").arg(c.copied, 2, 10, QLatin1Char('0')));
-    EXPECT_GE(area->height(), first->sizeHint().height()) << "the area is at least one row high";
+    const QModelIndex first = area->model()->index(0, 0);
+    EXPECT_EQ(rows.front(), QStringLiteral("file%1.txt — Disk full").arg(c.copied, 2, 10, QLatin1Char('0')));
+    const QRect firstOnScreen = area->visualRect(first);
+    EXPECT_GE(firstOnScreen.height(), area->fontMetrics().height()) << "a row is at least a line high";
+    EXPECT_GE(area->height(), firstOnScreen.height()) << "the area is at least one row high";
     EXPECT_LE(area->height(), TransferSheet::failureAreaHeight);
-    const QRect firstOnScreen(first->mapTo(area->viewport(), QPoint(0, 0)), first->size());
     EXPECT_TRUE(viewport.contains(firstOnScreen)) << "the first row lies wholly in the visible area";
-    EXPECT_GE(first->height(), first->sizeHint().height());
 
     // Rows that fit are all seen; beyond the limit the rest scroll into view.
     QScrollBar* scroll = area->verticalScrollBar();
-    const int needed = rows.back()->geometry().bottom() + 1;
+    const QModelIndex last = area->model()->index(c.failed - 1, 0);
+    const int needed = area->visualRect(last).bottom() + 1;
     if (needed <= TransferSheet::failureAreaHeight) {
         EXPECT_EQ(scroll->maximum(), 0);
-        for (QLabel* row : rows)
-            EXPECT_TRUE(viewport.contains(QRect(row->mapTo(area->viewport(), QPoint(0, 0)), row->size())))
-                << row->text().toStdString();
+        for (int row = 0; row < c.failed; ++row)
+            EXPECT_TRUE(viewport.contains(area->visualRect(area->model()->index(row, 0)))) << rows[row].toStdString();
     } else {
         EXPECT_GT(scroll->maximum(), 0);
         scroll->setValue(scroll->maximum());
         Support::drainEvents();
-        QLabel* last = rows.back();
-        EXPECT_TRUE(last->isVisible());
-        EXPECT_TRUE(viewport.contains(QRect(last->mapTo(area->viewport(), QPoint(0, 0)), last->size())));
+        EXPECT_TRUE(viewport.contains(area->visualRect(last)));
     }
 }
 
@@ -483,9 +491,9 @@ TEST_F(TransferSheetTest, NamesInTooltipsAreNeverMarkup)
     Support::drainEvents();
 
     EXPECT_EQ(shownAsToolTip(part<QLabel>("activeItem")->toolTip()), slowName);
-    const QList<QLabel*> rows = sheet.findChildren<QLabel*>(QStringLiteral("failureRow"));
-    ASSERT_EQ(rows.size(), 1);
-    EXPECT_EQ(shownAsToolTip(rows.front()->toolTip()), QStringLiteral("<b>draft.txt — Disk full"));
+    const QStringList tips = failureRows(Qt::ToolTipRole);
+    ASSERT_EQ(tips.size(), 1);
+    EXPECT_EQ(shownAsToolTip(tips.front()), QStringLiteral("<b>draft.txt — Disk full"));
     slow->release();
 }
 
