@@ -245,6 +245,9 @@ TransferSheet::TransferSheet(TransferManager& transfers, QWidget* window)
     layout->addWidget(m_progressPanel);
     layout->addWidget(m_conflictPanel);
 
+    m_moreFailures.setSingleShot(true);
+    connect(&m_moreFailures, &QTimer::timeout, this, &TransferSheet::showFailures);
+
     // Redraws before the sheet is shown or hidden for the same change.
     new TransferSheetPacer(m_transfers, [this] { refresh(); }, this);
     connect(&m_transfers, &TransferManager::changed, this, &TransferSheet::present);
@@ -362,8 +365,15 @@ void TransferSheet::showFailures()
     const QFontMetrics metrics = m_failureList->fontMetrics();
     // Within the text margins an item view leaves on each side of a row.
     const int rowWidth = contentWidth - m_failureList->verticalScrollBar()->sizeHint().width() - 8;
+    // Thousands of rows at once (a refused folder) come in a group at a
+    // time, the window answering between them.
+    QStringList texts = TransferSheetText::failureRows(m_transfers, m_shownFailures);
+    if (static_cast<std::size_t>(texts.size()) > rowsAtOnce) {
+        texts.resize(static_cast<qsizetype>(rowsAtOnce));
+        m_moreFailures.start(0);
+    }
     std::vector<FailureRows::Row> rows;
-    for (const QString& row : TransferSheetText::failureRows(m_transfers, m_shownFailures)) {
+    for (const QString& row : texts) {
         FailureRows::Row shown{wrappedWithin(row, m_failureList->font(), rowWidth, 2), row, 1};
         shown.lines = static_cast<int>(shown.shown.count(QLatin1Char('\n'))) + 1;
         // As tall as the rows, up to the limit; beyond it the rows scroll.
@@ -371,8 +381,8 @@ void TransferSheet::showFailures()
             m_failureRowsHeight += shown.lines * metrics.lineSpacing() + rowSpacing;
         rows.push_back(std::move(shown));
     }
+    m_shownFailures += rows.size();
     m_failureRows->append(std::move(rows));
-    m_shownFailures = failed;
     m_failureList->setFixedHeight(std::min(m_failureRowsHeight, failureAreaHeight));
 }
 

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <QTimer>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +27,9 @@ class TransferManager;
 // It shows and hides itself as TransferManager::isPresented says. A change
 // of its face (a batch started or ended, a name clash asked or answered) is
 // drawn at once; progress at a pace a person can read (TransferSheetPacer),
-// and the failure rows grow by the rows added, all of them at once in a
-// list that draws only those in view, so that thousands of them cost the
-// window no more than a few. While a batch runs nothing
+// and the failure rows grow by the rows added, a group at a time, in a list
+// that draws only those in view, so that thousands of them cost the window
+// no more than a few. While a batch runs nothing
 // closes it: Escape
 // presses Cancel, which stops the batch, and closing the window's way is
 // ignored. Afterwards Done, Return, Escape or closing dismiss it; the batch's
@@ -40,6 +41,8 @@ public:
     static constexpr int contentWidth = 440;
     static constexpr int margin = 20;
     static constexpr int failureAreaHeight = 90;
+    // Failure rows made in one go; more wait for the next turn of the event loop.
+    static constexpr std::size_t rowsAtOnce = 200;
 
     TransferSheet(TransferManager& transfers, QWidget* window);
 
@@ -75,6 +78,8 @@ private:
     // The failure rows shown: how many, of which rewrite of the tally, and
     // how tall they stand together, counted up to the area's height.
     std::size_t m_shownFailures = 0;
+    // Brings in the failure rows that one go left for later.
+    QTimer m_moreFailures;
     std::uint64_t m_shownRewrites = 0;
     int m_failureRowsHeight = 0;
 };
