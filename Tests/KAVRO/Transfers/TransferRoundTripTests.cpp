@@ -1142,7 +1142,9 @@ namespace {
 
 // One bulk transfer of an upload stalls (1-based, counted from the batch's
 // start), on a phone that keeps what a cut upload left or drops it. The
-// upload of 3000 bytes takes 12 transfers: the 13th is past its end.
+// batch first reads the storage's free space (3 transfers); the upload of
+// 3000 bytes then takes 12 transfers: the 16th is past its end.
+constexpr std::uint64_t roomCheckTransfers = 3;
 constexpr std::uint64_t uploadTransfers = 12;
 
 struct UploadStall {
@@ -1159,7 +1161,7 @@ std::vector<UploadStall> uploadStalls()
 {
     std::vector<UploadStall> stalls;
     for (const bool keeps : {false, true}) {
-        for (std::uint64_t at = 1; at <= uploadTransfers + 1; ++at)
+        for (std::uint64_t at = 1; at <= roomCheckTransfers + uploadTransfers + 1; ++at)
             stalls.push_back(UploadStall{at, keeps});
     }
     return stalls;
@@ -1211,10 +1213,14 @@ TEST_P(TransferStalls, NothingOfOursStaysOnThePhone)
     ASSERT_EQ(transfers.entries().size(), 1u);
     const TransferEntry::State& state = transfers.entries()[0].state;
     const bool finished = state == TransferEntry::State::finished();
-    if (c.atTransfer > uploadTransfers)
+    // A stall of the room check leaves the batch to go ahead or fail as the
+    // phone then answers; one of the upload fails it.
+    if (c.atTransfer > roomCheckTransfers + uploadTransfers)
         EXPECT_TRUE(finished) << "the stall must fall past the upload: " << state.message().toStdString();
-    else
+    else if (c.atTransfer > roomCheckTransfers)
         EXPECT_EQ(state.kind(), TransferEntry::State::Case::failed) << state.message().toStdString();
+    else
+        EXPECT_TRUE(finished || state.kind() == TransferEntry::State::Case::failed) << state.message().toStdString();
     expectWholeOrGone(bus.phone.folder, local, QStringLiteral("b.bin"), finished);
 
     const AppLifecycle::Hook hook = AppLifecycle::teardown();
