@@ -31,6 +31,7 @@
 #include <QDropEvent>
 #include <QApplication>
 #include <QLabel>
+#include <QListView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
@@ -382,8 +383,9 @@ TEST_F(Browser, ASheetsFailureRowThatChangesInPlaceIsDrawnAgain)
     // The rows on the sheet, each read whole, against what the presenter gives.
     const auto shownRows = [&] {
         QStringList rows;
-        for (const QLabel* row : sheet()->findChildren<QLabel*>(QStringLiteral("failureRow")))
-            rows.append(row->text().replace(u'\n', u' '));
+        const QAbstractItemModel* list = sheet()->findChild<QListView*>(QStringLiteral("failures"))->model();
+        for (int row = 0; row < list->rowCount(); ++row)
+            rows.append(list->index(row, 0).data().toString().replace(u'\n', u' '));
         return rows;
     };
     const auto drawn = [&] { return Support::spinUntil([&] { return shownRows() == TransferSheetText::failureRows(transfers); }, 5); };
