@@ -10,6 +10,8 @@
 #include <set>
 #include <utility>
 
+#include <unistd.h>
+
 namespace Support {
 
 using Ferrolan::MTPError;
@@ -417,7 +419,7 @@ Task<void> FakeBackend::rename(std::uint32_t handle, QString newName, KAVRO::Ses
     m_nodes.at(handle).object.name = newName;
 }
 
-Task<void> FakeBackend::download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress,
+Task<void> FakeBackend::download(std::uint32_t handle, KAVRO::OpenFile file, Ferrolan::ProgressCallback progress,
                                  KAVRO::SessionBinding session, std::optional<std::uint64_t>)
 {
     const QString name = m_nodes.contains(handle) ? m_nodes.at(handle).object.name : QString();
@@ -425,21 +427,20 @@ Task<void> FakeBackend::download(std::uint32_t handle, QString localPath, Ferrol
     co_await arrive(Operation::download, QString::fromUtf8("download ") + pathOf(handle), subjects, handle, session);
     if (handle == root || !m_nodes.contains(handle) || node(handle).object.isDirectory())
         throw MTPError::device(MTPResponse::invalidObjectHandle);
-    // As the real back end: the file is made (or emptied) first, and a
-    // failure later leaves what was written.
-    QFile file(localPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw MTPError::usb(QString::fromUtf8("Can't write \u201C%1\u201D").arg(localPath));
-    file.close();
+    // As the real back end: the file is emptied first, written through its
+    // descriptor only, and a failure later leaves what was written.
+    const auto cannotWrite = [&] {
+        return MTPError::usb(QString::fromUtf8("Can't write \u201C%1\u201D").arg(file.path()));
+    };
+    if (::ftruncate(file.descriptor(), 0) != 0 || ::lseek(file.descriptor(), 0, SEEK_SET) != 0)
+        throw cannotWrite();
     co_await pause(Operation::download, subjects, progress);
     if (!m_nodes.contains(handle))
         throw MTPError::device(MTPResponse::invalidObjectHandle);
     const QByteArray data = m_nodes.at(handle).content;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-        throw MTPError::usb(QString::fromUtf8("Can't write \u201C%1\u201D").arg(localPath));
     streamProgress(progress, data.size(), [&](std::int64_t from, std::int64_t count) {
-        file.write(data.constData() + from, count);
-        file.flush();
+        if (::write(file.descriptor(), data.constData() + from, static_cast<std::size_t>(count)) != count)
+            throw cannotWrite();
     });
 }
 

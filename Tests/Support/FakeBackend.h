@@ -45,7 +45,7 @@ public:
     };
 
     // A point where one operation waits until the test lets it go on. A
-    // download waits with its local file made and empty, an upload with its
+    // download waits with its local file emptied, an upload with its
     // source read; neither has moved any data yet.
     class Hold {
     public:
@@ -144,7 +144,7 @@ public:
                                                              KAVRO::SessionBinding session = {}) override;
     KAVRO::Task<void> deleteObject(std::uint32_t handle, KAVRO::SessionBinding session = {}) override;
     KAVRO::Task<void> rename(std::uint32_t handle, QString newName, KAVRO::SessionBinding session = {}) override;
-    KAVRO::Task<void> download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress,
+    KAVRO::Task<void> download(std::uint32_t handle, KAVRO::OpenFile file, Ferrolan::ProgressCallback progress,
                                KAVRO::SessionBinding session = {},
                                std::optional<std::uint64_t> size = std::nullopt) override;
     KAVRO::Task<std::uint32_t> upload(QString localPath, std::uint32_t storage, std::uint32_t parent,

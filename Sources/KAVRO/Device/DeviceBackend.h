@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KAVRO/App/Task.h"
+#include "KAVRO/Transfers/OpenFile.h"
 
 #include "Ferrolan/DataSource.h"
 #include "Ferrolan/MTPCodes.h"
@@ -113,9 +114,12 @@ public:
                                                        SessionBinding session = {}) = 0;
     virtual Task<void> deleteObject(std::uint32_t handle, SessionBinding session = {}) = 0;
     virtual Task<void> rename(std::uint32_t handle, QString newName, SessionBinding session = {}) = 0;
-    // Writes the object's bytes into the local file at `localPath`; `size`,
-    // the object's size when known, is what a data phase without a length must bring.
-    virtual Task<void> download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress,
+    // Writes the object's bytes through `file`, emptied first, never by its
+    // path; `size`, the object's size when known, is what a data phase
+    // without a length must bring. The file is the back end's from the call
+    // on: it closes it once the operation has ended, before its caller
+    // resumes, or once it drops the operation unrun.
+    virtual Task<void> download(std::uint32_t handle, OpenFile file, Ferrolan::ProgressCallback progress,
                                 SessionBinding session = {}, std::optional<std::uint64_t> size = std::nullopt) = 0;
     // Sends the local file as a new object, under `name` when given; gives
     // the new object's handle, 0 when the device reported none.

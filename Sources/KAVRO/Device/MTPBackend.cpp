@@ -421,11 +421,15 @@ Task<void> MTPBackend::rename(std::uint32_t handle, QString newName, SessionBind
     return onWorker<void>([this, handle, newName, session] { openDevice(session).rename(handle, newName); });
 }
 
-Task<void> MTPBackend::download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress,
+Task<void> MTPBackend::download(std::uint32_t handle, OpenFile file, Ferrolan::ProgressCallback progress,
                                 SessionBinding session, std::optional<std::uint64_t> size)
 {
-    return onWorker<void>([this, handle, localPath, progress, session, size] {
-        downloadNow(handle, localPath, progress, session, size);
+    // Jobs are copyable functions; the file rides along in a shared box, which
+    // the job holds alone. It is closed where the job goes: on the worker once
+    // it has run (before the outcome is handed over), or with a dropped job.
+    auto box = std::make_shared<const OpenFile>(std::move(file));
+    return onWorker<void>([this, handle, box, progress, session, size] {
+        downloadNow(handle, *box, progress, session, size);
     });
 }
 
@@ -724,19 +728,16 @@ std::vector<FlattenedObject> MTPBackend::childrenOf(MTPDevice& open, const MTPOb
     return children;
 }
 
-void MTPBackend::downloadNow(std::uint32_t handle, const QString& localPath,
-                             const Ferrolan::ProgressCallback& progress, SessionBinding session,
-                             std::optional<std::uint64_t> size)
+void MTPBackend::downloadNow(std::uint32_t handle, const OpenFile& file, const Ferrolan::ProgressCallback& progress,
+                             SessionBinding session, std::optional<std::uint64_t> size)
 {
     MTPDevice& open = openDevice(session);
-    const QByteArray path = QFile::encodeName(localPath);
-    // A link in the file's place could send the bytes anywhere; it counts as a file that cannot be written.
-    const FileDescriptor file(::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file.isOpen()) {
+    const int fd = file.descriptor();
+    const QString& localPath = file.path();
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
         const QString reason = systemReason(errno);
         throw MTPError::usb(tr("Can't write \u201C%1\u201D: %2").arg(localPath, reason));
     }
-    const int fd = file.get();
     bool local = false;
     transferOnWire(open, local, [&] {
         open.download(

@@ -79,7 +79,7 @@ public:
     Task<void> deleteObject(std::uint32_t handle, SessionBinding session = {}) override;
     Task<void> rename(std::uint32_t handle, QString newName, SessionBinding session = {}) override;
     // Streams into the file, emptied first; a failed download leaves what was written.
-    Task<void> download(std::uint32_t handle, QString localPath, Ferrolan::ProgressCallback progress,
+    Task<void> download(std::uint32_t handle, OpenFile file, Ferrolan::ProgressCallback progress,
                         SessionBinding session = {}, std::optional<std::uint64_t> size = std::nullopt) override;
     // Links are followed: a link to a file sends that file's size and bytes.
     Task<std::uint32_t> upload(QString localPath, std::uint32_t storage, std::uint32_t parent,
@@ -121,7 +121,7 @@ private:
     std::vector<FlattenedObject> childrenOf(Ferrolan::MTPDevice& open, const Ferrolan::MTPObject& folder,
                                             std::uint32_t storage, const QStringList& path,
                                             const QList<std::optional<QDateTime>>& dates);
-    void downloadNow(std::uint32_t handle, const QString& localPath, const Ferrolan::ProgressCallback& progress,
+    void downloadNow(std::uint32_t handle, const OpenFile& file, const Ferrolan::ProgressCallback& progress,
                      SessionBinding session, std::optional<std::uint64_t> size);
     std::uint32_t uploadNow(const QString& localPath, std::uint32_t storage, std::uint32_t parent,
                             const std::optional<QString>& name, const Ferrolan::ProgressCallback& progress,

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <dirent.h>
@@ -58,6 +59,41 @@ bool sameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether the path still names the open file itself: not a link to it, not
+// another file put in its place.
+bool namesOpenFile(int fd, const QByteArray& path)
+{
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.constData(), &named) == 0 && S_ISREG(named.st_mode)
+        && sameFile(opened, named);
+}
+
+// The permissions a new file of this process gets, as the system tells its
+// file creation mask; none when it does not. Asked once: setting the mask to
+// read it would open a moment in which files made by other threads get the
+// wrong one.
+std::optional<mode_t> newFileMode()
+{
+    static const std::optional<mode_t> mode = []() -> std::optional<mode_t> {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        const QByteArray field("Umask:");
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (!line.startsWith(field))
+                continue;
+            bool valid = false;
+            const uint mask = line.mid(field.size()).trimmed().toUInt(&valid, 8);
+            if (!valid || mask > 0777)
+                return std::nullopt;
+            return static_cast<mode_t>(0666 & ~mask);
+        }
+        return std::nullopt;
+    }();
+    return mode;
+}
+
 } // namespace
 
 PartFile PartFile::create(const QString& target, const NameSource& names)
@@ -67,8 +103,10 @@ PartFile PartFile::create(const QString& target, const NameSource& names)
     // A name already taken is only ever passed over, never reused.
     for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
         const QString path = (folder == u"/" ? folder : folder + u'/') + newName(names);
+        // Private while it lies hidden beside the target: it holds what the
+        // phone holds, which may be meant for this user's eyes only.
         const int fd = ::open(QFile::encodeName(path).constData(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             error = errno;
             continue;
@@ -138,12 +176,22 @@ void PartFile::remove()
     if (m_fd < 0)
         return;
     const QByteArray path = QFile::encodeName(m_path);
-    struct stat opened {};
-    struct stat named {};
     // Only the file we made, should something else have taken its name.
-    if (::fstat(m_fd, &opened) == 0 && ::lstat(path.constData(), &named) == 0 && sameFile(opened, named))
+    if (namesOpenFile(m_fd, path))
         ::unlink(path.constData());
+    else
+        // Moved away under another name, it keeps none of the data at least.
+        ::ftruncate(m_fd, 0);
     ::close(std::exchange(m_fd, -1));
+}
+
+OpenFile PartFile::forWriting() const
+{
+    const int fd = m_fd < 0 ? -1 : ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        throw Ferrolan::MTPError::usb(tr("Can't write \u201C%1\u201D: %2")
+                                          .arg(m_path, QString::fromLocal8Bit(std::strerror(m_fd < 0 ? EBADF : errno))));
+    return OpenFile(fd, m_path);
 }
 
 bool PartFile::setModified(const QDateTime& date)
@@ -153,10 +201,21 @@ bool PartFile::setModified(const QDateTime& date)
 
 void PartFile::moveTo(const QString& target)
 {
+    // Whoever may write the folder may move the part file away and put
+    // something else, a link say, under its name: that is never given the
+    // target's name, and the download fails instead.
+    if (m_fd < 0 || !namesOpenFile(m_fd, QFile::encodeName(m_path)))
+        throw Ferrolan::MTPError::usb(
+            tr("Can't write \u201C%1\u201D: the file it was being written into was moved or replaced while it was "
+               "written.")
+                .arg(target));
     LocalFiles::moveWithoutReplacing(m_path, target);
     // The file keeps its descriptor across the move: the finished file
-    // carries no mark of ours.
+    // carries no mark of ours, and has the permissions any new file of the
+    // user's would have. Refused, they stay the part file's: only the user's.
     ::fremovexattr(m_fd, mark);
+    if (const std::optional<mode_t> mode = newFileMode())
+        ::fchmod(m_fd, *mode);
     m_path = target;
     ::close(std::exchange(m_fd, -1));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KAVRO/Transfers/OpenFile.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -14,11 +16,12 @@ namespace KAVRO {
 // hexadecimal digits), so it never meets an item the user or the device
 // named, and fits the length limit whatever the final name is.
 //
-// The file is made new, never taken over; it is marked as ours with an
-// extended attribute and locked for as long as this object lives. A part file
-// left behind (a crash, a move that failed) is recognised by all of these at
-// once: our name pattern, a plain file of this user, our mark, and no live
-// lock; removeStale() removes only such files. Where the file system keeps no
+// The file is made new, never taken over, and readable by this user alone
+// until it has its final name; it is marked as ours with an extended
+// attribute and locked for as long as this object lives. A part file left
+// behind (a crash) is recognised by all of these at once: our name pattern, a
+// plain file of this user, our mark, and no live lock; removeStale() removes
+// only such files. Where the file system keeps no
 // extended attributes nothing is recognised, and nothing is removed.
 class PartFile {
 public:
@@ -45,16 +48,23 @@ public:
 
     const QString& path() const { return m_path; }
 
-    // Removes the file, which is ours. Once removed or moved, nothing is left
-    // to remove.
+    // Removes the file, which is ours; should its name have come to hold
+    // anything else, that stays, and ours is emptied wherever it is. Once
+    // removed or moved, nothing is left to remove.
     void remove();
+
+    // The file held open for writing through a descriptor of its own, so
+    // that the bytes reach this file whatever its name comes to hold. Throws
+    // MTPError::usb with the system's reason when there is none to give.
+    OpenFile forWriting() const;
 
     // Dates the file as the device dated its object; false when the system refuses.
     bool setModified(const QDateTime& date);
 
-    // Gives the file its final name, where nothing may be: throws
-    // MTPError::usb with the system's reason when it cannot, and the file
-    // then stays a part file.
+    // Gives the file its final name, where nothing may be, and the
+    // permissions of a new file: throws MTPError::usb with the reason when
+    // its name no longer holds the file itself, or with the system's when it
+    // cannot; the file then stays a part file.
     void moveTo(const QString& target);
 
 private:

@@ -1117,18 +1117,25 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
     PartFile part = createPart(run, entry, folder, target);
     // In the record while the download writes into it, for a crash to leave nothing.
     const Leftovers::PartInFlight recorded = m_leftovers.rememberPart(part.path(), entry.downloadObject()->size);
+    // However the download ends short of its final name (failed, cancelled,
+    // its replace or move refused), its part file goes with it.
+    const struct Removal {
+        PartFile& part;
+        ~Removal() { part.remove(); }
+    } removal{part};
     const MTPObject& object = *entry.downloadObject();
 
     std::exception_ptr failure;
     m_partInFlight = &part;
     try {
-        co_await m_backend->download(object.handle, part.path(), progressHandler(index), run.session, object.size);
+        // Written through the file the part file holds, never by its name.
+        co_await m_backend->download(object.handle, part.forWriting(), progressHandler(index), run.session,
+                                     object.size);
     } catch (...) {
         failure = std::current_exception();
     }
     m_partInFlight = nullptr;
     if (failure) {
-        part.remove();
         // The disk refused the bytes: the item names the user's file and
         // folder, never the part file they were going into (the run names
         // them for a disk without room, whose error it keeps to stop at).
@@ -1150,15 +1157,7 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
         if (const std::optional<QString> reason = LocalFiles::removeItem(target))
             throw MTPError::usb(tr("Can't replace \u201C%1\u201D: %2").arg(target, *reason));
     }
-    try {
-        part.moveTo(target);
-    } catch (...) {
-        // What appeared at the target meanwhile keeps the data beside it; a
-        // name this computer refuses leaves nothing worth keeping.
-        if (!LocalFiles::exists(target))
-            part.remove();
-        throw;
-    }
+    part.moveTo(target);
     co_return Outcome::finished;
 }
 

@@ -73,10 +73,10 @@ public:
     }
     Task<void> deleteObject(std::uint32_t h, SessionBinding b) override { return real.deleteObject(h, b); }
     Task<void> rename(std::uint32_t h, QString n, SessionBinding b) override { return real.rename(h, n, b); }
-    Task<void> download(std::uint32_t h, QString p, Ferrolan::ProgressCallback c, SessionBinding b,
+    Task<void> download(std::uint32_t h, OpenFile f, Ferrolan::ProgressCallback c, SessionBinding b,
                         std::optional<std::uint64_t> s) override
     {
-        return real.download(h, p, c, b, s);
+        return real.download(h, std::move(f), c, b, s);
     }
     Task<std::uint32_t> upload(QString p, std::uint32_t s, std::uint32_t pa, std::optional<QString> n,
                                Ferrolan::ProgressCallback c, SessionBinding b) override

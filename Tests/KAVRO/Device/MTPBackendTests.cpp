@@ -18,6 +18,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -35,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -97,6 +99,15 @@ MTPError mtpErrorOf(const Task<T>& task)
         ADD_FAILURE() << "not an MTPError: " << other.what();
     }
     return MTPError::notFound(QStringLiteral("(no MTPError)"));
+}
+
+// The file at the path, made when missing, held open for a download; left as
+// it is until the download empties it.
+OpenFile writable(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << path.toStdString() << ": " << std::strerror(errno);
+    return OpenFile(fd, path);
 }
 
 template <typename T>
@@ -255,7 +266,7 @@ TEST_F(BackendOnPhone, AnOperationBoundToAnEarlierSessionFailsWithNoDeviceAndTou
     const auto nothing = [](std::int64_t, std::optional<std::int64_t>) { return true; };
     EXPECT_EQ(mtpErrorOf(backend.deleteObject(handle, first)), MTPError::noDevice());
     EXPECT_EQ(mtpErrorOf(backend.rename(handle, QStringLiteral("renamed.txt"), first)), MTPError::noDevice());
-    EXPECT_EQ(mtpErrorOf(backend.download(handle, local(QStringLiteral("out.txt")), nothing, first)),
+    EXPECT_EQ(mtpErrorOf(backend.download(handle, writable(local(QStringLiteral("out.txt"))), nothing, first)),
               MTPError::noDevice());
     EXPECT_EQ(mtpErrorOf(backend.upload(local(QStringLiteral("new.txt")), storage, MTPRootHandle, std::nullopt,
                                         nothing, first)),
@@ -382,7 +393,7 @@ const std::vector<Operation>& deviceOperations()
         {"flatten", [](MTPBackend& b, const QString&) { return discarding(b.flatten(file(5, 0, "f"), storage)); }},
         {"deleteObject", [](MTPBackend& b, const QString&) { return b.deleteObject(5); }},
         {"rename", [](MTPBackend& b, const QString&) { return b.rename(5, "B"); }},
-        {"download", [](MTPBackend& b, const QString& local) { return b.download(5, local, {}); }},
+        {"download", [](MTPBackend& b, const QString& local) { return b.download(5, writable(local), {}); }},
         {"upload",
          [](MTPBackend& b, const QString& local) {
              return discarding(b.upload(local, storage, MTPRootHandle, std::nullopt, {}));
@@ -657,7 +668,7 @@ TEST_F(BackendOnPhone, DownloadReplacesTheContentsOfAnExistingFile)
     runUntilDone(backend.connect(std::nullopt));
     writeLocal("big.bin", QByteArray(4 * 262'144, 'x'));
 
-    runUntilDone(backend.download(*phone().handleOf(storage, "big.bin"), local("big.bin"), {}));
+    runUntilDone(backend.download(*phone().handleOf(storage, "big.bin"), writable(local("big.bin")), {}));
     EXPECT_EQ(readLocal("big.bin"), Support::VirtualFolder::pattern(3 * 262'144 + 5));
 }
 
@@ -667,12 +678,14 @@ TEST_F(BackendOnPhone, FileErrorsCarryTheirTexts)
     runUntilDone(backend.connect(std::nullopt));
     const std::uint32_t handle = *phone().handleOf(storage, "a.txt");
 
-    const QString missingFolder = local("missing/a.txt");
     const auto reason = [](int error) { return QString::fromLocal8Bit(std::strerror(error)); };
-    EXPECT_EQ(mtpErrorOf(backend.download(handle, missingFolder, {})),
-              MTPError::usb(QStringLiteral("Can't write \u201C%1\u201D: %2").arg(missingFolder, reason(ENOENT))));
-    EXPECT_EQ(mtpErrorOf(backend.download(handle, localFolder.path(), {})),
-              MTPError::usb(QStringLiteral("Can't write \u201C%1\u201D: %2").arg(localFolder.path(), reason(EISDIR))));
+    // A file held open for reading only cannot be emptied for the download.
+    writeLocal("read-only.txt", "keep me");
+    const QString readOnly = local("read-only.txt");
+    EXPECT_EQ(mtpErrorOf(backend.download(
+                  handle, OpenFile(::open(QFile::encodeName(readOnly).constData(), O_RDONLY | O_CLOEXEC), readOnly), {})),
+              MTPError::usb(QStringLiteral("Can't write \u201C%1\u201D: %2").arg(readOnly, reason(EINVAL))));
+    EXPECT_EQ(readLocal("read-only.txt"), QByteArray("keep me"));
 
     // A socket has attributes but cannot be opened for reading.
     const QString socketPath = local("socket");
@@ -690,17 +703,21 @@ TEST_F(BackendOnPhone, FileErrorsCarryTheirTexts)
     EXPECT_EQ(phoneFolder().names(), QStringList{QStringLiteral("a.txt")});
 }
 
-TEST_F(BackendOnPhone, DownloadDoesNotWriteThroughALinkInTheFilesPlace)
+TEST_F(BackendOnPhone, DownloadWritesThroughTheDescriptorWhateverItsPathHoldsByThen)
 {
     phoneFolder().write(QStringLiteral("a.txt"), QByteArray("abc"));
     runUntilDone(backend.connect(std::nullopt));
     writeLocal("elsewhere.txt", "keep me");
+    OpenFile file = writable(local("a.txt"));
+    // The file moves away and a link to another takes its name before a byte is written.
+    ASSERT_EQ(::rename(QFile::encodeName(local("a.txt")).constData(), QFile::encodeName(local("moved.txt")).constData()),
+              0);
     ASSERT_EQ(::symlink("elsewhere.txt", QFile::encodeName(local("a.txt")).constData()), 0);
 
-    EXPECT_EQ(mtpErrorOf(backend.download(*phone().handleOf(storage, "a.txt"), local("a.txt"), {})),
-              MTPError::usb(QStringLiteral("Can't write \u201C%1\u201D: %2")
-                                .arg(local("a.txt"), QString::fromLocal8Bit(std::strerror(ELOOP)))));
+    runUntilDone(backend.download(*phone().handleOf(storage, "a.txt"), std::move(file), {}));
+    EXPECT_EQ(readLocal("moved.txt"), QByteArray("abc"));
     EXPECT_EQ(readLocal("elsewhere.txt"), QByteArray("keep me"));
+    EXPECT_EQ(QFileInfo(local("a.txt")).symLinkTarget(), local("elsewhere.txt"));
 }
 
 TEST_F(BackendOnPhone, AnUploadSourceWithoutAttributesFailsWithTheSystemsError)
@@ -757,7 +774,7 @@ TEST_F(BackendOnPhone, ACancelledTransferFailsWithCancelled)
         }
         return false;
     };
-    EXPECT_TRUE(cancelled(failureOf(backend.download(*phone().handleOf(storage, "big.bin"), local("down.bin"), stop))));
+    EXPECT_TRUE(cancelled(failureOf(backend.download(*phone().handleOf(storage, "big.bin"), writable(local("down.bin")), stop))));
     EXPECT_TRUE(cancelled(failureOf(backend.upload(local("up.bin"), storage, MTPRootHandle, std::nullopt, stop))));
 }
 
@@ -1140,7 +1157,7 @@ TEST(MTPBackendConcurrency, CallersResumeOnTheMainThreadAndProgressRunsOnTheWork
     QTemporaryDir folder;
     std::mutex mutex;
     std::vector<bool> progressOnMain;
-    runUntilDone(backend.download(11, QDir(folder.path()).filePath("a"), [&](std::int64_t, std::optional<std::int64_t>) {
+    runUntilDone(backend.download(11, writable(QDir(folder.path()).filePath("a")), [&](std::int64_t, std::optional<std::int64_t>) {
         std::lock_guard lock(mutex);
         progressOnMain.push_back(isMainThread());
         return true;

@@ -20,13 +20,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace KAVRO;
@@ -104,6 +110,25 @@ public:
             files.append(QDir(root).relativeFilePath(walk.next()));
         files.sort();
         return files;
+    }
+
+    // The part files in a local folder, by name.
+    QStringList partFilesIn(const QString& relative) const
+    {
+        QStringList parts = local.names(relative);
+        parts.removeIf([](const QString& name) { return !PartFile::hasPartName(name); });
+        return parts;
+    }
+
+    // Answers the name-clash question with Replace, when the batch asks it.
+    void replaceWhenAsked()
+    {
+        ASSERT_TRUE(Support::spinUntil([&] { return !manager.isRunning() || manager.pendingConflict(); }, 60));
+        if (const std::shared_ptr<ConflictPrompt> prompt = manager.pendingConflict()) {
+            prompt->respond(ConflictDecision::replace);
+            // The batch takes the answer through the event loop.
+            ASSERT_TRUE(Support::spinUntil([&] { return manager.pendingConflict() != prompt; }, 60));
+        }
     }
 
     Support::VirtualUSBBus bus;
@@ -210,6 +235,208 @@ TEST_F(TransferLocalSide, AStalePartFileOfOursIsRemovedAndOneInUseIsKept)
     inUse.remove();
 }
 
+mode_t permissionsOf(const QString& path)
+{
+    struct stat status {};
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
+    return status.st_mode & 07777;
+}
+
+TEST_F(TransferLocalSide, APartFileIsTheUsersAloneAndTheCopyHasThePermissionsOfANewFile)
+{
+    phone().writePattern(QStringLiteral("notes"), 600'000);
+    local.makeFolder(QStringLiteral("in"));
+    std::optional<mode_t> partPermissions;
+    QObject watch;
+    QObject::connect(&manager, &TransferManager::changed, &watch, [&] {
+        const QStringList parts = partFilesIn(QStringLiteral("in"));
+        if (!partPermissions && !parts.isEmpty())
+            partPermissions = permissionsOf(local.absolute(QStringLiteral("in/") + parts.front()));
+    });
+    download({listedNamed(QStringLiteral("notes"))});
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+
+    EXPECT_EQ(outcomes(), QStringList{QStringLiteral("notes: finished")});
+    ASSERT_TRUE(partPermissions) << "no part file was seen";
+    EXPECT_EQ(*partPermissions, mode_t(0600));
+    EXPECT_EQ(permissionsOf(local.absolute(QStringLiteral("in/notes"))), mode_t(0666 & ~mask));
+}
+
+// Leaves the calling thread, though the superuser's, without one capability
+// while it lives: it then meets the refusals any other user would.
+class WithoutCapability {
+public:
+    explicit WithoutCapability(int capability)
+    {
+        if (::syscall(SYS_capget, &m_header, m_saved) != 0)
+            return;
+        __user_cap_data_struct lowered[2] = {m_saved[0], m_saved[1]};
+        lowered[capability / 32].effective &= ~(1u << (capability % 32));
+        m_active = ::syscall(SYS_capset, &m_header, lowered) == 0;
+    }
+    ~WithoutCapability()
+    {
+        if (m_active)
+            ::syscall(SYS_capset, &m_header, m_saved);
+    }
+    WithoutCapability(const WithoutCapability&) = delete;
+    WithoutCapability& operator=(const WithoutCapability&) = delete;
+
+    bool isActive() const { return m_active; }
+
+private:
+    __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct m_saved[2]{};
+    bool m_active = false;
+};
+
+constexpr uid_t otherUser = 65534;
+
+TEST_F(TransferLocalSide, AReplaceThatIsRefusedLeavesNoPartFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only the superuser can give a link to another user";
+    phone().writePattern(QStringLiteral("notes"), 300'000);
+    // A shared folder like /tmp, where another user's link has the target's name.
+    local.makeFolder(QStringLiteral("in"));
+    const QByteArray in = QFile::encodeName(local.absolute(QStringLiteral("in")));
+    const QByteArray target = QFile::encodeName(local.absolute(QStringLiteral("in/notes")));
+    ASSERT_EQ(::chmod(in.constData(), 01777), 0);
+    ASSERT_EQ(::chown(in.constData(), otherUser, otherUser), 0);
+    ASSERT_EQ(::symlink("theirs", target.constData()), 0);
+    ASSERT_EQ(::lchown(target.constData(), otherUser, otherUser), 0);
+
+    {
+        // The main thread, where the batch runs, may no longer remove others' files there.
+        const WithoutCapability owner(CAP_FOWNER);
+        ASSERT_TRUE(owner.isActive());
+        Task<void> planning = manager.enqueueDownload({listedNamed(QStringLiteral("notes"))}, storage,
+                                                      local.absolute(QStringLiteral("in")));
+        runUntilDone(planning);
+        replaceWhenAsked();
+        runToEnd();
+    }
+
+    EXPECT_EQ(outcomes(), QStringList{QStringLiteral("notes: failed: Can't replace \u201C")
+                                      + local.absolute(QStringLiteral("in/notes")) + QStringLiteral("\u201D: ")
+                                      + QString::fromLocal8Bit(std::strerror(EPERM))});
+    EXPECT_EQ(local.names(QStringLiteral("in")), QStringList{QStringLiteral("notes")});
+    EXPECT_EQ(QFile::symLinkTarget(local.absolute(QStringLiteral("in/notes"))), local.absolute(QStringLiteral("in/theirs")));
+}
+
+// Whoever may write the destination folder takes the part file's name from it.
+
+enum class Swapped { beforeAByteIsWritten, whileItIsWritten };
+
+struct SwapCase {
+    const char* name;
+    Swapped when;
+    // Puts what takes the part file's name at `path`, in the folder "in".
+    std::function<void(Support::VirtualFolder& local, const QString& path)> impostor;
+};
+
+class SwappedPartFile : public TransferLocalSide, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(SwappedPartFile, FailsItsItemAndLeavesWhatTookItsNameAlone)
+{
+    const SwapCase& c = GetParam();
+    phone().writePattern(QStringLiteral("notes"), 600'000);
+    phone().writePattern(QStringLiteral("first"), 600'000);
+    local.makeFolder(QStringLiteral("in"));
+    local.write(QStringLiteral("in/other"), QByteArray("theirs"));
+
+    const MTPObject notes = listedNamed(QStringLiteral("notes"));
+    const MTPObject first = listedNamed(QStringLiteral("first"));
+
+    QString impostorPath;
+    const auto swap = [&] {
+        const QStringList parts = partFilesIn(QStringLiteral("in"));
+        if (!impostorPath.isEmpty() || parts.isEmpty())
+            return;
+        impostorPath = QStringLiteral("in/") + parts.front();
+        ASSERT_TRUE(QFile::rename(local.absolute(impostorPath), local.absolute(QStringLiteral("in/moved"))));
+        c.impostor(local, impostorPath);
+    };
+
+    // The back end's one thread may be held in a download of the test's own,
+    // so that the batch's waits behind it with its part file made and
+    // nothing written. The hold ends at the latest when the test does.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool holding = false;
+        bool released = false;
+        void release()
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+            wake.notify_all();
+        }
+        ~Hold() { release(); }
+    };
+    const auto hold = std::make_shared<Hold>();
+    if (c.when != Swapped::beforeAByteIsWritten)
+        hold->release();
+    Support::VirtualFolder scratch;
+    scratch.write(QStringLiteral("first"), QByteArray());
+    const QString firstCopy = scratch.absolute(QStringLiteral("first"));
+    Task<void> held = backend->download(
+        first.handle, OpenFile(::open(QFile::encodeName(firstCopy).constData(), O_WRONLY | O_CLOEXEC), firstCopy),
+        [hold](std::int64_t, std::optional<std::int64_t>) {
+            std::unique_lock lock(hold->mutex);
+            hold->holding = true;
+            hold->wake.notify_all();
+            hold->wake.wait(lock, [&] { return hold->released; });
+            return true;
+        });
+    {
+        std::unique_lock lock(hold->mutex);
+        hold->wake.wait(lock, [&] { return hold->holding; });
+    }
+
+    QObject watch;
+    if (c.when == Swapped::whileItIsWritten)
+        QObject::connect(&manager, &TransferManager::changed, &watch, swap);
+    Task<void> planning = manager.enqueueDownload({notes}, storage, local.absolute(QStringLiteral("in")));
+    runUntilDone(planning);
+    if (c.when == Swapped::beforeAByteIsWritten) {
+        const bool made = Support::spinUntil([&] { return !partFilesIn(QStringLiteral("in")).isEmpty(); }, 60);
+        if (made)
+            swap();
+        hold->release();
+        ASSERT_TRUE(made);
+    }
+    runToEnd();
+    runUntilDone(held);
+
+    ASSERT_FALSE(impostorPath.isEmpty()) << "the part file was never seen";
+    EXPECT_EQ(outcomes(), QStringList{QStringLiteral("notes: failed: Can't write \u201C")
+                                      + local.absolute(QStringLiteral("in/notes"))
+                                      + QStringLiteral("\u201D: the file it was being written into was moved or "
+                                                       "replaced while it was written.")});
+    EXPECT_FALSE(local.exists(QStringLiteral("in/notes")));
+    EXPECT_EQ(local.read(impostorPath), QByteArray("theirs"));
+    EXPECT_EQ(local.read(QStringLiteral("in/other")), QByteArray("theirs"));
+    // Ours, wherever it was put, keeps nothing of the phone's.
+    EXPECT_EQ(QFileInfo(local.absolute(QStringLiteral("in/moved"))).size(), 0);
+}
+
+const auto aLinkToAnotherFile = [](Support::VirtualFolder& local, const QString& path) {
+    EXPECT_TRUE(QFile::link(local.absolute(QStringLiteral("in/other")), local.absolute(path)));
+};
+const auto anotherFile = [](Support::VirtualFolder& local, const QString& path) {
+    local.write(path, QByteArray("theirs"));
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    PartFiles, SwappedPartFile,
+    ::testing::Values(SwapCase{"ForALinkBeforeAByteIsWritten", Swapped::beforeAByteIsWritten, aLinkToAnotherFile},
+                      SwapCase{"ForAnotherFileBeforeAByteIsWritten", Swapped::beforeAByteIsWritten, anotherFile},
+                      SwapCase{"ForALinkWhileItIsWritten", Swapped::whileItIsWritten, aLinkToAnotherFile},
+                      SwapCase{"ForAnotherFileWhileItIsWritten", Swapped::whileItIsWritten, anotherFile}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Names drawn for part files that meet what is already in the folder.
 
 // Gives 1, 2, 3...: the first name drawn is ".kavro-part-0000000000000001".
@@ -311,6 +538,38 @@ TEST(PartFileNames, WhenEveryNameDrawnIsTakenNoneIsOpened)
     EXPECT_EQ(local.names(QStringLiteral("in")), QStringList{partName(1)});
     EXPECT_EQ(local.read(QStringLiteral("in/") + partName(1)), QByteArray("mine"));
 }
+
+struct UnmadePartCase {
+    const char* name;
+    // Lays out the folder; gives the target, below it, whose part file cannot be made.
+    std::function<QString(Support::VirtualFolder& local)> layout;
+    int error;
+};
+
+class UnmadePartFile : public ::testing::TestWithParam<UnmadePartCase> {};
+
+TEST_P(UnmadePartFile, NamesTheTargetAndTheSystemsReason)
+{
+    Support::VirtualFolder local;
+    const QString target = local.absolute(GetParam().layout(local));
+    const Ferrolan::MTPError error = captureError([&] { PartFile::create(target); });
+    EXPECT_EQ(error.text(), QStringLiteral("Can't write \u201C") + target + QStringLiteral("\u201D: ")
+                                + QString::fromLocal8Bit(std::strerror(GetParam().error)));
+}
+
+INSTANTIATE_TEST_SUITE_P(PartFiles, UnmadePartFile,
+                         ::testing::Values(UnmadePartCase{"InAMissingFolder",
+                                                          [](Support::VirtualFolder&) {
+                                                              return QStringLiteral("missing/notes");
+                                                          },
+                                                          ENOENT},
+                                           UnmadePartCase{"BelowAFile",
+                                                          [](Support::VirtualFolder& local) {
+                                                              local.write(QStringLiteral("file"), QByteArray("f"));
+                                                              return QStringLiteral("file/notes");
+                                                          },
+                                                          ENOTDIR}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferLocalSide, NamesUpToTheLengthLimitDownload)
 {

@@ -760,11 +760,8 @@ TEST_F(TransferManagerTest, SomethingThatAppearsAtTheTargetMeanwhileIsNeverRepla
     ASSERT_EQ(states().size(), 1);
     EXPECT_TRUE(states()[0].startsWith(QStringLiteral("failed: Can't move"))) << states()[0].toStdString();
     EXPECT_EQ(folder.read(QStringLiteral("in/photo.jpg")), QByteArray("made meanwhile"));
-    // The downloaded data stays in the part file.
-    const QStringList names = folder.names(QStringLiteral("in"));
-    ASSERT_EQ(names.size(), 2);
-    EXPECT_TRUE(PartFile::hasPartName(names[0])) << names[0].toStdString();
-    EXPECT_EQ(folder.read(QStringLiteral("in/") + names[0]), QByteArray("from the phone"));
+    // Its part file goes with the download: hidden, it would only take room.
+    EXPECT_EQ(folder.names(QStringLiteral("in")), QStringList{"photo.jpg"});
 }
 
 TEST_F(TransferManagerTest, ADownloadSkippedAtItsQuestionCountsAndTheNextRuns)
