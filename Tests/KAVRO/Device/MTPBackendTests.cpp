@@ -703,7 +703,7 @@ TEST_F(BackendOnPhone, FileErrorsCarryTheirTexts)
     EXPECT_EQ(phoneFolder().names(), QStringList{QStringLiteral("a.txt")});
 }
 
-TEST_F(BackendOnPhone, DownloadWritesThroughTheDescriptorWhateverItsPathHoldsByThen)
+TEST_F(BackendOnPhone, DownloadWritesIntoTheFileItWasGivenWhateverItsNameComesToHold)
 {
     phoneFolder().write(QStringLiteral("a.txt"), QByteArray("abc"));
     runUntilDone(backend.connect(std::nullopt));

@@ -336,6 +336,11 @@ struct SwapCase {
     std::function<void(Support::VirtualFolder& local, const QString& path)> impostor;
 };
 
+void PrintTo(const SwapCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class SwappedPartFile : public TransferLocalSide, public ::testing::WithParamInterface<SwapCase> {};
 
 TEST_P(SwappedPartFile, FailsItsItemAndLeavesWhatTookItsNameAlone)
