@@ -7,6 +7,7 @@
 #include "KAVRO/Transfers/LocalFiles.h"
 #include "KAVRO/Transfers/PartFile.h"
 #include "KAVRO/Transfers/ThrottleBox.h"
+#include "KAVRO/Transfers/TransferFailure.h"
 #include "KAVRO/Transfers/UploadRecord.h"
 
 #include "Ferrolan/MTPCancelled.h"
@@ -36,6 +37,7 @@ using Ferrolan::MTPError;
 using LocalFiles::childPath;
 using LocalFiles::lastPathComponent;
 using Ferrolan::MTPObject;
+using namespace TransferFailure;
 
 struct TransferManager::Run {
     // Every device operation of the run is bound to this session.
@@ -125,31 +127,6 @@ bool isObjectHandle(std::uint32_t handle)
     return handle != 0 && handle != Ferrolan::MTPRootHandle;
 }
 
-// The device answered the object's description with a refusal: no object
-// was made.
-bool refusedItsDescription(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const MTPError& failure) {
-        return (failure.kind() == MTPError::Case::device || failure.kind() == MTPError::Case::unknownResponse)
-            && failure.operation() == Ferrolan::MTPOperation::sendObjectInfo;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool isCancellation(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const Ferrolan::MTPCancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // Composed name -> the objects of that name, in listing order.
 using ObjectsByName = std::map<QString, std::vector<MTPObject>>;
 
@@ -174,72 +151,6 @@ std::optional<MTPObject> clashingObject(const ObjectsByName& listing, const QStr
             return object;
     }
     return found->second.front();
-}
-
-// The old object of a replace is gone, and its new content could not be sent:
-// the item says where the new content still is.
-struct ReplacementNotSent {
-    QString message;
-    // The send met the device leaving the bus.
-    bool disconnected = false;
-    // The send met a device without room for it.
-    bool outOfSpace = false;
-};
-
-// Whether the failure is the device leaving the bus, as the transfer met it.
-bool metDisconnection(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ReplacementNotSent& notSent) {
-        return notSent.disconnected;
-    } catch (...) {
-    }
-    return Ferrolan::isDisconnection(failure);
-}
-
-QString noDeviceText()
-{
-    return MTPError::noDevice().errorDescription();
-}
-
-QString failureText(const std::exception_ptr& failure, bool deviceLost)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ReplacementNotSent& notSent) {
-        return notSent.message;
-    } catch (...) {
-    }
-    // A transfer that met the unplug and one the poll stopped say the same.
-    if (deviceLost || Ferrolan::isDisconnection(failure))
-        return noDeviceText();
-    if (QString noRoom = SpaceShortage::reason(failure); !noRoom.isEmpty())
-        return noRoom;
-    return Ferrolan::localizedDescription(failure);
-}
-
-// Whether the destination ran out of room under the item, a replace's new version too.
-bool ranOutOfSpace(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ReplacementNotSent& notSent) {
-        return notSent.outOfSpace;
-    } catch (...) {
-    }
-    return SpaceShortage::isOutOfSpace(failure);
-}
-
-bool isReplacementNotSent(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ReplacementNotSent&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
 }
 
 // Every name in the folder, hidden ones too; none when it cannot be read.
