@@ -7,6 +7,7 @@
 #include "KAVRO/Transfers/ConflictDecision.h"
 #include "KAVRO/Transfers/ConflictPrompt.h"
 #include "KAVRO/Transfers/Leftovers.h"
+#include "KAVRO/Transfers/LocalPlan.h"
 #include "KAVRO/Transfers/SpaceShortage.h"
 #include "KAVRO/Transfers/TransferClock.h"
 #include "KAVRO/Transfers/TransferControl.h"
@@ -56,7 +57,7 @@ public:
     // anything (a refused folder, names no computer takes).
     static constexpr std::chrono::milliseconds longestHold{20};
     // Local folders are walked this many levels below a dropped item.
-    static constexpr int deepestLevel = 63;
+    static constexpr int deepestLevel = LocalPlan::deepestLevel;
 
     explicit TransferManager(std::shared_ptr<DeviceBackend> backend, TransferClock clock = steadyTransferClock(),
                              QObject* parent = nullptr);
@@ -146,10 +147,7 @@ public:
     // Hides the sheet once its batch has ended; false while a batch runs.
     bool dismiss();
 
-    // The upload items of one local file or folder: files depth first, each
-    // folder's children in code-point order of their composed names; ignored
-    // names, links to folders below the top and anything deeper than
-    // deepestLevel left out. A link to a file counts with its target's size.
+    // The upload items of one local file or folder: see LocalPlan::expand.
     static std::vector<TransferEntry> expandLocal(const QString& path, const QStringList& prefix = {},
                                                   int depth = 0);
 
