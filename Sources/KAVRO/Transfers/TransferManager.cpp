@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -155,7 +154,7 @@ std::optional<MTPObject> clashingObject(const ObjectsByName& listing, const QStr
 TransferManager::TransferManager(std::shared_ptr<DeviceBackend> backend, TransferClock clock, QObject* parent)
     : QObject(parent), m_backend(std::move(backend)), m_clock(std::move(clock)), m_leftovers(m_backend)
 {
-    m_lastSample = {m_clock(), 0};
+    m_progress.reset({}, m_clock());
     HandoffWitness::install();
 }
 
@@ -170,47 +169,6 @@ std::optional<TransferEntry> TransferManager::activeEntry() const
     if (m_activeIndex && *m_activeIndex < m_entries.size())
         return m_entries[*m_activeIndex];
     return std::nullopt;
-}
-
-double TransferManager::overallFraction(std::uint64_t done, std::uint64_t total)
-{
-    if (total == 0)
-        return 0;
-    return std::min(static_cast<double>(done) / static_cast<double>(total), 1.0);
-}
-
-QString TransferManager::timeRemaining(std::uint64_t done, std::uint64_t total, double bytesPerSecond)
-{
-    if (!(bytesPerSecond > 1) || done == 0 || done >= total)
-        return tr("Estimating time remaining\u2026");
-    const double seconds = static_cast<double>(total - done) / bytesPerSecond;
-    const auto count = [](double value) {
-        // Halves away from zero; the clamp keeps the conversion defined.
-        return std::llround(std::min(value, 9.0e18));
-    };
-    if (seconds < 5)
-        return tr("Less than 5 seconds remaining");
-    if (seconds < 15)
-        return tr("Less than 15 seconds remaining");
-    if (seconds < 30)
-        return tr("Less than 30 seconds remaining");
-    if (seconds < 90)
-        return tr("About 1 minute remaining");
-    if (seconds < 3600)
-        return tr("About %1 minutes remaining").arg(count(seconds / 60));
-    if (seconds < 5400)
-        return tr("About 1 hour remaining");
-    return tr("About %1 hours remaining").arg(count(seconds / 3600));
-}
-
-std::uint64_t TransferManager::clampedRate(double bytesPerSecond)
-{
-    if (!(bytesPerSecond > 0))
-        return 0;
-    // 2^64: the first value that no longer converts.
-    if (bytesPerSecond >= 18446744073709551616.0)
-        return largestCount;
-    return static_cast<std::uint64_t>(bytesPerSecond);
 }
 
 // Requests
@@ -479,17 +437,7 @@ void TransferManager::takeOver(BatchKind kind, QString label, std::vector<Transf
     m_entries = std::move(entries);
     m_tally.reset(m_entries);
     m_folderDates = std::move(folderDates);
-    m_sizeSums.clear();
-    m_sizeSums.reserve(m_entries.size());
-    std::uint64_t sum = 0;
-    for (const TransferEntry& entry : m_entries) {
-        sum = saturatingAdd(sum, entry.size);
-        m_sizeSums.push_back(sum);
-    }
-    m_bytesTotal = sum;
-    m_bytesDone = 0;
-    m_bytesPerSecond = 0;
-    m_lastSample = {m_clock(), 0};
+    m_progress.reset(m_entries, m_clock());
     m_control = std::make_shared<TransferControl>();
     m_isRunning = true;
     m_isPresented = true;
@@ -1140,33 +1088,23 @@ void TransferManager::restate(std::size_t index, TransferEntry::State state)
 void TransferManager::finish(std::size_t index)
 {
     restate(index, TransferEntry::State::finished());
-    m_bytesDone = sizesThrough(index);
-    sampleRate();
+    m_progress.reachEndOf(index);
+    m_progress.sampleRate(m_clock());
     emit changed();
 }
 
 void TransferManager::skip(std::size_t index)
 {
     restate(index, TransferEntry::State::skipped());
-    m_bytesDone = sizesThrough(index);
+    m_progress.reachEndOf(index);
     emit changed();
 }
 
 void TransferManager::fail(std::size_t index, TransferEntry::State failure)
 {
     restate(index, std::move(failure));
-    m_bytesDone = sizesThrough(index);
+    m_progress.reachEndOf(index);
     emit changed();
-}
-
-std::uint64_t TransferManager::sizesBefore(std::size_t index) const
-{
-    return index == 0 ? 0 : m_sizeSums[index - 1];
-}
-
-std::uint64_t TransferManager::sizesThrough(std::size_t index) const
-{
-    return m_sizeSums[index];
 }
 
 // Progress
@@ -1202,21 +1140,9 @@ void TransferManager::note(const std::shared_ptr<TransferControl>& control, std:
     if (entry.state.kind() != TransferEntry::State::Case::active)
         return;
     entry.bytesDone = bytes;
-    m_bytesDone = saturatingAdd(sizesBefore(index), std::min(bytes, entry.size));
-    sampleRate();
+    m_progress.note(index, bytes, entry.size);
+    m_progress.sampleRate(m_clock());
     emit changed();
-}
-
-void TransferManager::sampleRate()
-{
-    const std::chrono::nanoseconds now = m_clock();
-    const std::chrono::nanoseconds elapsed = now - m_lastSample.time;
-    if (elapsed <= rateInterval)
-        return;
-    const double seconds = std::chrono::duration<double>(elapsed).count();
-    const double rate = (static_cast<double>(m_bytesDone) - static_cast<double>(m_lastSample.bytes)) / seconds;
-    m_bytesPerSecond = std::max(rate, 0.0);
-    m_lastSample = {now, m_bytesDone};
 }
 
 } // namespace KAVRO

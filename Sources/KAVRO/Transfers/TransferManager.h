@@ -12,6 +12,7 @@
 #include "KAVRO/Transfers/TransferClock.h"
 #include "KAVRO/Transfers/TransferControl.h"
 #include "KAVRO/Transfers/TransferEntry.h"
+#include "KAVRO/Transfers/TransferProgress.h"
 #include "KAVRO/Transfers/TransferTally.h"
 
 #include "Ferrolan/DataSource.h"
@@ -51,7 +52,7 @@ class TransferManager : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr std::chrono::milliseconds rateInterval{500};
+    static constexpr std::chrono::milliseconds rateInterval = TransferProgress::rateInterval;
     // The longest the run keeps the main thread between two turns of its
     // event loop, when its items end one after another without waiting for
     // anything (a refused folder, names no computer takes).
@@ -73,9 +74,9 @@ public:
     bool isRunning() const { return m_isRunning; }
     std::optional<std::size_t> activeIndex() const { return m_activeIndex; }
     // Bytes, or items of a delete batch.
-    std::uint64_t bytesDone() const { return m_bytesDone; }
-    std::uint64_t bytesTotal() const { return m_bytesTotal; }
-    double bytesPerSecond() const { return m_bytesPerSecond; }
+    std::uint64_t bytesDone() const { return m_progress.bytesDone(); }
+    std::uint64_t bytesTotal() const { return m_progress.bytesTotal(); }
+    double bytesPerSecond() const { return m_progress.bytesPerSecond(); }
     const QString& destinationLabel() const { return m_destinationLabel; }
     // Why the current or last batch started nothing: it would not have fitted
     // where it writes. Its entries stay pending.
@@ -91,15 +92,21 @@ public:
     void setLocalSpace(LocalSpace localSpace) { m_localSpace = std::move(localSpace); }
 
     std::optional<TransferEntry> activeEntry() const;
-    double overallFraction() const { return overallFraction(m_bytesDone, m_bytesTotal); }
-    QString timeRemaining() const { return timeRemaining(m_bytesDone, m_bytesTotal, m_bytesPerSecond); }
+    double overallFraction() const { return overallFraction(bytesDone(), bytesTotal()); }
+    QString timeRemaining() const { return timeRemaining(bytesDone(), bytesTotal(), bytesPerSecond()); }
     // The rate as a whole number of bytes per second, for display.
-    std::uint64_t displayedRate() const { return clampedRate(m_bytesPerSecond); }
+    std::uint64_t displayedRate() const { return clampedRate(bytesPerSecond()); }
 
-    static double overallFraction(std::uint64_t done, std::uint64_t total);
-    static QString timeRemaining(std::uint64_t done, std::uint64_t total, double bytesPerSecond);
-    // 0 for a negative or undefined rate, the largest count for one beyond the range.
-    static std::uint64_t clampedRate(double bytesPerSecond);
+    // See TransferProgress.
+    static double overallFraction(std::uint64_t done, std::uint64_t total)
+    {
+        return TransferProgress::overallFraction(done, total);
+    }
+    static QString timeRemaining(std::uint64_t done, std::uint64_t total, double bytesPerSecond)
+    {
+        return TransferProgress::timeRemaining(done, total, bytesPerSecond);
+    }
+    static std::uint64_t clampedRate(double bytesPerSecond) { return TransferProgress::clampedRate(bytesPerSecond); }
 
     // Uploads the local files and folders into the device folder `to`.
     void enqueueUpload(const QStringList& paths, const Location& to, const QString& storageName);
@@ -167,11 +174,6 @@ private:
     // A downloaded device folder's path below the destination, its names
     // joined with "/" -> the date the device gives that folder.
     using FolderDates = std::map<QString, QDateTime>;
-    struct Sample {
-        std::chrono::nanoseconds time{0};
-        std::uint64_t bytes = 0;
-    };
-
     bool accept(BatchKind kind, QString label, std::vector<TransferEntry> entries, std::uint32_t storageID,
                 std::uint32_t parent, std::optional<QString> localRoot, DeviceSession session,
                 FolderDates folderDates = {});
@@ -223,9 +225,6 @@ private:
 
     Ferrolan::ProgressCallback progressHandler(std::size_t index);
     void note(const std::shared_ptr<TransferControl>& control, std::size_t index, std::uint64_t bytes);
-    void sampleRate();
-    std::uint64_t sizesBefore(std::size_t index) const;
-    std::uint64_t sizesThrough(std::size_t index) const;
 
     std::shared_ptr<DeviceBackend> m_backend;
     TransferClock m_clock;
@@ -236,9 +235,7 @@ private:
     bool m_isPresented = false;
     bool m_isRunning = false;
     std::optional<std::size_t> m_activeIndex;
-    std::uint64_t m_bytesDone = 0;
-    std::uint64_t m_bytesTotal = 0;
-    double m_bytesPerSecond = 0;
+    TransferProgress m_progress;
     QString m_destinationLabel;
     std::optional<SpaceShortage> m_shortage;
     bool m_stoppedForSpace = false;
@@ -260,10 +257,6 @@ private:
     // Drags still being materialized, by scratch folder, and the reason each
     // taken back was given.
     std::map<QString, std::optional<QString>> m_dragsInFlight;
-    Sample m_lastSample;
-    // Running sums of the entries' sizes, saturated, so that the counters
-    // never wrap and never pass the total.
-    std::vector<std::uint64_t> m_sizeSums;
 };
 
 } // namespace KAVRO
