@@ -4,6 +4,7 @@
 #include "KAVRO/App/HandoffWitness.h"
 #include "KAVRO/App/MainThread.h"
 #include "KAVRO/Device/EditRefusal.h"
+#include "KAVRO/Transfers/DownloadFolders.h"
 #include "KAVRO/Transfers/LocalFiles.h"
 #include "KAVRO/Transfers/LocalPlan.h"
 #include "KAVRO/Transfers/PartFile.h"
@@ -51,15 +52,8 @@ struct TransferManager::Run {
     // Files this run sent under their own names, by folder and composed name,
     // known in `listings` by the handle their upload was answered with.
     std::set<std::pair<std::uint32_t, QString>> sent;
-    // Local folders already cleared of stale part files in this run.
-    std::set<QString> partFoldersSwept;
-    // Paths of the folders (names joined with "/") that downloads of this run went into.
-    std::set<QString> downloadFoldersSeen;
-    // The local folders made for those paths, made and checked once for all their files.
-    std::map<QString, QString> downloadFolders;
-    // Folders this run made for downloaded device folders, with the dates
-    // the device gives those, for when their content is in.
-    std::vector<std::pair<QString, QDateTime>> foldersToDate;
+    // The local folders of a download batch, below `localRoot`.
+    std::optional<DownloadFolders> downloadFolders;
 };
 
 enum class TransferManager::Outcome {
@@ -469,6 +463,8 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
     batch.session = m_session.number;
     batch.storageID = storageID;
     batch.localRoot = std::move(localRoot);
+    if (batch.localRoot)
+        batch.downloadFolders.emplace(*batch.localRoot, m_folderDates);
     batch.folders.emplace(QString(), parent);
     co_await m_leftovers.removeKept(m_session.number, m_control);
     // Nothing is written of a batch that would not fit.
@@ -579,9 +575,8 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
 
     m_leftovers.catchUp();
 
-    // Last, as moving files into a folder dates it anew.
-    for (const auto& [folder, date] : batch.foldersToDate)
-        LocalFiles::setModified(folder, date);
+    if (batch.downloadFolders)
+        batch.downloadFolders->dateMadeFolders();
 
     m_activeIndex.reset();
     m_isRunning = false;
@@ -868,7 +863,7 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
         if (const std::optional<QString> reason = LocalFiles::unusableNameReason(name))
             throw MTPError::invalidName(name, *reason);
     }
-    const QString folder = makeDownloadFolder(run, entry);
+    const QString folder = run.downloadFolders->folderFor(entry.relativePath);
     const QString target = childPath(folder, entry.name);
 
     bool replacing = false;
@@ -885,11 +880,8 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
     }
 
     setState(index, TransferEntry::State::active());
-    // Part files that earlier downloads left here are ours to remove; nothing
-    // else in the folder is touched, whatever its name.
-    if (run.partFoldersSwept.insert(folder).second)
-        PartFile::removeStale(folder);
-    PartFile part = createPart(run, entry, folder, target);
+    run.downloadFolders->sweepOnce(folder);
+    PartFile part = run.downloadFolders->createPart(entry.relativePath, folder, target);
     // In the record while the download writes into it, for a crash to leave nothing.
     const Leftovers::PartInFlight recorded = m_leftovers.rememberPart(part.path(), entry.downloadObject()->size);
     // However the download ends short of its final name (failed, cancelled,
@@ -934,46 +926,6 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
     }
     part.moveTo(target);
     co_return Outcome::finished;
-}
-
-PartFile TransferManager::createPart(Run& run, const TransferEntry& entry, const QString& folder,
-                                     const QString& target)
-{
-    try {
-        return PartFile::create(target);
-    } catch (const MTPError&) {
-        // The folder was removed after the run made it for an earlier file:
-        // it is made again, as for the first.
-        if (LocalFiles::exists(folder))
-            throw;
-    }
-    run.downloadFolders.erase(entry.relativePath.join(u'/'));
-    if (makeDownloadFolder(run, entry) != folder)
-        throw MTPError::notFound(entry.relativePath.isEmpty() ? LocalFiles::lastPathComponent(folder)
-                                                              : entry.relativePath.back());
-    return PartFile::create(target);
-}
-
-QString TransferManager::makeDownloadFolder(Run& run, const TransferEntry& entry)
-{
-    const QString path = entry.relativePath.join(u'/');
-    if (const auto made = run.downloadFolders.find(path); made != run.downloadFolders.end())
-        return made->second;
-    // Outermost first: a folder is looked at before anything is made in it.
-    for (qsizetype level = 0; level < entry.relativePath.size(); ++level) {
-        const QStringList path = entry.relativePath.first(level + 1);
-        const QString key = path.join(u'/');
-        if (!run.downloadFoldersSeen.insert(key).second)
-            continue;
-        // Only a folder of the device's that this batch makes takes its date;
-        // one that was there already is the user's.
-        const auto date = m_folderDates.find(key);
-        if (date != m_folderDates.end() && !LocalFiles::exists(childPath(*run.localRoot, key)))
-            run.foldersToDate.emplace_back(LocalFiles::makeFolderBelow(*run.localRoot, path), date->second);
-    }
-    QString folder = LocalFiles::makeFolderBelow(*run.localRoot, entry.relativePath);
-    run.downloadFolders.emplace(path, folder);
-    return folder;
 }
 
 Task<const TransferManager::NameMap*> TransferManager::contents(Run& run, std::uint32_t folder)

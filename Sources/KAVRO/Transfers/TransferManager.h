@@ -210,11 +210,6 @@ private:
     // The dates the device gives a folder and the folders below it go into `folderDates`.
     Task<std::vector<TransferEntry>> planDownload(Ferrolan::MTPObject object, std::uint32_t storageID,
                                                   SessionBinding session, FolderDates& folderDates);
-    // Makes the folder a download batch's entry goes into. The folders the
-    // batch makes on the way are noted for the device folders' dates.
-    QString makeDownloadFolder(Run& run, const TransferEntry& entry);
-    // The part file of a download into `folder`, the folder made again when it has gone.
-    PartFile createPart(Run& run, const TransferEntry& entry, const QString& folder, const QString& target);
 
     void setState(std::size_t index, TransferEntry::State state);
     // The entry's new state, counted in the tally; announced by the caller.
