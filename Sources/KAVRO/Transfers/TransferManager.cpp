@@ -1,9 +1,9 @@
 #include "KAVRO/Transfers/TransferManager.h"
 
-#include "KAVRO/App/ClockDelay.h"
 #include "KAVRO/App/HandoffWitness.h"
 #include "KAVRO/App/MainThread.h"
 #include "KAVRO/Device/EditRefusal.h"
+#include "KAVRO/Transfers/DeviceFolders.h"
 #include "KAVRO/Transfers/DownloadFolders.h"
 #include "KAVRO/Transfers/LocalFiles.h"
 #include "KAVRO/Transfers/LocalPlan.h"
@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -45,13 +44,8 @@ struct TransferManager::Run {
     std::optional<QString> localRoot;
     // Once true, every later clash of the run is replaced without a question.
     bool replaceAll = false;
-    // Upload folders by their path below the destination ("" is the destination).
-    std::map<QString, std::uint32_t> folders;
-    // Device folders listed in this run.
-    std::map<std::uint32_t, NameMap> listings;
-    // Files this run sent under their own names, by folder and composed name,
-    // known in `listings` by the handle their upload was answered with.
-    std::set<std::pair<std::uint32_t, QString>> sent;
+    // The folders of an upload batch on the device, below its destination.
+    std::optional<DeviceFolders> deviceFolders;
     // The local folders of a download batch, below `localRoot`.
     std::optional<DownloadFolders> downloadFolders;
 };
@@ -67,80 +61,9 @@ namespace {
 
 constexpr std::uint64_t largestCount = std::numeric_limits<std::uint64_t>::max();
 
-// Whether this run found or made the folder for its uploads (the
-// destination, under the empty path, was chosen, not resolved).
-bool resolvedByRun(const std::map<QString, std::uint32_t>& folders, std::uint32_t folder)
-{
-    return std::ranges::any_of(folders, [&](const auto& resolved) {
-        return !resolved.first.isEmpty() && resolved.second == folder;
-    });
-}
-
-// A folder just made may not be listable yet: some phones take it into their
-// tree only when they notice it on their own disk, and until then answer
-// InvalidObjectHandle to a listing of it. When `retry`, a listing (or what
-// begins with one) of such a folder is asked again every 100 ms for about
-// 2 s before that answer stands.
-template <typename Ask>
-auto askWhileNewFolderSettles(bool retry, Ask ask) -> decltype(ask())
-{
-    constexpr std::chrono::milliseconds interval{100};
-    constexpr int attempts = 21;
-    for (int attempt = 1;; ++attempt) {
-        try {
-            co_return co_await ask();
-        } catch (const MTPError& error) {
-            const bool unlisted = error.kind() == MTPError::Case::device
-                && error.response() == Ferrolan::MTPResponse::invalidObjectHandle;
-            if (!retry || !unlisted || attempt >= attempts)
-                throw;
-        }
-        co_await ClockDelay(interval);
-    }
-}
-
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b)
 {
     return b > largestCount - a ? largestCount : a + b;
-}
-
-// Device names compare under canonical equivalence, case-sensitive.
-QString composed(const QString& name)
-{
-    return name.normalized(QString::NormalizationForm_C);
-}
-
-// 0 is what a device gives when it did not report a handle, and the root
-// handle stands for the whole storage: neither may be used as an object.
-bool isObjectHandle(std::uint32_t handle)
-{
-    return handle != 0 && handle != Ferrolan::MTPRootHandle;
-}
-
-// Composed name -> the objects of that name, in listing order.
-using ObjectsByName = std::map<QString, std::vector<MTPObject>>;
-
-ObjectsByName nameMap(const std::vector<MTPObject>& listing)
-{
-    ObjectsByName names;
-    for (const MTPObject& object : listing)
-        names[composed(object.name)].push_back(object);
-    return names;
-}
-
-// The object a file of that name would clash with: the one of exactly that
-// name, else the first canonically equivalent one. A twin under the other
-// normalization is a different object and is never taken for this one.
-std::optional<MTPObject> clashingObject(const ObjectsByName& listing, const QString& name)
-{
-    const auto found = listing.find(composed(name));
-    if (found == listing.end() || found->second.empty())
-        return std::nullopt;
-    for (const MTPObject& object : found->second) {
-        if (object.name == name)
-            return object;
-    }
-    return found->second.front();
 }
 
 } // namespace
@@ -465,7 +388,7 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
     batch.localRoot = std::move(localRoot);
     if (batch.localRoot)
         batch.downloadFolders.emplace(*batch.localRoot, m_folderDates);
-    batch.folders.emplace(QString(), parent);
+    batch.deviceFolders.emplace(m_backend, storageID, batch.session, parent, m_destinationLabel);
     co_await m_leftovers.removeKept(m_session.number, m_control);
     // Nothing is written of a batch that would not fit.
     if (!m_control->shouldStop())
@@ -645,7 +568,7 @@ Task<TransferManager::Outcome> TransferManager::deleteObject(std::size_t index, 
 {
     setState(index, TransferEntry::State::active());
     // DeleteObject with the root handle would empty the whole device.
-    if (!isObjectHandle(object.handle))
+    if (!DeviceFolders::isObjectHandle(object.handle))
         throw MTPError::notFound(object.name);
     co_await m_backend->deleteObject(object.handle, m_session.number);
     co_return Outcome::finished;
@@ -653,17 +576,8 @@ Task<TransferManager::Outcome> TransferManager::deleteObject(std::size_t index, 
 
 Task<TransferManager::Outcome> TransferManager::upload(Run& run, std::size_t index, const TransferEntry& entry)
 {
-    const std::uint32_t folder = co_await resolveDeviceFolder(entry.relativePath, run);
-    const NameMap* listing = co_await contents(run, folder);
-    std::optional<MTPObject> existing = clashingObject(*listing, entry.name);
-    if (existing && run.sent.contains({folder, composed(entry.name)})) {
-        // Some devices answer an upload with a handle the object does not
-        // keep: what is replaced is the object a fresh listing shows.
-        run.listings.erase(folder);
-        run.sent.erase({folder, composed(entry.name)});
-        listing = co_await contents(run, folder);
-        existing = clashingObject(*listing, entry.name);
-    }
+    const std::uint32_t folder = co_await run.deviceFolders->resolve(entry.relativePath);
+    const std::optional<MTPObject> existing = co_await run.deviceFolders->clashing(folder, entry.name);
 
     if (existing) {
         // An association is a folder: replacing it removes what it holds.
@@ -675,7 +589,7 @@ Task<TransferManager::Outcome> TransferManager::upload(Run& run, std::size_t ind
             co_return Outcome::stopped;
         if (decision == ConflictDecision::skip)
             co_return Outcome::skipped;
-        if (!isObjectHandle(existing->handle))
+        if (!DeviceFolders::isObjectHandle(existing->handle))
             throw MTPError::notFound(entry.name);
         // The old object goes only for a name the new one can be given.
         if (const std::optional<QString> reason = Ferrolan::MTPNaming::validationError(entry.name))
@@ -702,17 +616,12 @@ Task<TransferManager::Outcome> TransferManager::replace(Run& run, std::size_t in
                 .arg(entry.name, failureText(failure, m_control->isDeviceLost())),
             metDisconnection(failure), SpaceShortage::isOutOfSpace(failure)};
     };
-    const auto forgetOld = [&] {
-        if (auto cached = run.listings.find(folder); cached != run.listings.end())
-            std::erase_if(cached->second[composed(old.name)],
-                          [&](const MTPObject& object) { return object.handle == old.handle; });
-    };
 
     if (!*run.canRename) {
         // Without a rename the new version can only arrive under its own
         // name, and only once the old object is gone.
         co_await m_backend->deleteObject(old.handle, run.session);
-        forgetOld();
+        run.deviceFolders->forgetObject(folder, old);
         std::exception_ptr failure;
         try {
             co_await send(run, index, entry, folder, std::nullopt);
@@ -742,14 +651,14 @@ Task<TransferManager::Outcome> TransferManager::replace(Run& run, std::size_t in
         co_await m_leftovers.tidy(sent, m_control);
         std::rethrow_exception(failure);
     }
-    forgetOld();
+    run.deviceFolders->forgetObject(folder, old);
 
     std::vector<MTPObject> fresh;
     std::optional<MTPObject> replacement;
     try {
         fresh = co_await m_backend->list(run.storageID, folder, run.session);
         const auto uploaded = std::find_if(fresh.begin(), fresh.end(), [&](const MTPObject& object) {
-            return object.name == temporary && isObjectHandle(object.handle);
+            return object.name == temporary && DeviceFolders::isObjectHandle(object.handle);
         });
         if (uploaded == fresh.end())
             throw MTPError::notFound(temporary);
@@ -776,16 +685,13 @@ Task<TransferManager::Outcome> TransferManager::replace(Run& run, std::size_t in
                 std::rethrow_exception(again);
             throw notSent(again);
         }
-        run.listings.erase(folder);
+        run.deviceFolders->forgetListing(folder);
         co_return Outcome::finished;
     }
     m_leftovers.forgetWholeUpload(sent);
 
-    NameMap updated = nameMap(fresh);
-    updated.erase(composed(temporary));
     replacement->name = entry.name;
-    updated[composed(entry.name)].push_back(std::move(*replacement));
-    run.listings[folder] = std::move(updated);
+    run.deviceFolders->noteRenamed(folder, fresh, temporary, std::move(*replacement));
     co_return Outcome::finished;
 }
 
@@ -811,9 +717,8 @@ Task<std::uint64_t> TransferManager::send(Run& run, std::size_t index, const Tra
         // A temporary object stays ours until it has its final name.
         if (!name) {
             m_leftovers.forgetWholeUpload(serial);
-            noteSent(run, folder,
-                     MTPObject(handle, run.storageID, Ferrolan::MTPFormat::undefined, entry.size, folder, entry.name,
-                               std::nullopt));
+            run.deviceFolders->noteSent(folder, MTPObject(handle, run.storageID, Ferrolan::MTPFormat::undefined,
+                                                          entry.size, folder, entry.name, std::nullopt));
         }
         co_return serial;
     }
@@ -827,21 +732,6 @@ Task<std::uint64_t> TransferManager::send(Run& run, std::size_t index, const Tra
         co_await m_leftovers.tidy(serial, m_control);
     }
     std::rethrow_exception(failure);
-}
-
-void TransferManager::noteSent(Run& run, std::uint32_t folder, MTPObject object)
-{
-    const auto cached = run.listings.find(folder);
-    if (cached == run.listings.end())
-        return;
-    // A later item of that name clashes with it. Without a handle it could
-    // not be replaced, so the folder is listed again instead.
-    if (!isObjectHandle(object.handle)) {
-        run.listings.erase(cached);
-        return;
-    }
-    run.sent.emplace(folder, composed(object.name));
-    cached->second[composed(object.name)].push_back(std::move(object));
 }
 
 void TransferManager::failRemaining(std::size_t from)
@@ -926,79 +816,6 @@ Task<TransferManager::Outcome> TransferManager::download(Run& run, std::size_t i
     }
     part.moveTo(target);
     co_return Outcome::finished;
-}
-
-Task<const TransferManager::NameMap*> TransferManager::contents(Run& run, std::uint32_t folder)
-{
-    if (const auto cached = run.listings.find(folder); cached != run.listings.end())
-        co_return &cached->second;
-    const std::vector<MTPObject> listing = co_await askWhileNewFolderSettles(
-        resolvedByRun(run.folders, folder), [&] { return m_backend->list(run.storageID, folder, run.session); });
-    NameMap names = nameMap(listing);
-    co_await removeStaleTemporaries(run, folder, names);
-    co_return &(run.listings[folder] = std::move(names));
-}
-
-Task<void> TransferManager::removeStaleTemporaries(Run& run, std::uint32_t folder, NameMap& names)
-{
-    // Temporary objects of a replace cut by a crash: nobody else names them so.
-    std::vector<MTPObject> stale;
-    for (const auto& [name, objects] : names) {
-        for (const MTPObject& object : objects) {
-            if (UploadRecord::isTemporaryName(object.name) && !object.isDirectory() && isObjectHandle(object.handle))
-                stale.push_back(object);
-        }
-    }
-    for (const MTPObject& object : stale) {
-        try {
-            co_await m_backend->deleteObject(object.handle, run.session);
-        } catch (...) {
-            continue; // it stays listed, and clashes as any object would
-        }
-        std::erase_if(names[composed(object.name)],
-                      [&](const MTPObject& listed) { return listed.handle == object.handle; });
-    }
-    std::erase_if(names, [](const auto& pair) { return pair.second.empty(); });
-    (void)folder;
-}
-
-Task<std::uint32_t> TransferManager::resolveDeviceFolder(const QStringList& path, Run& run)
-{
-    std::uint32_t current = run.folders.at(QString());
-    QString key;
-    for (qsizetype k = 0; k < path.size(); ++k) {
-        key = k == 0 ? path[k] : key + u'/' + path[k];
-        if (const auto cached = run.folders.find(key); cached != run.folders.end()) {
-            current = cached->second;
-            continue;
-        }
-        if (current == 0)
-            throw MTPError::notFound(k == 0 ? m_destinationLabel : path[k - 1]);
-        // Finding or making the folder begins with listing its parent.
-        std::uint32_t handle = co_await askWhileNewFolderSettles(resolvedByRun(run.folders, current), [&] {
-            return m_backend->ensureFolder(run.storageID, current, path[k], run.session);
-        });
-        if (!isObjectHandle(handle))
-            handle = co_await findNewFolder(run, current, path[k]);
-        run.folders.emplace(key, handle);
-        current = handle;
-    }
-    // Parent 0 would name every object of the storage.
-    if (current == 0)
-        throw MTPError::notFound(path.isEmpty() ? m_destinationLabel : path.back());
-    co_return current;
-}
-
-Task<std::uint32_t> TransferManager::findNewFolder(Run& run, std::uint32_t parent, QString name)
-{
-    // The device made the folder without telling its handle: look it up.
-    const std::vector<MTPObject> listing = co_await m_backend->list(run.storageID, parent, run.session);
-    const QString wanted = composed(name);
-    for (const MTPObject& object : listing) {
-        if (object.isDirectory() && isObjectHandle(object.handle) && composed(object.name) == wanted)
-            co_return object.handle;
-    }
-    throw MTPError::notFound(name);
 }
 
 Task<ConflictDecision> TransferManager::askConflict(QString name, ClashingItem existing, Run& run)

@@ -169,8 +169,6 @@ signals:
 private:
     struct Run;
     enum class Outcome;
-    // Composed name -> the objects of that name, in listing order.
-    using NameMap = std::map<QString, std::vector<Ferrolan::MTPObject>>;
     // A downloaded device folder's path below the destination, its names
     // joined with "/" -> the date the device gives that folder.
     using FolderDates = std::map<QString, QDateTime>;
@@ -191,11 +189,8 @@ private:
     // temporary one until forgotten); a cancelled one is tidied away at once.
     Task<std::uint64_t> send(Run& run, std::size_t index, const TransferEntry& entry, std::uint32_t folder,
                              std::optional<QString> name);
-    // A file sent under its own name joins the folder's listing, if the run has it.
-    void noteSent(Run& run, std::uint32_t folder, Ferrolan::MTPObject object);
     Task<Outcome> replace(Run& run, std::size_t index, const TransferEntry& entry, std::uint32_t folder,
                           const Ferrolan::MTPObject& old);
-    Task<void> removeStaleTemporaries(Run& run, std::uint32_t folder, NameMap& names);
     void failRemaining(std::size_t from);
     // Every item of the batch that has not failed fails with the reason.
     void failUnfailed(const QString& reason);
@@ -203,9 +198,6 @@ private:
     Task<Outcome> deleteObject(std::size_t index, const Ferrolan::MTPObject& object);
     Task<Outcome> upload(Run& run, std::size_t index, const TransferEntry& entry);
     Task<Outcome> download(Run& run, std::size_t index, const TransferEntry& entry);
-    Task<const NameMap*> contents(Run& run, std::uint32_t folder);
-    Task<std::uint32_t> resolveDeviceFolder(const QStringList& path, Run& run);
-    Task<std::uint32_t> findNewFolder(Run& run, std::uint32_t parent, QString name);
     Task<ConflictDecision> askConflict(QString name, ClashingItem existing, Run& run);
     // The dates the device gives a folder and the folders below it go into `folderDates`.
     Task<std::vector<TransferEntry>> planDownload(Ferrolan::MTPObject object, std::uint32_t storageID,
