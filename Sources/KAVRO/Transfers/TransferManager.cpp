@@ -5,6 +5,7 @@
 #include "KAVRO/Device/EditRefusal.h"
 #include "KAVRO/Transfers/DeviceFolders.h"
 #include "KAVRO/Transfers/DownloadFolders.h"
+#include "KAVRO/Transfers/DownloadPlan.h"
 #include "KAVRO/Transfers/LocalFiles.h"
 #include "KAVRO/Transfers/LocalPlan.h"
 #include "KAVRO/Transfers/PartFile.h"
@@ -129,7 +130,7 @@ Task<void> TransferManager::enqueueDownload(std::vector<MTPObject> objects, std:
         std::vector<TransferEntry> more;
         const MTPObject planned = object;
         try {
-            more = co_await planDownload(std::move(object), storageID, session.number, folderDates);
+            more = co_await DownloadPlan::plan(m_backend, std::move(object), storageID, session.number, folderDates);
         } catch (...) {
             // A folder that cannot be listed fails as one entry; the rest still goes.
             more.push_back(TransferEntry::download(planned, {}));
@@ -173,7 +174,8 @@ Task<QString> TransferManager::materializeForDrag(MTPObject object, std::uint32_
 
     const DeviceSession session = m_backend->session();
     FolderDates folderDates;
-    std::vector<TransferEntry> plan = co_await planDownload(std::move(object), storageID, session.number, folderDates);
+    std::vector<TransferEntry> plan =
+        co_await DownloadPlan::plan(m_backend, std::move(object), storageID, session.number, folderDates);
     if (retraction())
         throw Ferrolan::MTPCancelled();
     if (m_isRunning)
@@ -304,33 +306,6 @@ bool TransferManager::dismiss()
 std::vector<TransferEntry> TransferManager::expandLocal(const QString& path, const QStringList& prefix, int depth)
 {
     return LocalPlan::expand(path, prefix, depth);
-}
-
-Task<std::vector<TransferEntry>> TransferManager::planDownload(MTPObject object, std::uint32_t storageID,
-                                                               SessionBinding session, FolderDates& folderDates)
-{
-    std::vector<TransferEntry> plan;
-    if (!object.isDirectory()) {
-        plan.push_back(TransferEntry::download(std::move(object), {}));
-        co_return plan;
-    }
-    // Device folders of one path go into one local folder: the first gives the date.
-    const auto noteDate = [&folderDates](const QStringList& path, const std::optional<QDateTime>& date) {
-        if (date)
-            folderDates.try_emplace(path.join(u'/'), *date);
-    };
-    noteDate({object.name}, object.modified);
-    const std::vector<FlattenedObject> files = co_await m_backend->flatten(std::move(object), storageID, session);
-    plan.reserve(files.size());
-    for (const FlattenedObject& file : files) {
-        for (qsizetype level = 1; level < std::min(file.folderDates.size(), file.relativePath.size()); ++level)
-            noteDate(file.relativePath.first(level + 1), file.folderDates[level]);
-        plan.push_back(TransferEntry::download(file.object, file.relativePath));
-        // What the walk could not take stays in the batch as a failure.
-        if (file.problem)
-            plan.back().state = TransferEntry::State::failed(*file.problem);
-    }
-    co_return plan;
 }
 
 // Batch start

@@ -6,6 +6,7 @@
 #include "KAVRO/Transfers/BatchKind.h"
 #include "KAVRO/Transfers/ConflictDecision.h"
 #include "KAVRO/Transfers/ConflictPrompt.h"
+#include "KAVRO/Transfers/DownloadFolders.h"
 #include "KAVRO/Transfers/Leftovers.h"
 #include "KAVRO/Transfers/LocalPlan.h"
 #include "KAVRO/Transfers/SpaceShortage.h"
@@ -171,7 +172,7 @@ private:
     enum class Outcome;
     // A downloaded device folder's path below the destination, its names
     // joined with "/" -> the date the device gives that folder.
-    using FolderDates = std::map<QString, QDateTime>;
+    using FolderDates = DownloadFolders::FolderDates;
     bool accept(BatchKind kind, QString label, std::vector<TransferEntry> entries, std::uint32_t storageID,
                 std::uint32_t parent, std::optional<QString> localRoot, DeviceSession session,
                 FolderDates folderDates = {});
@@ -199,9 +200,6 @@ private:
     Task<Outcome> upload(Run& run, std::size_t index, const TransferEntry& entry);
     Task<Outcome> download(Run& run, std::size_t index, const TransferEntry& entry);
     Task<ConflictDecision> askConflict(QString name, ClashingItem existing, Run& run);
-    // The dates the device gives a folder and the folders below it go into `folderDates`.
-    Task<std::vector<TransferEntry>> planDownload(Ferrolan::MTPObject object, std::uint32_t storageID,
-                                                  SessionBinding session, FolderDates& folderDates);
 
     void setState(std::size_t index, TransferEntry::State state);
     // The entry's new state, counted in the tally; announced by the caller.
