@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include <sys/statvfs.h>
@@ -17,6 +18,13 @@
 namespace KAVRO {
 
 namespace {
+
+constexpr std::uint64_t largestCount = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b)
+{
+    return b > largestCount - a ? largestCount : a + b;
+}
 
 QString tr(const char* english)
 {
@@ -90,6 +98,45 @@ std::optional<std::uint64_t> SpaceShortage::availableLocally(const QString& fold
     if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0)
         return std::nullopt;
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+Task<std::optional<SpaceShortage>> SpaceShortage::before(const std::vector<TransferEntry>& entries,
+                                                         QString destination, std::shared_ptr<DeviceBackend> backend,
+                                                         std::uint32_t storageID, SessionBinding session,
+                                                         std::optional<QString> localRoot, LocalSpace localSpace)
+{
+    // What the items write: an item planned as a failure writes nothing, and
+    // a file that replaces another needs its own room until the old one goes.
+    std::uint64_t needed = 0;
+    bool uploads = false;
+    for (const TransferEntry& entry : entries) {
+        if (entry.state.kind() == TransferEntry::State::Case::failed)
+            continue;
+        if (entry.uploadSource())
+            uploads = true;
+        else if (!entry.downloadObject())
+            continue;
+        needed = saturatingAdd(needed, entry.size);
+    }
+    if (needed == 0)
+        co_return std::nullopt;
+    std::optional<std::uint64_t> available;
+    if (uploads) {
+        std::optional<Ferrolan::MTPStorage> storage;
+        try {
+            storage = co_await backend->storage(storageID, session);
+        } catch (...) {
+            // A device that cannot say goes ahead: its items meet whatever it answers them.
+        }
+        // Some devices fill the field with ones rather than count.
+        if (storage && storage->freeSpace != largestCount)
+            available = storage->freeSpace;
+    } else if (localRoot) {
+        available = localSpace(*localRoot);
+    }
+    if (!available || needed <= *available)
+        co_return std::nullopt;
+    co_return SpaceShortage{std::move(destination), needed, *available};
 }
 
 } // namespace KAVRO

@@ -1,13 +1,24 @@
 #pragma once
 
+#include "KAVRO/App/Task.h"
+#include "KAVRO/Device/DeviceBackend.h"
+#include "KAVRO/Transfers/TransferEntry.h"
+
 #include <QString>
 
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace KAVRO {
+
+// The bytes that may still be written in the file system holding a local
+// folder, none when that cannot be told: SpaceShortage::availableLocally,
+// or what a test makes of it.
+using LocalSpace = std::function<std::optional<std::uint64_t>(const QString& folder)>;
 
 // A batch that would not fit where it writes: what it needs and what its
 // destination had free when it was about to start. Such a batch starts
@@ -36,12 +47,17 @@ struct SpaceShortage {
     // out what is kept for root); none when the folder cannot be asked.
     static std::optional<std::uint64_t> availableLocally(const QString& folder);
 
+    // What a copy batch's entries are about to write set against the room
+    // its destination has now: the device's storage when any of them
+    // uploads, else the local folder `localRoot` as `localSpace` reads it.
+    // None when it fits, or when the room cannot be told. `destination`
+    // names the shortage.
+    static Task<std::optional<SpaceShortage>> before(const std::vector<TransferEntry>& entries, QString destination,
+                                                     std::shared_ptr<DeviceBackend> backend,
+                                                     std::uint32_t storageID, SessionBinding session,
+                                                     std::optional<QString> localRoot, LocalSpace localSpace);
+
     friend bool operator==(const SpaceShortage&, const SpaceShortage&) = default;
 };
-
-// The bytes that may still be written in the file system holding a local
-// folder, none when that cannot be told: SpaceShortage::availableLocally,
-// or what a test makes of it.
-using LocalSpace = std::function<std::optional<std::uint64_t>(const QString& folder)>;
 
 } // namespace KAVRO

@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -57,17 +56,6 @@ enum class TransferManager::Outcome {
     stopped,   // cancelled while a clash was being asked: the batch ends
     untouched, // left pending
 };
-
-namespace {
-
-constexpr std::uint64_t largestCount = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b)
-{
-    return b > largestCount - a ? largestCount : a + b;
-}
-
-} // namespace
 
 TransferManager::TransferManager(std::shared_ptr<DeviceBackend> backend, TransferClock clock, QObject* parent)
     : QObject(parent), m_backend(std::move(backend)), m_clock(std::move(clock)), m_leftovers(m_backend)
@@ -366,8 +354,9 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
     batch.deviceFolders.emplace(m_backend, storageID, batch.session, parent, m_destinationLabel);
     co_await m_leftovers.removeKept(m_session.number, m_control);
     // Nothing is written of a batch that would not fit.
-    if (!m_control->shouldStop())
-        m_shortage = co_await shortageOf(batch);
+    if (!m_control->shouldStop() && m_kind == BatchKind::copy)
+        m_shortage = co_await SpaceShortage::before(m_entries, m_destinationLabel, m_backend, batch.storageID,
+                                                    batch.session, batch.localRoot, m_localSpace);
 
     // Since when the run has held the main thread without a turn of the event loop.
     std::chrono::nanoseconds heldSince = m_clock();
@@ -479,44 +468,6 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
     m_activeIndex.reset();
     m_isRunning = false;
     emit changed();
-}
-
-Task<std::optional<SpaceShortage>> TransferManager::shortageOf(const Run& run)
-{
-    if (m_kind != BatchKind::copy)
-        co_return std::nullopt;
-    // What the items write: an item planned as a failure writes nothing, and
-    // a file that replaces another needs its own room until the old one goes.
-    std::uint64_t needed = 0;
-    bool uploads = false;
-    for (const TransferEntry& entry : m_entries) {
-        if (entry.state.kind() == TransferEntry::State::Case::failed)
-            continue;
-        if (entry.uploadSource())
-            uploads = true;
-        else if (!entry.downloadObject())
-            continue;
-        needed = saturatingAdd(needed, entry.size);
-    }
-    if (needed == 0)
-        co_return std::nullopt;
-    std::optional<std::uint64_t> available;
-    if (uploads) {
-        std::optional<Ferrolan::MTPStorage> storage;
-        try {
-            storage = co_await m_backend->storage(run.storageID, run.session);
-        } catch (...) {
-            // A device that cannot say goes ahead: its items meet whatever it answers them.
-        }
-        // Some devices fill the field with ones rather than count.
-        if (storage && storage->freeSpace != largestCount)
-            available = storage->freeSpace;
-    } else if (run.localRoot) {
-        available = m_localSpace(*run.localRoot);
-    }
-    if (!available || needed <= *available)
-        co_return std::nullopt;
-    co_return SpaceShortage{m_destinationLabel, needed, *available};
 }
 
 QString TransferManager::cantWrite(const TransferEntry& entry, const QString& reason) const

@@ -181,9 +181,6 @@ private:
     void start(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot);
     Task<void> runSoon(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot);
     Task<void> run(std::uint32_t storageID, std::uint32_t parent, std::optional<QString> localRoot);
-    // What the batch is about to write set against the room its destination
-    // has now; none when it fits, or when the room cannot be told.
-    Task<std::optional<SpaceShortage>> shortageOf(const Run& run);
     // "Can't write “a.jpg” to “DCIM”: reason", naming the folder the entry goes into.
     QString cantWrite(const TransferEntry& entry, const QString& reason) const;
     // Sends the entry's file, remembered as a leftover until it is whole (a
