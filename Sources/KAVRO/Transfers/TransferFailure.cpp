@@ -87,4 +87,13 @@ QString failureText(const std::exception_ptr& failure, bool deviceLost)
     return Ferrolan::localizedDescription(failure);
 }
 
+QString withSentence(const QString& text, const QString& sentence)
+{
+    if (text.isEmpty())
+        return sentence;
+    const QChar last = text.back();
+    const bool closed = last == u'.' || last == u'!' || last == u'?' || last == u'\u2026';
+    return text + (closed ? QStringLiteral(" ") : QStringLiteral(". ")) + sentence;
+}
+
 } // namespace KAVRO::TransferFailure

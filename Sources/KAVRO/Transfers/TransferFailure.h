@@ -41,4 +41,8 @@ QString noDeviceText();
 // reason of a destination without room, else the failure's own words.
 QString failureText(const std::exception_ptr& failure, bool deviceLost);
 
+// The item's words followed by one more sentence, the first closed with a
+// full stop if it has none ("No Android device found" is a title, not a sentence).
+QString withSentence(const QString& text, const QString& sentence);
+
 } // namespace KAVRO::TransferFailure

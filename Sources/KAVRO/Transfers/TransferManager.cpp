@@ -248,7 +248,7 @@ Task<void> TransferManager::deviceAdopted()
             const TransferEntry& entry = m_entries[index];
             if (entry.id == id && entry.state.kind() == TransferEntry::State::Case::failed) {
                 restate(index, TransferEntry::State::failed(
-                                   entry.state.message() + u' ' + tr("The incomplete copy was removed from the device.")));
+                                   withSentence(entry.state.message(), tr("The incomplete copy was removed from the device."))));
                 emit changed();
             }
         }
@@ -423,7 +423,7 @@ Task<void> TransferManager::run(std::uint32_t storageID, std::uint32_t parent, s
             QString text = full && !isReplacementNotSent(failure) ? cantWrite(entry, failureText(failure, lost))
                                                                   : failureText(failure, lost);
             for (const QString& said : kept)
-                text += u' ' + said;
+                text = withSentence(text, said);
             // A deletion the phone, still there, answered with a refusal.
             const bool refused = !lost && entry.deletionObject() && EditRefusal::isRefusal(failure);
             fail(index, refused ? TransferEntry::State::refused(text) : TransferEntry::State::failed(text));

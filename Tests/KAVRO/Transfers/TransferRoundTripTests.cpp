@@ -813,8 +813,8 @@ TEST_P(TransferCuts, NothingOfOursStaysOnThePhone)
         ASSERT_NO_FATAL_FAILURE(plugBack(*unit));
         ASSERT_EQ(transfers.entries().size(), 1u);
         EXPECT_EQ(transfers.entries()[0].state,
-                  TransferEntry::State::failed(Ferrolan::MTPError::noDevice().errorDescription() + u' '
-                                               + QStringLiteral("The incomplete copy was removed from the device.")))
+                  TransferEntry::State::failed(Ferrolan::MTPError::noDevice().errorDescription()
+                                               + QStringLiteral(". The incomplete copy was removed from the device.")))
             << transfers.entries()[0].state.message().toStdString();
         EXPECT_EQ(names(), QStringList{"a.txt"}) << "the listing shown comes after the repair";
         break;

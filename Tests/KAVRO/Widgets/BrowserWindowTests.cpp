@@ -406,7 +406,7 @@ TEST_F(Browser, ASheetsFailureRowThatChangesInPlaceIsDrawnAgain)
     ASSERT_FALSE(big.isEmpty()) << before.join(u'|').toStdString();
     const qsizetype changed = before.indexOf(big);
     ASSERT_LT(changed, 2) << "a row follows the one that changes";
-    ASSERT_EQ(expected[changed], big + QStringLiteral(" The incomplete copy was removed from the device."));
+    ASSERT_EQ(expected[changed], big + QStringLiteral(". The incomplete copy was removed from the device."));
     EXPECT_TRUE(drawn()) << "shown: " << shownRows().join(u'|').toStdString();
     EXPECT_EQ(shownRows(), expected);
 }
