@@ -1,5 +1,7 @@
 #include "KAVRO/Transfers/SpaceShortage.h"
 
+#include "KAVRO/Transfers/TransferProgress.h"
+
 #include "KAVRO/Presenters/Formatting.h"
 
 #include "Ferrolan/MTPCodes.h"
@@ -20,11 +22,6 @@ namespace KAVRO {
 namespace {
 
 constexpr std::uint64_t largestCount = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b)
-{
-    return b > largestCount - a ? largestCount : a + b;
-}
 
 QString tr(const char* english)
 {
@@ -116,7 +113,7 @@ Task<std::optional<SpaceShortage>> SpaceShortage::before(const std::vector<Trans
             uploads = true;
         else if (!entry.downloadObject())
             continue;
-        needed = saturatingAdd(needed, entry.size);
+        needed = TransferProgress::saturatingAdd(needed, entry.size);
     }
     if (needed == 0)
         co_return std::nullopt;

@@ -12,11 +12,6 @@ namespace {
 
 constexpr std::uint64_t largestCount = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b)
-{
-    return b > largestCount - a ? largestCount : a + b;
-}
-
 // The texts belong with the rest of the transfer engine's.
 QString tr(const char* english)
 {
@@ -24,6 +19,11 @@ QString tr(const char* english)
 }
 
 } // namespace
+
+std::uint64_t TransferProgress::saturatingAdd(std::uint64_t a, std::uint64_t b)
+{
+    return b > largestCount - a ? largestCount : a + b;
+}
 
 double TransferProgress::overallFraction(std::uint64_t done, std::uint64_t total)
 {

@@ -23,6 +23,8 @@ public:
     static QString timeRemaining(std::uint64_t done, std::uint64_t total, double bytesPerSecond);
     // 0 for a negative or undefined rate, the largest count for one beyond the range.
     static std::uint64_t clampedRate(double bytesPerSecond);
+    // The sum, or the largest count where it would wrap: counters never pass their total.
+    static std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b);
 
     std::uint64_t bytesDone() const { return m_bytesDone; }
     std::uint64_t bytesTotal() const { return m_bytesTotal; }
