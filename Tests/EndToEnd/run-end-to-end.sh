@@ -37,7 +37,9 @@ if [ "${KAVRO_E2E_INSIDE:-}" != 1 ]; then
 	export KAVRO_E2E_INSIDE=1
 	for attempt in 1 2 3; do
 		status=0
-		xvfb-run -a -s "-screen 0 1280x800x24" bash "$here/$(basename "$0")" "$build" || status=$?
+		# -noreset: the server does not reset when its last client goes (the
+		# probe below), which could refuse the window manager connecting then.
+		xvfb-run -a -s "-screen 0 1280x800x24 -noreset" bash "$here/$(basename "$0")" "$build" || status=$?
 		[ "$status" = "$no_server" ] || exit "$status"
 		echo "end-to-end: the virtual X server did not answer (attempt $attempt)"
 	done
@@ -151,10 +153,31 @@ if ! within 20 xprop -root _NET_SUPPORTED > /dev/null; then
 	rm -rf "$scratch"
 	exit "$no_server"
 fi
-openbox > "$scratch/openbox.log" 2>&1 &
-pids+=($!)
-within 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
-	|| fail "the window manager never started"
+# A window manager that could not connect is started again; one that never
+# can is the server's fault, as above.
+wm_started=
+for _ in 1 2 3; do
+	openbox >> "$scratch/openbox.log" 2>&1 &
+	wm=$!
+	for _ in $(seq 200); do
+		if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+			wm_started=1
+			break
+		fi
+		kill -0 "$wm" 2>/dev/null || break
+		sleep 0.1
+	done
+	if [ -n "$wm_started" ]; then pids+=("$wm"); break; fi
+	kill "$wm" 2>/dev/null || true
+	wait "$wm" 2>/dev/null || true
+done
+if [ -z "$wm_started" ]; then
+	echo "end-to-end: the window manager never started on $DISPLAY"
+	cat "$scratch/openbox.log"
+	trap - EXIT
+	rm -rf "$scratch"
+	exit "$no_server"
+fi
 
 export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$scratch/run TMPDIR=$scratch/tmp XDG_STATE_HOME=$scratch/state
 export XDG_CACHE_HOME=$scratch/cache
