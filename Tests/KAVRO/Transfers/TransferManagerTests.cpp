@@ -10,6 +10,7 @@
 #include "Support/FakeBackend.h"
 #include "Support/FakeClock.h"
 #include "Support/SpinUntil.h"
+#include "Support/TransferStates.h"
 #include "Support/VirtualFolder.h"
 
 #include <QRegularExpression>
@@ -28,29 +29,14 @@ using namespace std::chrono_literals;
 using Ferrolan::MTPError;
 using Ferrolan::MTPObject;
 using Operation = Support::FakeBackend::Operation;
+using Support::describe;
+using Support::statesOf;
 
 namespace {
 
 std::exception_ptr usbError(const char* message)
 {
     return std::make_exception_ptr(MTPError::usb(QString::fromUtf8(message)));
-}
-
-QString describe(const TransferEntry::State& state)
-{
-    switch (state.kind()) {
-    case TransferEntry::State::Case::pending:
-        return QStringLiteral("pending");
-    case TransferEntry::State::Case::active:
-        return QStringLiteral("active");
-    case TransferEntry::State::Case::finished:
-        return QStringLiteral("finished");
-    case TransferEntry::State::Case::skipped:
-        return QStringLiteral("skipped");
-    case TransferEntry::State::Case::failed:
-        return QStringLiteral("failed: ") + state.message();
-    }
-    return QString();
 }
 
 // The engine's temporary upload names, made comparable.
@@ -129,13 +115,7 @@ protected:
         ASSERT_TRUE(Support::spinUntil([&] { return hold->isWaiting(); }));
     }
 
-    QStringList states() const
-    {
-        QStringList result;
-        for (const TransferEntry& entry : manager->entries())
-            result.append(describe(entry.state));
-        return result;
-    }
+    QStringList states() const { return statesOf(*manager); }
 
     std::shared_ptr<Support::FakeBackend> fake = std::make_shared<Support::FakeBackend>();
     Support::FakeClock clock;

@@ -12,6 +12,7 @@
 #include "Support/FakeBackend.h"
 #include "Support/FakeClock.h"
 #include "Support/SpinUntil.h"
+#include "Support/TransferStates.h"
 #include "Support/VirtualFolder.h"
 #include "Support/VirtualUSBBus.h"
 
@@ -44,33 +45,9 @@ using namespace std::chrono_literals;
 using Ferrolan::MTPError;
 using Ferrolan::MTPObject;
 using Operation = Support::FakeBackend::Operation;
+using Support::statesOf;
 
 namespace {
-
-QString describe(const TransferEntry::State& state)
-{
-    switch (state.kind()) {
-    case TransferEntry::State::Case::pending:
-        return QStringLiteral("pending");
-    case TransferEntry::State::Case::active:
-        return QStringLiteral("active");
-    case TransferEntry::State::Case::finished:
-        return QStringLiteral("finished");
-    case TransferEntry::State::Case::skipped:
-        return QStringLiteral("skipped");
-    case TransferEntry::State::Case::failed:
-        return QStringLiteral("failed: ") + state.message();
-    }
-    return QString();
-}
-
-QStringList statesOf(const TransferManager& manager)
-{
-    QStringList result;
-    for (const TransferEntry& entry : manager.entries())
-        result.append(describe(entry.state));
-    return result;
-}
 
 // What the back end throws when the disk refuses a download's bytes: the
 // system's error on the part file.
