@@ -100,6 +100,15 @@ protected:
         ASSERT_TRUE(Support::spinUntil([&] { return !manager->isRunning(); })) << fake->log().join(u',').toStdString();
     }
 
+    // Downloads the files into Downloads, or uploads them to the storage's root.
+    void copy(bool down, const QStringList& names)
+    {
+        if (down)
+            download(names);
+        else
+            upload(names);
+    }
+
     void setDeviceFree(std::uint64_t bytes)
     {
         fake->setStorages({Ferrolan::MTPStorage(Support::FakeBackend::storageID, 1ull << 30, bytes,
@@ -146,11 +155,7 @@ TEST_P(RoomBeforeABatch, ABatchThatWouldNotFitStartsNothingAndSaysWhatItNeeds)
     });
     if (!c.down)
         setDeviceFree(c.room.value_or(std::numeric_limits<std::uint64_t>::max()));
-    const QStringList names{"a.jpg", "b.jpg", "c.jpg"};
-    if (c.down)
-        download(names);
-    else
-        upload(names);
+    copy(c.down, {"a.jpg", "b.jpg", "c.jpg"});
 
     const QString destination = c.down ? QStringLiteral("Downloads") : QStringLiteral("Internal storage");
     if (!c.refused) {
@@ -173,10 +178,7 @@ TEST_P(RoomBeforeABatch, ABatchThatWouldNotFitStartsNothingAndSaysWhatItNeeds)
     const TransferSheetState shown = TransferSheetState::of(*manager);
     EXPECT_EQ(TransferSheetText::title(shown), manager->shortage()->text());
     EXPECT_EQ(TransferSheetText::notCopiedLine(shown), QString());
-    if (c.down)
-        download({QStringLiteral("a.jpg")});
-    else
-        upload({QStringLiteral("a.jpg")});
+    copy(c.down, {QStringLiteral("a.jpg")});
     EXPECT_FALSE(manager->shortage());
     EXPECT_EQ(statesOf(*manager), QStringList{"finished"});
 }
@@ -208,11 +210,7 @@ TEST_P(DestinationFills, TheBatchStopsAtTheFirstItemRefusedForRoom)
 {
     const FillCase& c = GetParam();
     fake->failOn(c.down ? Operation::download : Operation::upload, c.failure, QStringLiteral("b.jpg"));
-    const QStringList names{"a.jpg", "b.jpg", "c.jpg", "d.jpg"};
-    if (c.down)
-        download(names);
-    else
-        upload(names);
+    copy(c.down, {"a.jpg", "b.jpg", "c.jpg", "d.jpg"});
 
     EXPECT_EQ(statesOf(*manager), (QStringList{"finished", QStringLiteral("failed: ") + QString::fromUtf8(c.text),
                                                "pending", "pending"}));
@@ -312,8 +310,31 @@ protected:
         return files;
     }
 
+    // Another program takes room on the destination once, as soon as the
+    // batch's first item is in.
+    void onceTheFirstItemIsIn(std::function<void()> fill)
+    {
+        QObject::connect(&manager, &TransferManager::changed, &manager, [this, fill = std::move(fill)] {
+            if (filled || manager.entries().empty()
+                || manager.entries().front().state.kind() != TransferEntry::State::Case::finished)
+                return;
+            filled = true;
+            fill();
+        });
+    }
+
+    // Uploads the local folder "up" to the storage's root, to its end.
+    void uploadUp()
+    {
+        manager.enqueueUpload(QStringList{local.absolute(QStringLiteral("up"))},
+                              Location{Support::VirtualPhone::storageID, {}}, QStringLiteral("Internal"));
+        ASSERT_TRUE(Support::spinUntil([&] { return !manager.isRunning(); }, 60));
+    }
+
     Support::VirtualUSBBus bus;
     std::shared_ptr<MTPBackend> backend = std::make_shared<MTPBackend>();
+    // Whether the room was taken; the manager's handler reads it until the manager goes.
+    bool filled = false;
     TransferManager manager{backend};
     Support::VirtualFolder local;
 };
@@ -350,13 +371,8 @@ TEST_F(TransferSpaceOnDisk, ADiskThatFillsUnderTheBatchStopsItAndLeavesNoPartFil
         bus.phone.folder.writePattern(QString::fromUtf8(name), 200 * 1024);
     std::vector<MTPObject> objects = runUntilDone(backend->list(Support::VirtualPhone::storageID, Ferrolan::MTPRootHandle));
     std::sort(objects.begin(), objects.end(), [](const MTPObject& a, const MTPObject& b) { return a.name < b.name; });
-    // Once the first file is in, another program takes what is left but 100 KB.
-    bool filled = false;
-    QObject::connect(&manager, &TransferManager::changed, &manager, [&] {
-        if (filled || manager.entries().empty()
-            || manager.entries().front().state.kind() != TransferEntry::State::Case::finished)
-            return;
-        filled = true;
+    // Another program takes what is left but 100 KB.
+    onceTheFirstItemIsIn([&] {
         const std::uint64_t room = SpaceShortage::availableLocally(mountPoint).value_or(0);
         local.write(QStringLiteral("Small/other.dat"), QByteArray(static_cast<qsizetype>(room - 100 * 1024), 'o'));
     });
@@ -378,17 +394,8 @@ TEST_F(TransferSpaceOnPhone, APhoneThatFillsUnderTheBatchStopsItAndKeepsNoHalfOb
     ASSERT_TRUE(bus.phone.device->setCapacity(Support::VirtualPhone::storageID, 1'000'000));
     for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"})
         local.writePattern(QStringLiteral("up/") + QString::fromUtf8(name), 200'000);
-    bool filled = false;
-    QObject::connect(&manager, &TransferManager::changed, &manager, [&] {
-        if (filled || manager.entries().empty()
-            || manager.entries().front().state.kind() != TransferEntry::State::Case::finished)
-            return;
-        filled = true;
-        bus.phone.folder.writePattern(QStringLiteral("video.mp4"), 700'000);
-    });
-    manager.enqueueUpload(QStringList{local.absolute(QStringLiteral("up"))},
-                          Location{Support::VirtualPhone::storageID, {}}, QStringLiteral("Internal"));
-    ASSERT_TRUE(Support::spinUntil([&] { return !manager.isRunning(); }, 60));
+    onceTheFirstItemIsIn([&] { bus.phone.folder.writePattern(QStringLiteral("video.mp4"), 700'000); });
+    ASSERT_NO_FATAL_FAILURE(uploadUp());
 
     ASSERT_TRUE(filled);
     EXPECT_EQ(statesOf(manager), (QStringList{"finished", "failed: Can't write “b.bin” to “up”: No space left on the device",
@@ -404,9 +411,7 @@ TEST_F(TransferSpaceOnPhone, AnUploadToAPhoneWithTooLittleRoomStartsNothing)
     ASSERT_TRUE(bus.phone.device->setCapacity(Support::VirtualPhone::storageID, 500'000));
     for (const char* name : {"a.bin", "b.bin", "c.bin"})
         local.writePattern(QStringLiteral("up/") + QString::fromUtf8(name), 200'000);
-    manager.enqueueUpload(QStringList{local.absolute(QStringLiteral("up"))},
-                          Location{Support::VirtualPhone::storageID, {}}, QStringLiteral("Internal"));
-    ASSERT_TRUE(Support::spinUntil([&] { return !manager.isRunning(); }, 60));
+    ASSERT_NO_FATAL_FAILURE(uploadUp());
 
     ASSERT_TRUE(manager.shortage());
     EXPECT_EQ(*manager.shortage(), (SpaceShortage{QStringLiteral("Internal"), 600'000, 500'000}));

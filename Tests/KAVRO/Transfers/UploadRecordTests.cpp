@@ -138,23 +138,31 @@ protected:
     QString recordFolder() const { return QDir(state.path()).filePath(QStringLiteral("kavro")); }
     bool recordExists() const { return QFileInfo::exists(QDir(recordFolder()).filePath(UploadRecord::fileName)); }
 
-    // Runs this program as the child that uploads the local files, and kills
-    // it with SIGKILL while the last one's data is on its way.
-    void uploadAndKill(const QStringList& names)
+    // Runs this program as the child that plays the role with the state
+    // folder and the phone's folder, and kills it with SIGKILL once it says
+    // its data is on its way.
+    void runAndKill(const Support::ChildRole& role, const char* variable, const QString& value)
     {
         ASSERT_FALSE(qEnvironmentVariableIsSet(Support::ChildRole::variable)) << "a child starts no child";
-        QStringList paths;
-        for (const QString& name : names)
-            paths.append(local.absolute(name));
         const std::unique_ptr<Support::ChildRole::Child> child =
-            uploader.start({{"XDG_STATE_HOME", state.path().toStdString()},
-                            {"KAVRO_TEST_PHONE", phone.path().toStdString()},
-                            {"KAVRO_TEST_UPLOAD", paths.join(u'\n').toStdString()}});
+            role.start({{"XDG_STATE_HOME", state.path().toStdString()},
+                        {"KAVRO_TEST_PHONE", phone.path().toStdString()},
+                        {variable, value.toStdString()}});
         ASSERT_TRUE(child);
         const bool cutting = child->waitForLine("cut", 120);
         const int ending = child->killHard();
         ASSERT_TRUE(cutting) << "the child ended with " << ending << " after saying: " << child->said().toStdString();
         ASSERT_EQ(ending, SIGKILL);
+    }
+
+    // Runs this program as the child that uploads the local files, and kills
+    // it with SIGKILL while the last one's data is on its way.
+    void uploadAndKill(const QStringList& names)
+    {
+        QStringList paths;
+        for (const QString& name : names)
+            paths.append(local.absolute(name));
+        ASSERT_NO_FATAL_FAILURE(runAndKill(uploader, "KAVRO_TEST_UPLOAD", paths.join(u'\n')));
     }
 
     // As the next process does: a transfer engine that reads the record, and
@@ -263,6 +271,59 @@ struct RecordFile {
     bool removed;
 };
 
+// An upload of video.bin into Music that a crash cut, as the next process
+// finds it: the start of what was sent on the phone, and the local file it
+// was sent from.
+struct CutVideo {
+    // Writes both, plugs the phone in and connects the back end to it.
+    void connect(const QByteArray& cut, const QByteArray& sent, bool readsParts = true)
+    {
+        phone.write(onPhone, cut);
+        local.write(QStringLiteral("video.bin"), sent);
+        ASSERT_NO_FATAL_FAILURE(plugPhone(bus, phone.path(), phoneSerial, readsParts));
+        runUntilDone(backend->connect(std::nullopt));
+    }
+
+    // The upload as the record names it, its local file unchanged since.
+    RecordedUpload upload() const
+    {
+        RecordedUpload upload = recorded(backend->session().device, QStringLiteral("video.bin"), bigSize);
+        upload.local = localSource(local.absolute(QStringLiteral("video.bin")));
+        return upload;
+    }
+
+    // As at the app's start: a transfer engine reads the record of the
+    // state files installed and adopts the phone. What it told of cut
+    // copies it kept.
+    std::vector<CutCopy> adopt()
+    {
+        std::vector<CutCopy> told;
+        {
+            TransferManager manager{backend};
+            QObject::connect(&manager, &TransferManager::cutCopiesKept,
+                             [&](const std::vector<CutCopy>& copies) { told = copies; });
+            runUntilDone(manager.deviceAdopted());
+        }
+        Support::finishBackendWork(*backend);
+        return told;
+    }
+
+    const QString onPhone = folderName + QStringLiteral("/video.bin");
+    Support::VirtualFolder phone;
+    Support::VirtualFolder local;
+    VirtualUSBBus bus;
+    std::shared_ptr<MTPBackend> backend = std::make_shared<MTPBackend>();
+};
+
+// Whether the log has a warning that says each of the texts.
+bool warned(const std::vector<Support::LogCapture::Record>& said, const QStringList& texts)
+{
+    return std::ranges::any_of(said, [&](const Support::LogCapture::Record& record) {
+        return record.level == QtWarningMsg
+            && std::ranges::all_of(texts, [&](const QString& text) { return record.message.contains(text); });
+    });
+}
+
 QByteArray withUpload(const QByteArray& whole, const std::function<void(QJsonObject&)>& change)
 {
     QJsonObject root = QJsonDocument::fromJson(whole).object();
@@ -364,18 +425,11 @@ TEST(UploadRecord, AFileThatCannotBeTrustedRemovesNothing)
     const QByteArray shortCopy("the first bytes");
     for (const RecordFile& file : files) {
         SCOPED_TRACE(file.title);
-        Support::VirtualFolder phone;
-        phone.write(folderName + QStringLiteral("/video.bin"), shortCopy);
+        CutVideo cut;
         // What was sent: the short copy is its start.
-        Support::VirtualFolder local;
-        local.write(QStringLiteral("video.bin"), shortCopy + QByteArray(bigSize - shortCopy.size(), 'v'));
-        VirtualUSBBus bus;
-        ASSERT_NO_FATAL_FAILURE(plugPhone(bus, phone.path(), phoneSerial));
-        auto backend = std::make_shared<MTPBackend>();
-        runUntilDone(backend->connect(std::nullopt));
+        ASSERT_NO_FATAL_FAILURE(cut.connect(shortCopy, shortCopy + QByteArray(bigSize - shortCopy.size(), 'v')));
 
-        RecordedUpload upload = recorded(backend->session().device, QStringLiteral("video.bin"), bigSize);
-        upload.local = localSource(local.absolute(QStringLiteral("video.bin")));
+        const RecordedUpload upload = cut.upload();
         const std::optional<QByteArray> content = file.content(UploadRecord::encode({upload}), upload);
         Platform::VirtualStateFiles stateFiles;
         if (content)
@@ -384,17 +438,10 @@ TEST(UploadRecord, AFileThatCannotBeTrustedRemovesNothing)
             stateFiles.makeUnreadable(UploadRecord::fileName);
         const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
         Support::LogCapture log("UploadRecord");
-        {
-            TransferManager manager{backend};
-            runUntilDone(manager.deviceAdopted());
-        }
-        Support::finishBackendWork(*backend);
+        cut.adopt();
 
-        const bool warned = std::ranges::any_of(log.records(), [](const Support::LogCapture::Record& record) {
-            return record.level == QtWarningMsg && record.message.contains(QStringLiteral("is ignored"));
-        });
-        EXPECT_EQ(warned, !file.removed);
-        EXPECT_EQ(phone.exists(folderName + QStringLiteral("/video.bin")), !file.removed);
+        EXPECT_EQ(warned(log.records(), {QStringLiteral("is ignored")}), !file.removed);
+        EXPECT_EQ(cut.phone.exists(cut.onPhone), !file.removed);
     }
 }
 
@@ -443,9 +490,7 @@ TEST(UploadRecord, KeepsTheNewestUploadsOnceFull)
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(*after, std::vector<RecordedUpload>(full.begin() + 1, full.end()));
     const std::vector<Support::LogCapture::Record> said = log.records();
-    EXPECT_TRUE(std::ranges::any_of(said, [](const Support::LogCapture::Record& record) {
-        return record.level == QtWarningMsg && record.message.contains(QStringLiteral("\u201Ccut 0.bin\u201D"));
-    })) << ::testing::PrintToString(said);
+    EXPECT_TRUE(warned(said, {QStringLiteral("\u201Ccut 0.bin\u201D")})) << ::testing::PrintToString(said);
 }
 
 // The record names each upload before it starts: on the disk for one large
@@ -569,14 +614,9 @@ TEST(UploadRecord, AStateFolderNotTheUsersOwnIsNeitherBelievedNorWritten)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), record);
     const std::vector<Support::LogCapture::Record> said = log.records();
-    const auto warned = [&](const QString& first, const QString& second) {
-        return std::ranges::any_of(said, [&](const Support::LogCapture::Record& line) {
-            return line.level == QtWarningMsg && line.message.contains(first) && line.message.contains(second);
-        });
-    };
-    EXPECT_TRUE(warned(QStringLiteral("is ignored"), QStringLiteral("belongs to another user")))
+    EXPECT_TRUE(warned(said, {QStringLiteral("is ignored"), QStringLiteral("belongs to another user")}))
         << ::testing::PrintToString(said);
-    EXPECT_TRUE(warned(QStringLiteral("could not be kept"), QStringLiteral("belongs to another user")))
+    EXPECT_TRUE(warned(said, {QStringLiteral("could not be kept"), QStringLiteral("belongs to another user")}))
         << ::testing::PrintToString(said);
 }
 
@@ -621,21 +661,10 @@ const Support::ChildRole downloader("download-until-killed", downloadUntilKilled
 // removes it, as the record names it, and clears the record.
 TEST_F(UploadCrash, ThePartFileOfADownloadCutByACrashGoesAtTheNextStart)
 {
-    ASSERT_FALSE(qEnvironmentVariableIsSet(Support::ChildRole::variable)) << "a child starts no child";
     phone.writePattern(folderName + QStringLiteral("/video.bin"), bigSize);
     local.makeFolder(QStringLiteral("in"));
     local.write(QStringLiteral("in/.kavro-part-0000000000000000"), QByteArray("not named in the record"));
-    {
-        const std::unique_ptr<Support::ChildRole::Child> child =
-            downloader.start({{"XDG_STATE_HOME", state.path().toStdString()},
-                              {"KAVRO_TEST_PHONE", phone.path().toStdString()},
-                              {"KAVRO_TEST_DOWNLOAD", local.absolute(QStringLiteral("in")).toStdString()}});
-        ASSERT_TRUE(child);
-        const bool cutting = child->waitForLine("cut", 120);
-        const int ending = child->killHard();
-        ASSERT_TRUE(cutting) << "the child ended with " << ending << " after saying: " << child->said().toStdString();
-        ASSERT_EQ(ending, SIGKILL);
-    }
+    ASSERT_NO_FATAL_FAILURE(runAndKill(downloader, "KAVRO_TEST_DOWNLOAD", local.absolute(QStringLiteral("in"))));
     const QStringList left = local.names(QStringLiteral("in"));
     ASSERT_EQ(left.size(), 2) << left.join(u',').toStdString();
     ASSERT_TRUE(recordExists());
@@ -696,29 +725,15 @@ TEST(UploadRecord, ACutCopyGoesOnlyWhereItsBytesCanBeReadBack)
 {
     for (const bool readsParts : {true, false}) {
         SCOPED_TRACE(readsParts ? "with partial reads" : "without partial reads");
-        Support::VirtualFolder phone;
-        phone.write(folderName + QStringLiteral("/video.bin"), Support::VirtualFolder::pattern(300'000));
-        Support::VirtualFolder local;
-        local.writePattern(QStringLiteral("video.bin"), bigSize);
-        VirtualUSBBus bus;
-        ASSERT_NO_FATAL_FAILURE(plugPhone(bus, phone.path(), phoneSerial, readsParts));
-        auto backend = std::make_shared<MTPBackend>();
-        runUntilDone(backend->connect(std::nullopt));
-        RecordedUpload upload = recorded(backend->session().device, QStringLiteral("video.bin"), bigSize);
-        upload.local = localSource(local.absolute(QStringLiteral("video.bin")));
+        CutVideo cut;
+        ASSERT_NO_FATAL_FAILURE(cut.connect(Support::VirtualFolder::pattern(300'000),
+                                            Support::VirtualFolder::pattern(bigSize), readsParts));
         Platform::VirtualStateFiles stateFiles;
-        stateFiles.set(UploadRecord::fileName, UploadRecord::encode({upload}).toStdString());
+        stateFiles.set(UploadRecord::fileName, UploadRecord::encode({cut.upload()}).toStdString());
         const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
 
-        std::vector<CutCopy> told;
-        {
-            TransferManager manager{backend};
-            QObject::connect(&manager, &TransferManager::cutCopiesKept,
-                             [&](const std::vector<CutCopy>& copies) { told = copies; });
-            runUntilDone(manager.deviceAdopted());
-        }
-        Support::finishBackendWork(*backend);
-        EXPECT_EQ(phone.exists(folderName + QStringLiteral("/video.bin")), !readsParts);
+        const std::vector<CutCopy> told = cut.adopt();
+        EXPECT_EQ(cut.phone.exists(cut.onPhone), !readsParts);
         const std::vector<CutCopy> kept{CutCopy{QStringLiteral("video.bin"), 300'000,
                                                 static_cast<std::uint64_t>(bigSize)}};
         EXPECT_EQ(told, readsParts ? std::vector<CutCopy>() : kept);
