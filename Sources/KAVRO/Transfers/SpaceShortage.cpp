@@ -25,7 +25,7 @@ constexpr std::uint64_t largestCount = std::numeric_limits<std::uint64_t>::max()
 
 QString tr(const char* english)
 {
-    return QCoreApplication::translate("TransferManager", english);
+    return QCoreApplication::translate("KAVRO::TransferManager", english);
 }
 
 enum class Room { enough, noneLocally, noneOnDevice };

@@ -5,10 +5,11 @@
 #include "Ferrolan/Text.h"
 #include "Ferrolan/USBHolder.h"
 
+#include "Support/MarkingTranslator.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QTranslator>
 
 #include <ostream>
 
@@ -54,27 +55,6 @@ QString quitAdvice(const char* names)
 {
     return QString::fromUtf8("Quit %1, or close the window that shows the phone.").arg(QString::fromUtf8(names));
 }
-
-// Marks every text of the panels' context as looked up: "[English]".
-class MarkingTranslator : public QTranslator {
-public:
-    bool isEmpty() const override { return false; }
-    QString translate(const char* context, const char* source, const char*, int) const override
-    {
-        if (qstrcmp(context, "ConnectionPanels") != 0)
-            return {};
-        return QLatin1Char('[') + QString::fromUtf8(source) + QLatin1Char(']');
-    }
-};
-
-class ScopedTranslator {
-public:
-    ScopedTranslator() { QCoreApplication::installTranslator(&m_translator); }
-    ~ScopedTranslator() { QCoreApplication::removeTranslator(&m_translator); }
-
-private:
-    MarkingTranslator m_translator;
-};
 
 class ScopedListLocale {
 public:
@@ -159,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BlockedMessage, LooksUpEachParagraphOnItsOwn)
 {
-    const ScopedTranslator translator;
+    // Marks every text of the panels' context as looked up: "[English]".
+    const Support::MarkingTranslator translator{"ConnectionPanels"};
     EXPECT_EQ(blockedMessage({transfer, gvfs}),
               QLatin1Char('[') + base + QStringLiteral("]\n\n[") + mtpAdvice + QStringLiteral("]\n\n[")
                   + quitAdvice("Android File Transfer") + QLatin1Char(']'));
@@ -196,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConnectionPanels, LooksUpItsOwnTextsButNotTheFailureMessage)
 {
-    const ScopedTranslator translator;
+    // Marks every text of the panels' context as looked up: "[English]".
+    const Support::MarkingTranslator translator{"ConnectionPanels"};
     // A failure text that happens to be one of the panels' own English texts still stands as it came.
     const QString failure = QStringLiteral("No Android device found");
     const PanelContent failed = panelFor(DevicePhase::failed(failure), false);
