@@ -1,10 +1,10 @@
 #include "KAVRO/Transfers/LocalPlan.h"
 
 #include "KAVRO/Transfers/LocalFiles.h"
+#include "KAVRO/Transfers/TransferText.h"
 
 #include "Ferrolan/MTPNaming.h"
 
-#include <QCoreApplication>
 #include <QFile>
 
 #include <algorithm>
@@ -21,11 +21,7 @@ using LocalFiles::lastPathComponent;
 
 namespace {
 
-// The items' texts belong with the rest of the transfer engine's.
-QString tr(const char* english)
-{
-    return QCoreApplication::translate("KAVRO::TransferManager", english);
-}
+using TransferText::tr;
 
 // Every name in the folder, hidden ones too; none when it cannot be read.
 // Names that are not valid UTF-8 (shown with replacement characters) go to

@@ -1,13 +1,13 @@
 #include "KAVRO/Transfers/SpaceShortage.h"
 
 #include "KAVRO/Transfers/TransferProgress.h"
+#include "KAVRO/Transfers/TransferText.h"
 
 #include "KAVRO/Presenters/Formatting.h"
 
 #include "Ferrolan/MTPCodes.h"
 #include "Ferrolan/MTPError.h"
 
-#include <QCoreApplication>
 #include <QFile>
 
 #include <cerrno>
@@ -23,10 +23,7 @@ namespace {
 
 constexpr std::uint64_t largestCount = std::numeric_limits<std::uint64_t>::max();
 
-QString tr(const char* english)
-{
-    return QCoreApplication::translate("KAVRO::TransferManager", english);
-}
+using TransferText::tr;
 
 enum class Room { enough, noneLocally, noneOnDevice };
 

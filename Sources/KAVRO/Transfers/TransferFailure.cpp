@@ -6,9 +6,27 @@
 #include "Ferrolan/MTPCodes.h"
 #include "Ferrolan/MTPError.h"
 
+#include <optional>
+
 namespace KAVRO::TransferFailure {
 
 using Ferrolan::MTPError;
+
+namespace {
+
+// A replace's own story, when the failure is one.
+std::optional<ReplacementNotSent> replacementNotSent(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ReplacementNotSent& notSent) {
+        return notSent;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 bool isCancellation(const std::exception_ptr& failure)
 {
@@ -35,35 +53,21 @@ bool refusedItsDescription(const std::exception_ptr& failure)
 
 bool metDisconnection(const std::exception_ptr& failure)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ReplacementNotSent& notSent) {
-        return notSent.disconnected;
-    } catch (...) {
-    }
+    if (const std::optional<ReplacementNotSent> notSent = replacementNotSent(failure))
+        return notSent->disconnected;
     return Ferrolan::isDisconnection(failure);
 }
 
 bool ranOutOfSpace(const std::exception_ptr& failure)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ReplacementNotSent& notSent) {
-        return notSent.outOfSpace;
-    } catch (...) {
-    }
+    if (const std::optional<ReplacementNotSent> notSent = replacementNotSent(failure))
+        return notSent->outOfSpace;
     return SpaceShortage::isOutOfSpace(failure);
 }
 
 bool isReplacementNotSent(const std::exception_ptr& failure)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ReplacementNotSent&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
+    return replacementNotSent(failure).has_value();
 }
 
 QString noDeviceText()
@@ -73,12 +77,8 @@ QString noDeviceText()
 
 QString failureText(const std::exception_ptr& failure, bool deviceLost)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ReplacementNotSent& notSent) {
-        return notSent.message;
-    } catch (...) {
-    }
+    if (const std::optional<ReplacementNotSent> notSent = replacementNotSent(failure))
+        return notSent->message;
     // A transfer that met the unplug and one the poll stopped say the same.
     if (deviceLost || Ferrolan::isDisconnection(failure))
         return noDeviceText();

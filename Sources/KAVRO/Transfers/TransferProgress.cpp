@@ -1,6 +1,6 @@
 #include "KAVRO/Transfers/TransferProgress.h"
 
-#include <QCoreApplication>
+#include "KAVRO/Transfers/TransferText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,11 +12,7 @@ namespace {
 
 constexpr std::uint64_t largestCount = std::numeric_limits<std::uint64_t>::max();
 
-// The texts belong with the rest of the transfer engine's.
-QString tr(const char* english)
-{
-    return QCoreApplication::translate("KAVRO::TransferManager", english);
-}
+using TransferText::tr;
 
 } // namespace
 
