@@ -15,6 +15,7 @@
 #include "KAVRO/Presenters/TransferSheetPacer.h"
 #include "KAVRO/Presenters/TransferSheetText.h"
 #include "KAVRO/Transfers/TransferManager.h"
+#include "Platform/StateFiles/LinuxStateFiles.h"
 #include "VirtualPhone/PlatformEnvironment.h"
 #include "VirtualPhone/USB/VirtualUSBHostAccess.h"
 #include "VirtualPhone/USB/VirtualUSBInterfaceAccess.h"
@@ -152,8 +153,15 @@ int runBatches(const QString& direction, int count, int repeats, bool sheet)
 
     qputenv("KAVRO_VIRTUAL_DEVICE", phoneFolder.toLocal8Bit());
     qunsetenv("KAVRO_VIRTUAL_PROFILE");
-    // What the app keeps of uploads in flight goes beside the batch's files, not into the user's state.
+    // What the app keeps of transfers in flight goes beside the batch's
+    // files, not into the user's state, written as the app writes it: a
+    // batch pays for each write. KAVRO_BENCH_STATE_FOLDER names another
+    // folder for it, one on a disk say, as the user's state folder is.
     qputenv("XDG_STATE_HOME", scratch.filePath(QStringLiteral("state")).toLocal8Bit());
+    const QString stateFolder = qEnvironmentVariable("KAVRO_BENCH_STATE_FOLDER");
+    Platform::LinuxStateFiles stateFiles(stateFolder.isEmpty() ? Platform::LinuxStateFiles::defaultFolder()
+                                                               : stateFolder);
+    Platform::StateFiles* const previousStateFiles = Platform::StateFiles::setCurrent(&stateFiles);
     Platform::PlatformEnvironment environment;
     auto backend = std::make_shared<MTPBackend>();
     runUntilDone(backend->connect(std::nullopt));
@@ -229,6 +237,7 @@ int runBatches(const QString& direction, int count, int repeats, bool sheet)
     if (sheet)
         report((name + "-sheet-redraws").c_str(), median(redrawRates), "per s", 0);
     runUntilDone(backend->disconnect());
+    Platform::StateFiles::setCurrent(previousStateFiles);
     return 0;
 }
 

@@ -380,6 +380,87 @@ INSTANTIATE_TEST_SUITE_P(Both, LinuxStateFilesWrite,
                          });
 
 // $XDG_STATE_HOME when it is an absolute path, else ~/.local/state.
+// An addition goes at the end of the file, made for the user alone when
+// missing; whatever else is at its name (a link, a folder, a file that is not
+// the user's alone) is not written into, the problem says why, and a
+// replacement then puts a file of the user's there to add to.
+TEST(LinuxStateFiles, AppendsOnlyToAFileTheUserAloneOwns)
+{
+    {
+        StateFolder state;
+        LinuxStateFiles files(state.folder());
+        ASSERT_EQ(files.append("lines", "first\n"), std::nullopt);
+        ASSERT_EQ(files.append("lines", "second\n"), std::nullopt);
+        EXPECT_EQ(files.read("lines", 100).content, "first\nsecond\n");
+        const std::optional<struct stat> folder = StateFolder::status(state.folder());
+        const std::optional<struct stat> file = StateFolder::status(state.inFolder("lines"));
+        ASSERT_TRUE(folder && file);
+        EXPECT_EQ(folder->st_mode & 07777, 0700u);
+        EXPECT_EQ(file->st_mode & 07777, 0600u);
+    }
+    struct Refusal {
+        const char* title;
+        std::function<void(const StateFolder&)> prepare;
+        Trusting trusting;
+        const char* why;
+        bool givesAway = false;
+    };
+    const std::vector<Refusal> cases{
+        {"a link",
+         [](const StateFolder& state) {
+             state.makeSound();
+             StateFolder::write(state.outside("theirs"), theirs, 0666);
+             ASSERT_TRUE(QFile::link(state.outside("theirs"), state.inFolder("lines")));
+         },
+         Trusting::processUser, "is a symbolic link"},
+        {"a folder",
+         [](const StateFolder& state) {
+             state.makeSound();
+             ASSERT_TRUE(QDir().mkdir(state.inFolder("lines")));
+         },
+         Trusting::processUser, "Is a directory"},
+        {"a file writable by its group",
+         [](const StateFolder& state) {
+             state.makeSound();
+             StateFolder::write(state.inFolder("lines"), theirs, 0660);
+         },
+         Trusting::processUser, "writable by its group"},
+        {"a file of another user",
+         [](const StateFolder& state) {
+             state.makeSound();
+             StateFolder::write(state.inFolder("lines"), theirs, 0600);
+             StateFolder::giveAway(state.inFolder("lines"));
+         },
+         Trusting::processUser, "belongs to another user", true},
+        {"a folder of another user", [](const StateFolder& state) { state.makeSound(); }, Trusting::anotherUser,
+         "belongs to another user"},
+    };
+    for (const Refusal& refusal : cases) {
+        SCOPED_TRACE(refusal.title);
+        if (refusal.givesAway && !runsAsRoot()) {
+            std::fprintf(stderr, "Not run without root, as it gives a file away: %s\n", refusal.title);
+            continue;
+        }
+        StateFolder state;
+        ASSERT_NO_FATAL_FAILURE(refusal.prepare(state));
+        LinuxStateFiles files(state.folder(), trusted(refusal.trusting));
+        const std::optional<std::string> problem = files.append("lines", "added\n");
+        ASSERT_TRUE(problem.has_value());
+        EXPECT_NE(problem->find(refusal.why), std::string::npos) << *problem;
+        if (QFileInfo::exists(state.outside("theirs")))
+            EXPECT_EQ(StateFolder::content(state.outside("theirs")), theirs);
+        if (QFileInfo(state.inFolder("lines")).isFile())
+            EXPECT_EQ(StateFolder::content(state.inFolder("lines")), theirs);
+        if (refusal.trusting == Trusting::anotherUser)
+            continue;
+        if (QFileInfo(state.inFolder("lines")).isDir())
+            ASSERT_TRUE(QDir().rmdir(state.inFolder("lines")));
+        ASSERT_EQ(files.replace("lines", "anew\n", StateFiles::Durability::whole), std::nullopt);
+        ASSERT_EQ(files.append("lines", "added\n"), std::nullopt);
+        EXPECT_EQ(files.read("lines", 100).content, "anew\nadded\n");
+    }
+}
+
 TEST(LinuxStateFiles, LivesInTheUsersStateFolder)
 {
     const QByteArray savedState = qgetenv("XDG_STATE_HOME");
@@ -405,8 +486,11 @@ TEST(VirtualStateFiles, HoldsAndRecordsWrites)
     files.makeUnreadable("a");
     EXPECT_EQ(files.read("a", 10).outcome, Outcome::unreadable);
     files.replace("a", "written", StateFiles::Durability::onDisk);
+    files.append("a", "+added");
+    EXPECT_EQ(files.read("a", 20).content, "written+added");
     files.remove("a", StateFiles::Durability::whole);
     EXPECT_EQ(files.read("a", 10).outcome, Outcome::absent);
     EXPECT_EQ(files.writes(), (std::vector<Platform::VirtualStateFiles::Write>{{"a", "written", StateFiles::Durability::onDisk},
+                                                                             {"a", "written+added", StateFiles::Durability::whole},
                                                                              {"a", std::nullopt, StateFiles::Durability::whole}}));
 }

@@ -85,17 +85,23 @@ Leftovers::Leftovers(std::shared_ptr<DeviceBackend> backend, uid_t owner) : m_ba
                                        DeviceSession{0, std::move(recorded.phone)}, QUuid(),
                                        std::move(recorded.local)});
     }
-    if (content.parts.empty())
+    // The record of an earlier version kept part files with the uploads.
+    const bool inRecord = !content.parts.empty();
+    std::vector<RecordedPart> parts = std::move(content.parts);
+    const std::vector<RecordedPart> inPartsFile = UploadRecord::loadParts();
+    parts.insert(parts.end(), inPartsFile.begin(), inPartsFile.end());
+    if (parts.empty())
         return;
     // Off the record first: a record that cannot be cleared never has its
     // part files removed twice.
-    if (!record(Durability::onDisk)) {
+    if ((inRecord && !record(Durability::onDisk))
+        || (!inPartsFile.empty() && !UploadRecord::saveParts({}, Durability::onDisk))) {
         qCWarning(leftoversLog) << "Part files that downloads cut short may have left stay, as the record of "
                                    "transfers in flight could not be cleared of them:"
-                                << content.parts.size();
+                                << parts.size();
         return;
     }
-    for (const RecordedPart& part : content.parts)
+    for (const RecordedPart& part : parts)
         removeCrashedPart(part, owner);
 }
 
@@ -131,6 +137,12 @@ void Leftovers::catchUp()
     // an adoption leaves alone, and part files that are gone or moved.
     if (m_recordBehind)
         record(Durability::whole);
+    if (m_partsBehind && m_parts.empty()) {
+        const std::optional<std::size_t> held = UploadRecord::saveParts({}, Durability::whole);
+        m_partsWhole = held.has_value();
+        m_partsBytes = held.value_or(0);
+        m_partsBehind = !held;
+    }
 }
 
 QStringList Leftovers::namesLeftBy(const QUuid& entry) const
@@ -335,17 +347,37 @@ Leftovers::PartInFlight Leftovers::rememberPart(const QString& path, std::uint64
                                                     path.mid(slash + 1), declaredSize,
                                                     static_cast<std::uint64_t>(status.st_dev),
                                                     static_cast<std::uint64_t>(status.st_ino)}});
-        // Whole is enough: a power cut may lose the record, but a part file
-        // whose data never reached the disk is none either.
-        record(Durability::whole);
+        recordPart(m_parts.back().part);
     }
     return PartInFlight(this, serial);
+}
+
+void Leftovers::recordPart(const RecordedPart& part)
+{
+    // A line added costs no new file; the part files known ended that the
+    // record still names are gone or have their final names, and a later
+    // process leaves those alone.
+    if (m_partsWhole && m_partsBytes + static_cast<std::size_t>(UploadRecord::encodePart(part).size()) <= partsFileBudget) {
+        if (const std::optional<std::size_t> added = UploadRecord::addPart(part)) {
+            m_partsBytes += *added;
+            return;
+        }
+    }
+    std::vector<RecordedPart> inFlight;
+    for (const Part& remembered : m_parts)
+        inFlight.push_back(remembered.part);
+    // Whole is enough: a power cut may lose the record, but a part file
+    // whose data never reached the disk is none either.
+    const std::optional<std::size_t> held = UploadRecord::saveParts(inFlight, Durability::whole);
+    m_partsWhole = held.has_value();
+    m_partsBytes = held.value_or(0);
+    m_partsBehind = false;
 }
 
 void Leftovers::forgetPart(std::uint64_t serial)
 {
     if (std::erase_if(m_parts, [&](const Part& part) { return part.serial == serial; }) > 0)
-        m_recordBehind = true;
+        m_partsBehind = true;
 }
 
 bool Leftovers::removeCrashedPart(const RecordedPart& part, uid_t owner)
@@ -415,8 +447,6 @@ bool Leftovers::record(Durability durability)
         upload.folderPath = leftover.folderPath;
         content.uploads.push_back(RecordedUpload{std::move(phone), std::move(upload), leftover.local});
     }
-    for (const Part& part : m_parts)
-        content.parts.push_back(part.part);
     const UploadRecord::Saved saved = UploadRecord::save(content, durability);
     m_leftovers.erase(m_leftovers.begin(), m_leftovers.begin() + static_cast<std::ptrdiff_t>(saved.dropped));
     return saved.written;

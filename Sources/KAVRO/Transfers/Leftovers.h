@@ -39,7 +39,11 @@ struct CutCopy {
 // - the part file of the download in flight;
 // both kept on disk in the record of transfers in flight (UploadRecord), so
 // that a later process knows them after a crash, a forced logout or a power
-// cut.
+// cut. The part files have a file of their own that grows by a line a part
+// file, written anew with only those in flight when it has grown to
+// partsFileBudget, on the first part file of a process and once a batch has
+// ended: a batch of many small files adds a line for each to a file, rather
+// than making a new file each time.
 //
 // What may be removed, and with what evidence:
 // - within the session an upload ran in, the object its SendObjectInfo was
@@ -74,6 +78,9 @@ public:
     static constexpr std::uint32_t sampleLength = 64 * 1024;
     // Ranges read back at most: the first, the last and some between.
     static constexpr int samples = 5;
+    // Bytes the record of part files grows to before it is written anew:
+    // far below what is read back, whatever the folders' paths.
+    static constexpr std::size_t partsFileBudget = 64 * 1024;
 
     // Reads what transfers of an earlier process may have left: the part
     // files go now; the uploads wait for their phones' next adoption. A part
@@ -171,16 +178,26 @@ private:
     // what it left.
     Task<bool> provenCut(const Leftover& leftover, const Ferrolan::MTPObject& object, std::uint64_t now);
     void forgetPart(std::uint64_t serial);
-    // Writes the leftovers and part files to the record, which keeps them for
-    // a later process; the oldest uploads it has no room for are dropped.
-    // True when the record holds them.
+    // Writes the leftovers to the record, which keeps them for a later
+    // process; the oldest uploads it has no room for are dropped. True when
+    // the record holds them.
     bool record(Durability durability);
+    // Adds the part file just remembered to the record of part files, or
+    // writes that anew with those in flight.
+    void recordPart(const RecordedPart& part);
 
     std::shared_ptr<DeviceBackend> m_backend;
     std::vector<Leftover> m_leftovers;
     std::vector<Part> m_parts;
     // The record still names transfers known ended.
     bool m_recordBehind = false;
+    // The record of part files still names part files known ended.
+    bool m_partsBehind = false;
+    // It is known to hold whole lines only, m_partsBytes of them, as this
+    // process wrote them: an earlier process's, or one a failed write may
+    // have cut, is written anew before anything is added.
+    bool m_partsWhole = false;
+    std::size_t m_partsBytes = 0;
     std::uint64_t m_nextSerial = 1;
 };
 

@@ -301,6 +301,91 @@ UploadRecord::Saved UploadRecord::save(const Content& whole, Platform::StateFile
     return Saved{dropped, !problem};
 }
 
+QByteArray UploadRecord::encodePart(const RecordedPart& part)
+{
+    // Compact JSON escapes a line feed in a name: a line is one part file.
+    return QJsonDocument(encodedPart(part)).toJson(QJsonDocument::Compact) + '\n';
+}
+
+std::optional<std::vector<RecordedPart>> UploadRecord::decodeParts(const QByteArray& content, QString* problem)
+{
+    std::vector<RecordedPart> parts;
+    qsizetype start = 0;
+    for (int line = 1;; ++line) {
+        const qsizetype end = content.indexOf('\n', start);
+        // What follows the last line feed is a line cut short, or nothing.
+        if (end < 0)
+            break;
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(content.mid(start, end - start), &error);
+        std::optional<RecordedPart> part;
+        if (error.error == QJsonParseError::NoError && document.isObject())
+            part = decodedPart(document.object());
+        if (!part) {
+            if (problem)
+                *problem = QStringLiteral("line %1 is not a part file as written").arg(line);
+            return std::nullopt;
+        }
+        parts.push_back(std::move(*part));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::vector<RecordedPart> UploadRecord::loadParts()
+{
+    using Outcome = Platform::StateFiles::Read::Outcome;
+    const Platform::StateFiles::Read read = Platform::StateFiles::current().read(partsFileName, largestFile);
+    if (read.outcome == Outcome::absent)
+        return {};
+    QString problem = QString::fromStdString(read.problem);
+    if (read.outcome == Outcome::read) {
+        if (std::optional<std::vector<RecordedPart>> parts =
+                decodeParts(QByteArray::fromStdString(read.content), &problem)) {
+            if (!parts->empty())
+                qCInfo(uploadRecordLog) << "Downloads that may have left a part file:" << parts->size();
+            return std::move(*parts);
+        }
+    }
+    qCWarning(uploadRecordLog).noquote()
+        << QStringLiteral("The record of part files in flight is ignored (%1): what downloads left stays.")
+               .arg(problem);
+    return {};
+}
+
+std::optional<std::size_t> UploadRecord::addPart(const RecordedPart& part)
+{
+    const QByteArray line = encodePart(part);
+    const std::optional<std::string> problem =
+        Platform::StateFiles::current().append(partsFileName, line.toStdString());
+    if (!problem)
+        return static_cast<std::size_t>(line.size());
+    qCWarning(uploadRecordLog).noquote()
+        << QStringLiteral("The record of part files in flight could not be added to (%1).")
+               .arg(QString::fromStdString(*problem));
+    return std::nullopt;
+}
+
+std::optional<std::size_t> UploadRecord::saveParts(const std::vector<RecordedPart>& parts,
+                                                   Platform::StateFiles::Durability durability)
+{
+    Platform::StateFiles& files = Platform::StateFiles::current();
+    QByteArray content;
+    for (const RecordedPart& part : parts)
+        content += encodePart(part);
+    const std::optional<std::string> problem = parts.empty() ? files.remove(partsFileName, durability)
+                                                             : files.replace(partsFileName, content.toStdString(),
+                                                                             durability);
+    if (problem) {
+        qCWarning(uploadRecordLog).noquote()
+            << QStringLiteral("The record of part files in flight could not be kept (%1): downloads go on, but "
+                              "what a crash cuts short stays.")
+                   .arg(QString::fromStdString(*problem));
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(content.size());
+}
+
 QString UploadRecord::temporaryName()
 {
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();

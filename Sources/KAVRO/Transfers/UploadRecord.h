@@ -107,6 +107,31 @@ public:
     // fails is logged.
     static Saved save(const Content& content, Platform::StateFiles::Durability durability);
 
+    // The part files of downloads in flight are kept apart from the
+    // uploads, in a file that grows by a line a part file, so that a batch
+    // of many small files adds a line to a file for each rather than making
+    // a whole record anew: a line is one JSON object as a record keeps a
+    // part file, ended by a line feed. A last line without its line feed is
+    // one that the end of a process or a power cut cut short, and is
+    // ignored alone; any other line that does not read back as a part file
+    // makes the whole file ignored, logged, as for the record.
+    static constexpr const char* partsFileName = "part-files-in-flight.jsonl";
+    static QByteArray encodePart(const RecordedPart& part);
+    // None, with the reason in `problem`, for content that encodePart()'s
+    // lines, the last perhaps cut, do not make up.
+    static std::optional<std::vector<RecordedPart>> decodeParts(const QByteArray& content,
+                                                                QString* problem = nullptr);
+    // What the current state files hold; nothing (logged) from a file that
+    // cannot be trusted.
+    static std::vector<RecordedPart> loadParts();
+    // Adds the part file at the end of the file; gives the bytes added, none
+    // (logged) when that failed, perhaps after some of them.
+    static std::optional<std::size_t> addPart(const RecordedPart& part);
+    // Writes exactly these part files, or removes the file when there are
+    // none; gives the bytes it then holds, none (logged) when that failed.
+    static std::optional<std::size_t> saveParts(const std::vector<RecordedPart>& parts,
+                                                Platform::StateFiles::Durability durability);
+
     // A new name to send an upload under until it can take its own:
     // "kavro-incoming-" and eight upper-case hexadecimal digits.
     static QString temporaryName();

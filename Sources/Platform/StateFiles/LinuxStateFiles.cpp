@@ -384,4 +384,25 @@ std::optional<std::string> LinuxStateFiles::remove(const std::string& name, Dura
     return std::nullopt;
 }
 
+std::optional<std::string> LinuxStateFiles::append(const std::string& name, const std::string& content)
+{
+    const Folder folder = openFolderToWrite(m_folder, m_owner, true);
+    if (folder.fault != Folder::Fault::none)
+        return folder.problem;
+    const std::string path = pathText(QDir(m_folder).filePath(QString::fromStdString(name)));
+    // Never through a link, and never waiting on a pipe put in its place.
+    Descriptor file{::openat(folder.descriptor.fd, name.c_str(),
+                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
+    if (file.fd < 0)
+        return errno == ELOOP ? path + " is a symbolic link" : systemText("open", errno);
+    struct stat status {};
+    if (::fstat(file.fd, &status) != 0)
+        return systemText(("look at " + path).c_str(), errno);
+    if (!S_ISREG(status.st_mode))
+        return path + " is not a regular file";
+    if (std::optional<std::string> problem = notTheOwners(status, m_owner, path))
+        return problem;
+    return writeWhole(file.fd, content, Durability::whole);
+}
+
 } // namespace Platform

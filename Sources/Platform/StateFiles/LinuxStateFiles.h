@@ -56,6 +56,10 @@ public:
     std::optional<std::string> replace(const std::string& name, const std::string& content,
                                        Durability durability) override;
     std::optional<std::string> remove(const std::string& name, Durability durability) override;
+    // Written into the file itself, made for the user alone when missing;
+    // one that is a link, not a regular file, or not the user's alone is
+    // refused, and a replacement puts a file of the user's in its place.
+    std::optional<std::string> append(const std::string& name, const std::string& content) override;
 
 private:
     QString m_folder;

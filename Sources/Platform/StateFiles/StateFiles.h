@@ -48,6 +48,13 @@ public:
                                                Durability durability) = 0;
     // Removes the file, as durably as asked; a file that is not there is no failure.
     virtual std::optional<std::string> remove(const std::string& name, Durability durability) = 0;
+    // Adds the content at the end of the file, made empty when missing, in
+    // one write that waits for no disk: whatever ends the process, the file
+    // holds what it held followed by a beginning of the content, all of it
+    // unless the end came during the write. Cheaper than a replacement, which
+    // makes a new file each time. Gives why it could not; a file that is not
+    // the user's alone is never written into.
+    virtual std::optional<std::string> append(const std::string& name, const std::string& content) = 0;
 
     // The state files the process uses, installed by the app or a test;
     // until then ones that hold nothing and forget what is written. Returns
@@ -70,6 +77,7 @@ public:
         return std::nullopt;
     }
     std::optional<std::string> remove(const std::string&, Durability) override { return std::nullopt; }
+    std::optional<std::string> append(const std::string&, const std::string&) override { return std::nullopt; }
 };
 
 inline StateFiles::Forgetful& StateFiles::forgetful()

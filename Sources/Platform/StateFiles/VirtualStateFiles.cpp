@@ -40,6 +40,15 @@ std::optional<std::string> VirtualStateFiles::remove(const std::string& name, Du
     return std::nullopt;
 }
 
+std::optional<std::string> VirtualStateFiles::append(const std::string& name, const std::string& content)
+{
+    std::string& file = m_files[name];
+    file += content;
+    m_unreadable.erase(name);
+    m_writes.push_back({name, file, Durability::whole});
+    return std::nullopt;
+}
+
 void VirtualStateFiles::set(const std::string& name, std::string content)
 {
     m_files[name] = std::move(content);

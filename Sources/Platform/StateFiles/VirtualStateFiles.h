@@ -24,6 +24,8 @@ public:
     std::optional<std::string> replace(const std::string& name, const std::string& content,
                                        Durability durability) override;
     std::optional<std::string> remove(const std::string& name, Durability durability) override;
+    // Recorded as a write of the whole new content, durable as a replacement that is whole.
+    std::optional<std::string> append(const std::string& name, const std::string& content) override;
 
     // Sets the content without recording a write.
     void set(const std::string& name, std::string content);

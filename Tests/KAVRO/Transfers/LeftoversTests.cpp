@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,6 +55,11 @@ public:
         return "Read-only file system";
     }
     std::optional<std::string> remove(const std::string&, Durability) override
+    {
+        ++m_refused;
+        return "Read-only file system";
+    }
+    std::optional<std::string> append(const std::string&, const std::string&) override
     {
         ++m_refused;
         return "Read-only file system";
@@ -337,15 +343,114 @@ TEST(Leftovers, ThePartFileInFlightIsInTheRecord)
         Leftovers leftovers{fake};
         part.emplace(PartFile::create(downloads.absolute(QStringLiteral("video.mp4"))));
         const Leftovers::PartInFlight inFlight = leftovers.rememberPart(part->path(), 250);
-        const std::optional<UploadRecord::Content> during =
-            UploadRecord::decodeContent(QByteArray::fromStdString(stateFiles.content(UploadRecord::fileName).value_or("")));
+        const std::optional<std::vector<RecordedPart>> during = UploadRecord::decodeParts(
+            QByteArray::fromStdString(stateFiles.content(UploadRecord::partsFileName).value_or("")));
         ASSERT_TRUE(during.has_value());
-        ASSERT_EQ(during->parts.size(), 1u);
-        EXPECT_EQ(during->parts[0].folder + u'/' + during->parts[0].name, part->path());
+        ASSERT_EQ(during->size(), 1u);
+        EXPECT_EQ(during->at(0).folder + u'/' + during->at(0).name, part->path());
     }
     part.reset(); // as a crash leaves it: unlocked, and named in the record
 
     { Leftovers atStart{fake}; }
     EXPECT_EQ(downloads.names(), QStringList());
     EXPECT_EQ(stateFiles.content(UploadRecord::fileName), std::nullopt);
+    EXPECT_EQ(stateFiles.content(UploadRecord::partsFileName), std::nullopt);
+}
+
+// However many files a batch downloads, the record of part files names the
+// one in flight, stays small enough to be read back, and is gone once the
+// batch has ended.
+TEST(Leftovers, TheRecordOfPartFilesNamesThoseInFlightHoweverLongTheBatch)
+{
+    Support::VirtualFolder downloads;
+    Platform::VirtualStateFiles stateFiles;
+    const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
+    Leftovers leftovers{std::make_shared<FakeBackend>()};
+    // A long path makes long lines.
+    const QString folder = QString(200, u'f');
+    downloads.makeFolder(folder);
+    PartFile part = PartFile::create(downloads.absolute(folder + QStringLiteral("/video.mp4")));
+    std::size_t largest = 0;
+    for (int file = 0; file < 1500; ++file) {
+        const Leftovers::PartInFlight inFlight = leftovers.rememberPart(part.path(), 1000 + file);
+        const std::string content = stateFiles.content(UploadRecord::partsFileName).value_or("");
+        largest = std::max(largest, content.size());
+        const std::optional<std::vector<RecordedPart>> recorded =
+            UploadRecord::decodeParts(QByteArray::fromStdString(content));
+        ASSERT_TRUE(recorded.has_value()) << "file " << file;
+        ASSERT_FALSE(recorded->empty()) << "file " << file;
+        EXPECT_EQ(recorded->back().folder + u'/' + recorded->back().name, part.path()) << "file " << file;
+        ASSERT_EQ(recorded->back().declaredSize, static_cast<std::uint64_t>(1000 + file)) << "file " << file;
+    }
+    EXPECT_LE(largest, UploadRecord::largestFile);
+    leftovers.catchUp();
+    EXPECT_EQ(stateFiles.content(UploadRecord::partsFileName), std::nullopt);
+    part.remove();
+}
+
+namespace {
+
+// The record of part files an earlier process left, as the case makes it
+// from the lines of its two part files.
+struct EarlierParts {
+    const char* title;
+    std::function<std::string(const QByteArray& first, const QByteArray& second)> record;
+    bool unreadable;
+    // Which of the two go.
+    bool firstGoes;
+    bool secondGoes;
+};
+
+} // namespace
+
+// At start the part files named by whole lines of an earlier process's
+// record go; a last line cut short names none, and a record that is not as
+// written, or cannot be read, has nothing removed on its word.
+TEST(Leftovers, ARecordOfPartFilesIsBelievedOnlyAsWritten)
+{
+    const std::vector<EarlierParts> cases{
+        {"whole lines", [](const QByteArray& a, const QByteArray& b) { return (a + b).toStdString(); }, false, true,
+         true},
+        {"the last line cut short",
+         [](const QByteArray& a, const QByteArray& b) { return (a + b.left(b.size() - 1)).toStdString(); }, false,
+         true, false},
+        {"a line cut short before another",
+         [](const QByteArray& a, const QByteArray& b) { return (a.left(a.size() / 2) + '\n' + b).toStdString(); },
+         false, false, false},
+        {"a line that is no part file",
+         [](const QByteArray& a, const QByteArray& b) { return (a + "{}\n" + b).toStdString(); }, false, false,
+         false},
+        {"unreadable", [](const QByteArray& a, const QByteArray& b) { return (a + b).toStdString(); }, true, false,
+         false},
+    };
+    for (const EarlierParts& c : cases) {
+        SCOPED_TRACE(c.title);
+        Support::VirtualFolder downloads;
+        std::vector<QByteArray> lines;
+        QStringList names;
+        for (const char* target : {"a.mp4", "b.mp4"}) {
+            PartFile part = PartFile::create(downloads.absolute(QString::fromLatin1(target)));
+            struct stat status{};
+            ASSERT_EQ(::lstat(QFile::encodeName(part.path()).constData(), &status), 0);
+            const QString name = part.path().mid(part.path().lastIndexOf(u'/') + 1);
+            names.append(name);
+            lines.push_back(UploadRecord::encodePart(RecordedPart{downloads.path(), name, 250,
+                                                                  static_cast<std::uint64_t>(status.st_dev),
+                                                                  static_cast<std::uint64_t>(status.st_ino)}));
+        } // the crash: the locks go, the files stay
+        Platform::VirtualStateFiles stateFiles;
+        stateFiles.set(UploadRecord::partsFileName, c.record(lines[0], lines[1]));
+        if (c.unreadable)
+            stateFiles.makeUnreadable(UploadRecord::partsFileName);
+        const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
+
+        { Leftovers atStart{std::make_shared<FakeBackend>()}; }
+        QStringList left;
+        if (!c.firstGoes)
+            left.append(names[0]);
+        if (!c.secondGoes)
+            left.append(names[1]);
+        left.sort();
+        EXPECT_EQ(downloads.names(), left);
+    }
 }

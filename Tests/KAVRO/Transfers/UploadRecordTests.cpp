@@ -3,6 +3,7 @@
 #include "KAVRO/App/AppLifecycle.h"
 #include "KAVRO/Device/DeviceModel.h"
 #include "KAVRO/Device/MTPBackend.h"
+#include "KAVRO/Transfers/PartFile.h"
 #include "KAVRO/Transfers/TransferManager.h"
 #include "KAVRO/Transfers/UploadRecord.h"
 
@@ -136,7 +137,12 @@ protected:
     UploadCrash() { phone.makeFolder(folderName); }
 
     QString recordFolder() const { return QDir(state.path()).filePath(QStringLiteral("kavro")); }
-    bool recordExists() const { return QFileInfo::exists(QDir(recordFolder()).filePath(UploadRecord::fileName)); }
+    // Either file of the record of transfers in flight.
+    bool recordExists() const
+    {
+        return QFileInfo::exists(QDir(recordFolder()).filePath(UploadRecord::fileName))
+            || QFileInfo::exists(QDir(recordFolder()).filePath(UploadRecord::partsFileName));
+    }
 
     // Runs this program as the child that plays the role with the state
     // folder and the phone's folder, and kills it with SIGKILL once it says
@@ -164,6 +170,11 @@ protected:
             paths.append(local.absolute(name));
         ASSERT_NO_FATAL_FAILURE(runAndKill(uploader, "KAVRO_TEST_UPLOAD", paths.join(u'\n')));
     }
+
+    // Runs this program as the child that downloads `smallFiles` small files
+    // and then a big one, kills it with SIGKILL while the big one's data is
+    // on its way, and starts again.
+    void downloadAndKill(int smallFiles);
 
     // As the next process does: a transfer engine that reads the record, and
     // adopts the phone over `folder` that has this serial number.
@@ -623,9 +634,9 @@ TEST(UploadRecord, AStateFolderNotTheUsersOwnIsNeitherBelievedNorWritten)
 namespace {
 
 // The child: with the state folder its XDG_STATE_HOME names, it downloads
-// Music/video.bin from the phone over KAVRO_TEST_PHONE into the local folder
-// KAVRO_TEST_DOWNLOAD, and says "cut" once data is on its way. Then it waits
-// to be killed.
+// the files of Music from the phone over KAVRO_TEST_PHONE, by name, into the
+// local folder KAVRO_TEST_DOWNLOAD, and says "cut" once data of the last one
+// is on its way. Then it waits to be killed.
 int downloadUntilKilled()
 {
     Platform::LinuxStateFiles stateFiles;
@@ -637,15 +648,14 @@ int downloadUntilKilled()
     TransferManager manager{backend};
     runUntilDone(manager.deviceAdopted());
 
-    std::vector<MTPObject> objects;
-    for (const MTPObject& object : runUntilDone(backend->list(storage, folderNamed(*backend, folderName).handle))) {
-        if (object.name == u"video.bin")
-            objects.push_back(object);
-    }
-    if (objects.size() != 1)
+    std::vector<MTPObject> objects = runUntilDone(backend->list(storage, folderNamed(*backend, folderName).handle));
+    std::ranges::sort(objects, [](const MTPObject& a, const MTPObject& b) { return a.name < b.name; });
+    if (objects.empty())
         return 2;
     runUntilDone(manager.enqueueDownload(objects, storage, qEnvironmentVariable("KAVRO_TEST_DOWNLOAD")));
-    if (!Support::spinUntil([&] { return manager.bytesDone() > 0; }, 120))
+    const std::size_t last = objects.size() - 1;
+    if (!Support::spinUntil(
+            [&] { return manager.activeIndex() == last && manager.entries()[last].bytesDone > 0; }, 120))
         return 3;
     std::fputs("cut\n", stdout);
     std::fflush(stdout);
@@ -657,16 +667,20 @@ const Support::ChildRole downloader("download-until-killed", downloadUntilKilled
 
 } // namespace
 
-// A download killed with SIGKILL leaves its part file; the next start
-// removes it, as the record names it, and clears the record.
-TEST_F(UploadCrash, ThePartFileOfADownloadCutByACrashGoesAtTheNextStart)
+void UploadCrash::downloadAndKill(int smallFiles)
 {
+    // A long path makes long lines in the record.
+    const QString into = QStringLiteral("in-") + QString(200, u'd');
+    for (int index = 0; index < smallFiles; ++index)
+        phone.write(folderName + QStringLiteral("/a%1.txt").arg(index, 4, 10, QLatin1Char('0')), QByteArray("small"));
     phone.writePattern(folderName + QStringLiteral("/video.bin"), bigSize);
-    local.makeFolder(QStringLiteral("in"));
-    local.write(QStringLiteral("in/.kavro-part-0000000000000000"), QByteArray("not named in the record"));
-    ASSERT_NO_FATAL_FAILURE(runAndKill(downloader, "KAVRO_TEST_DOWNLOAD", local.absolute(QStringLiteral("in"))));
-    const QStringList left = local.names(QStringLiteral("in"));
-    ASSERT_EQ(left.size(), 2) << left.join(u',').toStdString();
+    local.makeFolder(into);
+    local.write(into + QStringLiteral("/.kavro-part-0000000000000000"), QByteArray("not named in the record"));
+    ASSERT_NO_FATAL_FAILURE(runAndKill(downloader, "KAVRO_TEST_DOWNLOAD", local.absolute(into)));
+    QStringList parts = local.names(into);
+    parts.removeIf([](const QString& name) { return !PartFile::hasPartName(name); });
+    ASSERT_EQ(parts.size(), 2) << parts.join(u',').toStdString();
+    ASSERT_EQ(local.names(into).size(), smallFiles + 2);
     ASSERT_TRUE(recordExists());
 
     // The next start, before any phone is there.
@@ -675,9 +689,25 @@ TEST_F(UploadCrash, ThePartFileOfADownloadCutByACrashGoesAtTheNextStart)
         const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
         TransferManager manager{std::make_shared<MTPBackend>()};
     }
-    EXPECT_EQ(local.names(QStringLiteral("in")), QStringList{".kavro-part-0000000000000000"})
-        << "only the part file the record names goes";
+    QStringList left = local.names(into);
+    EXPECT_EQ(left.size(), smallFiles + 1);
+    left.removeIf([](const QString& name) { return !PartFile::hasPartName(name); });
+    EXPECT_EQ(left, QStringList{".kavro-part-0000000000000000"}) << "only the part file the record names goes";
     EXPECT_FALSE(recordExists());
+}
+
+// A download killed with SIGKILL leaves its part file; the next start
+// removes it, as the record names it, and clears the record.
+TEST_F(UploadCrash, ThePartFileOfADownloadCutByACrashGoesAtTheNextStart)
+{
+    downloadAndKill(0);
+}
+
+// So too after a batch of small files long enough that the record of part
+// files was written anew on the way.
+TEST_F(UploadCrash, ThePartFileOfADownloadCutByACrashAfterManySmallFilesGoesAtTheNextStart)
+{
+    downloadAndKill(1000);
 }
 
 namespace {
