@@ -397,6 +397,19 @@ TEST(LinuxStateFiles, AppendsOnlyToAFileTheUserAloneOwns)
         ASSERT_TRUE(folder && file);
         EXPECT_EQ(folder->st_mode & 07777, 0700u);
         EXPECT_EQ(file->st_mode & 07777, 0600u);
+
+        // An addition goes to the file the name holds now, never to one it no longer holds.
+        ASSERT_TRUE(QFile::remove(state.inFolder("lines")));
+        ASSERT_EQ(files.append("lines", "after its removal\n"), std::nullopt);
+        EXPECT_EQ(files.read("lines", 100).content, "after its removal\n");
+        ASSERT_TRUE(QFile::rename(state.inFolder("lines"), state.outside("moved")));
+        StateFolder::write(state.outside("theirs"), theirs, 0666);
+        ASSERT_TRUE(QFile::link(state.outside("theirs"), state.inFolder("lines")));
+        const std::optional<std::string> problem = files.append("lines", "through a link\n");
+        ASSERT_TRUE(problem.has_value());
+        EXPECT_NE(problem->find("is a symbolic link"), std::string::npos) << *problem;
+        EXPECT_EQ(StateFolder::content(state.outside("moved")), "after its removal\n");
+        EXPECT_EQ(StateFolder::content(state.outside("theirs")), theirs);
     }
     struct Refusal {
         const char* title;

@@ -275,6 +275,18 @@ LinuxStateFiles::LinuxStateFiles(const QString& folder, uid_t owner, NewFile new
 {
 }
 
+LinuxStateFiles::~LinuxStateFiles()
+{
+    stopAppending();
+}
+
+void LinuxStateFiles::stopAppending()
+{
+    if (m_appending.fd >= 0)
+        ::close(m_appending.fd);
+    m_appending = Appending{};
+}
+
 QString LinuxStateFiles::defaultFolder()
 {
     // A relative path in the variable is invalid and is ignored.
@@ -350,6 +362,8 @@ StateFiles::Read LinuxStateFiles::read(const std::string& name, std::size_t limi
 std::optional<std::string> LinuxStateFiles::replace(const std::string& name, const std::string& content,
                                                     Durability durability)
 {
+    if (m_appending.name == name)
+        stopAppending();
     const Folder folder = openFolderToWrite(m_folder, m_owner, true);
     if (folder.fault != Folder::Fault::none)
         return folder.problem;
@@ -372,6 +386,8 @@ std::optional<std::string> LinuxStateFiles::replace(const std::string& name, con
 
 std::optional<std::string> LinuxStateFiles::remove(const std::string& name, Durability durability)
 {
+    if (m_appending.name == name)
+        stopAppending();
     const Folder folder = openFolderToWrite(m_folder, m_owner, false);
     if (folder.fault == Folder::Fault::absent)
         return std::nullopt;
@@ -386,6 +402,21 @@ std::optional<std::string> LinuxStateFiles::remove(const std::string& name, Dura
 
 std::optional<std::string> LinuxStateFiles::append(const std::string& name, const std::string& content)
 {
+    // The file of the last addition, while its name still holds it: a batch
+    // adds a line a file, and opening the folder and the file again for each
+    // costs more than the line.
+    if (m_appending.fd >= 0 && m_appending.name == name) {
+        struct stat named {};
+        if (::lstat(m_appending.path.c_str(), &named) == 0 && named.st_dev == m_appending.device
+            && named.st_ino == m_appending.inode) {
+            if (std::optional<std::string> problem = writeWhole(m_appending.fd, content, Durability::whole)) {
+                stopAppending();
+                return problem;
+            }
+            return std::nullopt;
+        }
+    }
+    stopAppending();
     const Folder folder = openFolderToWrite(m_folder, m_owner, true);
     if (folder.fault != Folder::Fault::none)
         return folder.problem;
@@ -402,7 +433,10 @@ std::optional<std::string> LinuxStateFiles::append(const std::string& name, cons
         return path + " is not a regular file";
     if (std::optional<std::string> problem = notTheOwners(status, m_owner, path))
         return problem;
-    return writeWhole(file.fd, content, Durability::whole);
+    if (std::optional<std::string> problem = writeWhole(file.fd, content, Durability::whole))
+        return problem;
+    m_appending = Appending{name, path, std::exchange(file.fd, -1), status.st_dev, status.st_ino};
+    return std::nullopt;
 }
 
 } // namespace Platform

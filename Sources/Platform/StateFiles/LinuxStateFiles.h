@@ -40,6 +40,9 @@ public:
     };
     // Trusting what belongs to `owner` rather than to the process's user.
     LinuxStateFiles(const QString& folder, uid_t owner, NewFile newFile = NewFile::unnamedWhereOffered);
+    ~LinuxStateFiles() override;
+    LinuxStateFiles(const LinuxStateFiles&) = delete;
+    LinuxStateFiles& operator=(const LinuxStateFiles&) = delete;
 
     const QString& folder() const { return m_folder; }
     // The folder the user's environment names.
@@ -58,7 +61,8 @@ public:
     std::optional<std::string> remove(const std::string& name, Durability durability) override;
     // Written into the file itself, made for the user alone when missing;
     // one that is a link, not a regular file, or not the user's alone is
-    // refused, and a replacement puts a file of the user's in its place.
+    // refused, and a replacement puts a file of the user's in its place. The
+    // file stays open for the next addition while its name still holds it.
     std::optional<std::string> append(const std::string& name, const std::string& content) override;
 
 private:
@@ -67,6 +71,16 @@ private:
     NewFile m_newFile;
     // The files whose new files cut before were looked for.
     std::set<std::string> m_swept;
+    // The file added to last, open, and what it is, to tell that its name still holds it.
+    struct Appending {
+        std::string name;
+        std::string path;
+        int fd = -1;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    Appending m_appending;
+    void stopAppending();
 };
 
 } // namespace Platform
