@@ -357,11 +357,11 @@ void Leftovers::recordPart(const RecordedPart& part)
     // A line added costs no new file; the part files known ended that the
     // record still names are gone or have their final names, and a later
     // process leaves those alone.
-    if (m_partsWhole && m_partsBytes + static_cast<std::size_t>(UploadRecord::encodePart(part).size()) <= partsFileBudget) {
-        if (const std::optional<std::size_t> added = UploadRecord::addPart(part)) {
-            m_partsBytes += *added;
-            return;
-        }
+    const QByteArray line = UploadRecord::encodePart(part);
+    const auto length = static_cast<std::size_t>(line.size());
+    if (m_partsWhole && m_partsBytes + length <= partsFileBudget && UploadRecord::addPart(line)) {
+        m_partsBytes += length;
+        return;
     }
     std::vector<RecordedPart> inFlight;
     for (const Part& remembered : m_parts)

@@ -353,17 +353,15 @@ std::vector<RecordedPart> UploadRecord::loadParts()
     return {};
 }
 
-std::optional<std::size_t> UploadRecord::addPart(const RecordedPart& part)
+bool UploadRecord::addPart(const QByteArray& line)
 {
-    const QByteArray line = encodePart(part);
     const std::optional<std::string> problem =
         Platform::StateFiles::current().append(partsFileName, line.toStdString());
-    if (!problem)
-        return static_cast<std::size_t>(line.size());
-    qCWarning(uploadRecordLog).noquote()
-        << QStringLiteral("The record of part files in flight could not be added to (%1).")
-               .arg(QString::fromStdString(*problem));
-    return std::nullopt;
+    if (problem)
+        qCWarning(uploadRecordLog).noquote()
+            << QStringLiteral("The record of part files in flight could not be added to (%1).")
+                   .arg(QString::fromStdString(*problem));
+    return !problem;
 }
 
 std::optional<std::size_t> UploadRecord::saveParts(const std::vector<RecordedPart>& parts,

@@ -124,9 +124,9 @@ public:
     // What the current state files hold; nothing (logged) from a file that
     // cannot be trusted.
     static std::vector<RecordedPart> loadParts();
-    // Adds the part file at the end of the file; gives the bytes added, none
-    // (logged) when that failed, perhaps after some of them.
-    static std::optional<std::size_t> addPart(const RecordedPart& part);
+    // Adds a part file's line, as encodePart() gives it, at the end of the
+    // file; false (logged) when that failed, perhaps after some of its bytes.
+    static bool addPart(const QByteArray& line);
     // Writes exactly these part files, or removes the file when there are
     // none; gives the bytes it then holds, none (logged) when that failed.
     static std::optional<std::size_t> saveParts(const std::vector<RecordedPart>& parts,
