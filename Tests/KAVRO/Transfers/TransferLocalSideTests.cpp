@@ -8,6 +8,7 @@
 #include "Ferrolan/MTPError.h"
 #include "Support/BackendDrain.h"
 #include "Support/CaptureError.h"
+#include "Support/FilesBelow.h"
 #include "Support/SpinUntil.h"
 #include "Support/VirtualFolder.h"
 #include "Support/VirtualUSBBus.h"
@@ -103,13 +104,7 @@ public:
     // Every file below a local folder, by relative path, hidden ones too.
     QStringList filesBelow(const QString& relative)
     {
-        const QString root = local.absolute(relative);
-        QStringList files;
-        QDirIterator walk(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-        while (walk.hasNext())
-            files.append(QDir(root).relativeFilePath(walk.next()));
-        files.sort();
-        return files;
+        return Support::filesBelow(local.absolute(relative));
     }
 
     // The part files in a local folder, by name.

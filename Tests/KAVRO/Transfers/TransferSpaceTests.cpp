@@ -11,13 +11,13 @@
 #include "Support/BackendDrain.h"
 #include "Support/FakeBackend.h"
 #include "Support/FakeClock.h"
+#include "Support/FilesBelow.h"
 #include "Support/SpinUntil.h"
 #include "Support/TransferStates.h"
 #include "Support/VirtualFolder.h"
 #include "Support/VirtualUSBBus.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QLocale>
 #include <QTimer>
@@ -300,16 +300,6 @@ protected:
         Support::finishBackendWork(*backend);
     }
 
-    static QStringList everythingBelow(const QString& root)
-    {
-        QStringList files;
-        QDirIterator walk(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-        while (walk.hasNext())
-            files.append(QDir(root).relativeFilePath(walk.next()));
-        files.sort();
-        return files;
-    }
-
     // Another program takes room on the destination once, as soon as the
     // batch's first item is in.
     void onceTheFirstItemIsIn(std::function<void()> fill)
@@ -383,7 +373,7 @@ TEST_F(TransferSpaceOnDisk, ADiskThatFillsUnderTheBatchStopsItAndLeavesNoPartFil
     EXPECT_EQ(statesOf(manager), (QStringList{"finished", "failed: Can't write “b.bin” to “Small”: No space left on device",
                                               "pending", "pending"}));
     EXPECT_TRUE(manager.stoppedForSpace());
-    EXPECT_EQ(everythingBelow(mountPoint), (QStringList{"a.bin", "other.dat"})) << "no part file stays";
+    EXPECT_EQ(Support::filesBelow(mountPoint), (QStringList{"a.bin", "other.dat"})) << "no part file stays";
     EXPECT_EQ(local.read(QStringLiteral("Small/a.bin")), Support::VirtualFolder::pattern(200 * 1024));
 }
 

@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <sys/stat.h>
@@ -96,20 +97,44 @@ MTPObject folderNamed(MTPBackend& backend, const QString& name)
     return MTPObject();
 }
 
+// A child's side of a crash: the state folder its XDG_STATE_HOME names, the
+// phone over KAVRO_TEST_PHONE, and a transfer manager that has adopted it.
+struct ChildPhone {
+    Platform::LinuxStateFiles stateFiles;
+    const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
+    VirtualUSBBus bus;
+    std::shared_ptr<MTPBackend> backend;
+    std::optional<TransferManager> manager;
+
+    ChildPhone()
+    {
+        plugPhone(bus, qEnvironmentVariable("KAVRO_TEST_PHONE"), phoneSerial);
+        backend = std::make_shared<MTPBackend>();
+        runUntilDone(backend->connect(std::nullopt));
+        manager.emplace(backend);
+        runUntilDone(manager->deviceAdopted());
+    }
+};
+
+// Tells the test that the transfer is cut where it wants it, then waits to
+// be killed.
+int sayCutAndWait()
+{
+    std::fputs("cut\n", stdout);
+    std::fflush(stdout);
+    Support::spinUntil([] { return false; }, 120);
+    return 4;
+}
+
 // The child: with the state folder its XDG_STATE_HOME names, it uploads the
 // local files KAVRO_TEST_UPLOAD lists (one a line) into Music on the phone
 // over KAVRO_TEST_PHONE, answering Replace to every question, and says "cut"
 // once the last file's data is on its way. Then it waits to be killed.
 int uploadUntilKilled()
 {
-    Platform::LinuxStateFiles stateFiles;
-    const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
-    VirtualUSBBus bus;
-    plugPhone(bus, qEnvironmentVariable("KAVRO_TEST_PHONE"), phoneSerial);
-    auto backend = std::make_shared<MTPBackend>();
-    runUntilDone(backend->connect(std::nullopt));
-    TransferManager manager{backend};
-    runUntilDone(manager.deviceAdopted());
+    ChildPhone child;
+    const std::shared_ptr<MTPBackend>& backend = child.backend;
+    TransferManager& manager = *child.manager;
 
     const QStringList paths = qEnvironmentVariable("KAVRO_TEST_UPLOAD").split(u'\n');
     manager.enqueueUpload(paths, Location{storage, {folderNamed(*backend, folderName)}}, QStringLiteral("Internal"));
@@ -123,10 +148,7 @@ int uploadUntilKilled()
         120);
     if (!cutting)
         return 3;
-    std::fputs("cut\n", stdout);
-    std::fflush(stdout);
-    Support::spinUntil([] { return false; }, 120);
-    return 4;
+    return sayCutAndWait();
 }
 
 const Support::ChildRole uploader("upload-until-killed", uploadUntilKilled);
@@ -639,14 +661,9 @@ namespace {
 // is on its way. Then it waits to be killed.
 int downloadUntilKilled()
 {
-    Platform::LinuxStateFiles stateFiles;
-    const Support::ScopedCurrent<Platform::StateFiles> installed{stateFiles};
-    VirtualUSBBus bus;
-    plugPhone(bus, qEnvironmentVariable("KAVRO_TEST_PHONE"), phoneSerial);
-    auto backend = std::make_shared<MTPBackend>();
-    runUntilDone(backend->connect(std::nullopt));
-    TransferManager manager{backend};
-    runUntilDone(manager.deviceAdopted());
+    ChildPhone child;
+    const std::shared_ptr<MTPBackend>& backend = child.backend;
+    TransferManager& manager = *child.manager;
 
     std::vector<MTPObject> objects = runUntilDone(backend->list(storage, folderNamed(*backend, folderName).handle));
     std::ranges::sort(objects, [](const MTPObject& a, const MTPObject& b) { return a.name < b.name; });
@@ -657,10 +674,7 @@ int downloadUntilKilled()
     if (!Support::spinUntil(
             [&] { return manager.activeIndex() == last && manager.entries()[last].bytesDone > 0; }, 120))
         return 3;
-    std::fputs("cut\n", stdout);
-    std::fflush(stdout);
-    Support::spinUntil([] { return false; }, 120);
-    return 4;
+    return sayCutAndWait();
 }
 
 const Support::ChildRole downloader("download-until-killed", downloadUntilKilled);
