@@ -460,14 +460,17 @@ TEST(LinuxStateFiles, AppendsOnlyToAFileTheUserAloneOwns)
         const std::optional<std::string> problem = files.append("lines", "added\n");
         ASSERT_TRUE(problem.has_value());
         EXPECT_NE(problem->find(refusal.why), std::string::npos) << *problem;
-        if (QFileInfo::exists(state.outside("theirs")))
+        if (QFileInfo::exists(state.outside("theirs"))) {
             EXPECT_EQ(StateFolder::content(state.outside("theirs")), theirs);
-        if (QFileInfo(state.inFolder("lines")).isFile())
+        }
+        if (QFileInfo(state.inFolder("lines")).isFile()) {
             EXPECT_EQ(StateFolder::content(state.inFolder("lines")), theirs);
+        }
         if (refusal.trusting == Trusting::anotherUser)
             continue;
-        if (QFileInfo(state.inFolder("lines")).isDir())
+        if (QFileInfo(state.inFolder("lines")).isDir()) {
             ASSERT_TRUE(QDir().rmdir(state.inFolder("lines")));
+        }
         ASSERT_EQ(files.replace("lines", "anew\n", StateFiles::Durability::whole), std::nullopt);
         ASSERT_EQ(files.append("lines", "added\n"), std::nullopt);
         EXPECT_EQ(files.read("lines", 100).content, "anew\nadded\n");

@@ -676,8 +676,9 @@ TEST_P(PhoneWalk, EveryItemLeftOutIsAFailedEntryAndTheRestArrives)
             got.erase(found);
     }
     for (const auto& [path, state] : GetParam().expected) {
-        if (state == u"finished")
+        if (state == u"finished") {
             EXPECT_TRUE(local.exists(QStringLiteral("in/") + path)) << path.toStdString();
+        }
     }
 }
 

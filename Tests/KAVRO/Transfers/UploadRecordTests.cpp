@@ -283,7 +283,7 @@ RecordedUpload recorded(const Ferrolan::USBDeviceInfo& phone, QString name, std:
     identity.productID = phone.productID;
     identity.serialNumber = phone.serialNumber;
     identity.locationID = phone.locationID;
-    return RecordedUpload{identity, LeftoverUpload{storage, 7, std::move(name), size, temporary, std::move(folders)}};
+    return RecordedUpload{identity, LeftoverUpload{storage, 7, std::move(name), size, temporary, std::move(folders)}, std::nullopt};
 }
 
 // The local file as an upload of it records it.

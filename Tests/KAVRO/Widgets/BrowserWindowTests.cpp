@@ -680,8 +680,8 @@ TEST_F(Browser, AStorageChosenInThePickerHandsTheKeysToItsFiles)
     card.write(QStringLiteral("b.txt"), "b");
     card.write(QStringLiteral("c.txt"), "c");
     const Platform::VirtualStorage internal{Support::VirtualPhone::storageID, QStringLiteral("Internal shared storage"),
-                                            {}, bus.phone.folder.path()};
-    const Platform::VirtualStorage sd{0x00020001, QStringLiteral("SD card"), {}, card.path()};
+                                            {}, bus.phone.folder.path(), std::nullopt};
+    const Platform::VirtualStorage sd{0x00020001, QStringLiteral("SD card"), {}, card.path(), std::nullopt};
     std::optional<Platform::VirtualUSBRegistry::Device> device = bus.registry.device(bus.mtpInterface());
     device->mtpDevice = std::make_shared<Platform::VirtualMTPDevice>(std::vector<Platform::VirtualStorage>{internal, sd});
     bus.registry.unplug(VirtualUSBBus::phoneLocation);
