@@ -3,6 +3,7 @@
 #include "KAVRO/Transfers/DownloadRate.h"
 #include "KAVRO/Transfers/DragOutMimeData.h"
 #include "KAVRO/Transfers/LocalFiles.h"
+#include "KAVRO/Transfers/OpenFile.h"
 #include "KAVRO/Transfers/ReadWatch.h"
 #include "KAVRO/Transfers/ScratchFiles.h"
 #include "KAVRO/Transfers/TransferManager.h"
@@ -267,42 +268,25 @@ QString cacheFolder()
     return {};
 }
 
-// An open folder, closed with it.
-class OpenFolder {
-public:
-    explicit OpenFolder(int fd) : m_fd(fd) {}
-    ~OpenFolder()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    OpenFolder(const OpenFolder&) = delete;
-    OpenFolder& operator=(const OpenFolder&) = delete;
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-// Opens the folder `name` in the open folder `parent` (at `parentPath`), made
-// with mode 0700 when missing and narrowed to it when wider; fails when it is
-// a link, no folder, or another user's.
-std::unique_ptr<OpenFolder> ownFolderIn(const OpenFolder& parent, const QString& parentPath, const QString& name)
+// Opens the folder `name` in the open folder `parent`, made with mode 0700
+// when missing and narrowed to it when wider; fails when it is a link, no
+// folder, or another user's.
+OpenFile ownFolderIn(const OpenFile& parent, const QString& name)
 {
-    const QString path = parentPath + QLatin1Char('/') + name;
+    const QString path = parent.path() + QLatin1Char('/') + name;
     const QByteArray encoded = QFile::encodeName(name);
-    if (::mkdirat(parent.fd(), encoded.constData(), 0700) != 0 && errno != EEXIST)
+    if (::mkdirat(parent.descriptor(), encoded.constData(), 0700) != 0 && errno != EEXIST)
         fail(errno, path);
-    const int fd = ::openat(parent.fd(), encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    OpenFile folder(::openat(parent.descriptor(), encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                    path);
+    if (!folder.isOpen())
         fail(errno == ELOOP || errno == ENOTDIR ? EACCES : errno, path);
-    auto folder = std::make_unique<OpenFolder>(fd);
     struct stat attributes {};
-    if (::fstat(folder->fd(), &attributes) != 0)
+    if (::fstat(folder.descriptor(), &attributes) != 0)
         fail(errno, path);
     if (attributes.st_uid != ::geteuid())
         fail(EACCES, path);
-    if ((attributes.st_mode & 07777) != 0700 && ::fchmod(folder->fd(), 0700) != 0)
+    if ((attributes.st_mode & 07777) != 0700 && ::fchmod(folder.descriptor(), 0700) != 0)
         fail(errno, path);
     return folder;
 }
@@ -356,17 +340,15 @@ QString scratchRoot()
         fail(errno, cache);
     // The user's own link to a cache elsewhere is followed; nobody else may
     // own the folder or write in it.
-    const OpenFolder cacheOpen(::open(cachePath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (cacheOpen.fd() < 0)
+    const OpenFile cacheOpen(::open(cachePath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), cache);
+    if (!cacheOpen.isOpen())
         fail(errno, cache);
     struct stat attributes {};
-    if (::fstat(cacheOpen.fd(), &attributes) != 0)
+    if (::fstat(cacheOpen.descriptor(), &attributes) != 0)
         fail(errno, cache);
     if (attributes.st_uid != ::geteuid() || (attributes.st_mode & S_IWOTH))
         fail(EACCES, cache);
-    const auto app = ownFolderIn(cacheOpen, cache, QStringLiteral("kavro"));
-    ownFolderIn(*app, cache + QStringLiteral("/kavro"), QStringLiteral("drag-out"));
-    return cache + QStringLiteral("/kavro/drag-out");
+    return ownFolderIn(ownFolderIn(cacheOpen, QStringLiteral("kavro")), QStringLiteral("drag-out")).path();
 }
 
 QString newScratchFolder()

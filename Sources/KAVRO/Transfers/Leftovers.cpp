@@ -1,5 +1,6 @@
 #include "KAVRO/Transfers/Leftovers.h"
 
+#include "KAVRO/Transfers/OpenFile.h"
 #include "KAVRO/Transfers/PartFile.h"
 
 #include "Ferrolan/MTPError.h"
@@ -55,23 +56,6 @@ std::vector<std::uint64_t> sampleOffsets(std::uint64_t size)
     offsets.back() = size - length;
     return offsets;
 }
-
-// A file descriptor closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 } // namespace
 
@@ -284,9 +268,9 @@ Task<bool> Leftovers::provenCut(const Leftover& leftover, const Ferrolan::MTPObj
     if (!leftover.local || object.size == 0 || object.size >= leftover.upload.declaredSize)
         co_return false;
     const QString& path = leftover.local->path;
-    const Descriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const OpenFile file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), path);
     struct stat status{};
-    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)
+    if (!file.isOpen() || ::fstat(file.descriptor(), &status) != 0 || !S_ISREG(status.st_mode)
         || static_cast<std::uint64_t>(status.st_size) != leftover.upload.declaredSize
         || modifiedOf(status) != leftover.local->modified)
         co_return false;
@@ -308,7 +292,7 @@ Task<bool> Leftovers::provenCut(const Leftover& leftover, const Ferrolan::MTPObj
             co_return false;
         }
         QByteArray ours(length, '\0');
-        if (::pread(file.get(), ours.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length)
+        if (::pread(file.descriptor(), ours.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length)
             || theirs != ours)
             co_return false;
     }
@@ -392,15 +376,16 @@ bool Leftovers::removeCrashedPart(const RecordedPart& part, uid_t owner)
     // Exactly the folder the download went into, not one reached through "..".
     if (!part.folder.startsWith(u'/') || QDir::cleanPath(part.folder) != part.folder)
         return refuse("not a folder's plain path");
-    const Descriptor folder(
-        ::open(QFile::encodeName(part.folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0)
+    const OpenFile folder(::open(QFile::encodeName(part.folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                          part.folder);
+    if (!folder.isOpen())
         return refuse("its folder is gone");
     const QByteArray name = QFile::encodeName(part.name);
     // Never through a link, and never waiting on a pipe put in its place.
-    const Descriptor file(::openat(folder.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const OpenFile file(::openat(folder.descriptor(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
+                        part.folder + u'/' + part.name);
     struct stat status{};
-    if (file.get() < 0 || ::fstat(file.get(), &status) != 0)
+    if (!file.isOpen() || ::fstat(file.descriptor(), &status) != 0)
         return refuse("it is gone, or a link");
     if (!S_ISREG(status.st_mode) || status.st_uid != owner)
         return refuse("not a plain file of this user's");
@@ -409,13 +394,13 @@ bool Leftovers::removeCrashedPart(const RecordedPart& part, uid_t owner)
     if (static_cast<std::uint64_t>(status.st_size) > part.declaredSize)
         return refuse("larger than the download");
     // A process that still writes into it holds its lock.
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+    if (::flock(file.descriptor(), LOCK_EX | LOCK_NB) != 0)
         return refuse("in use");
     struct stat again{};
-    if (::fstatat(folder.get(), name.constData(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_dev != status.st_dev
+    if (::fstatat(folder.descriptor(), name.constData(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_dev != status.st_dev
         || again.st_ino != status.st_ino)
         return refuse("it changed");
-    if (::unlinkat(folder.get(), name.constData(), 0) != 0)
+    if (::unlinkat(folder.descriptor(), name.constData(), 0) != 0)
         return refuse("the system refused");
     qCInfo(leftoversLog).noquote() << QStringLiteral("Removed the part file %1/%2 that a download cut short left.")
                                           .arg(part.folder, part.name);
