@@ -40,24 +40,6 @@ namespace {
 // library asks for, so that memory stays bounded.
 constexpr std::int64_t largestRead = 8 * 1024 * 1024;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd); // an error on closing changes nothing for the transfer
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    bool isOpen() const { return m_fd >= 0; }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 QString systemReason(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -761,12 +743,12 @@ std::uint32_t MTPBackend::uploadNow(const QString& localPath, std::uint32_t stor
     if (::stat(path.constData(), &attributes) != 0)
         throwSystemError(errno, localPath);
     const std::int64_t size = attributes.st_size;
-    const FileDescriptor file(::open(path.constData(), O_RDONLY | O_CLOEXEC));
+    const OpenFile file(::open(path.constData(), O_RDONLY | O_CLOEXEC), localPath);
     if (!file.isOpen()) {
         const QString reason = systemReason(errno);
         throw MTPError::usb(tr("Can't read \u201C%1\u201D: %2").arg(localPath, reason));
     }
-    const int fd = file.get();
+    const int fd = file.descriptor();
     bool local = false;
     Ferrolan::DataSource source{size, [fd, localPath, &local](std::int64_t maxCount) {
                                     local = true;
