@@ -29,6 +29,7 @@
 #include <QAbstractItemModel>
 #include <QComboBox>
 #include <QDropEvent>
+#include <QFileInfo>
 #include <QApplication>
 #include <QLabel>
 #include <QListView>
@@ -371,7 +372,10 @@ TEST_F(Browser, ASheetsFailureRowThatChangesInPlaceIsDrawnAgain)
                       QUrl::fromLocalFile(local.absolute(QStringLiteral("big.bin"))),
                       localFile(QStringLiteral("last.txt"), "never sent")}));
     TransferManager& transfers = model.transfers();
-    ASSERT_TRUE(Support::spinUntil([&] { return transfers.bytesDone() > 0; }));
+    // Cut once some of big.bin is on the phone: the failed name before it
+    // counts in the bytes done already.
+    ASSERT_TRUE(Support::spinUntil(
+        [&] { return QFileInfo(bus.phone.folder.absolute(QStringLiteral("big.bin"))).size() > 0; }));
 
     const std::optional<Platform::VirtualUSBRegistry::Device> unit = bus.registry.device(bus.mtpInterface());
     ASSERT_TRUE(unit.has_value());
