@@ -127,11 +127,12 @@ std::vector<TransferEntry> failures(const std::vector<TransferEntry>& entries)
     return failed;
 }
 
-QStringList failureRows(const TransferManager& transfers, std::size_t from)
+QStringList failureRows(const TransferManager& transfers, std::size_t from, std::size_t most)
 {
     const std::vector<std::size_t>& failed = transfers.tally().failed();
     QStringList rows;
-    for (std::size_t k = from; k < failed.size(); ++k)
+    const std::size_t end = from + std::min(most, failed.size() - std::min(from, failed.size()));
+    for (std::size_t k = from; k < end; ++k)
         rows.append(failureRow(transfers.entries()[failed[k]]));
     return rows;
 }

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -64,8 +65,10 @@ QString summary(const TransferSheetState& state);
 // The failed entries, in entry order.
 std::vector<TransferEntry> failures(const std::vector<TransferEntry>& entries);
 // The rows of the manager's failed entries (failureRow), from the one at
-// `from` in entry order on: a list of rows shown grows by those.
-QStringList failureRows(const TransferManager& transfers, std::size_t from = 0);
+// `from` in entry order on, `most` of them at most: a list of rows shown
+// grows by those.
+QStringList failureRows(const TransferManager& transfers, std::size_t from = 0,
+                        std::size_t most = std::numeric_limits<std::size_t>::max());
 // "name — why it failed"; for a deletion "“name” could not be deleted: why",
 // or "“name” could not be deleted: the device refused it. why" when the
 // device refused it.

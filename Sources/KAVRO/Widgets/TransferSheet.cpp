@@ -367,11 +367,9 @@ void TransferSheet::showFailures()
     const int rowWidth = contentWidth - m_failureList->verticalScrollBar()->sizeHint().width() - 8;
     // Thousands of rows at once (a refused folder) come in a group at a
     // time, the window answering between them.
-    QStringList texts = TransferSheetText::failureRows(m_transfers, m_shownFailures);
-    if (static_cast<std::size_t>(texts.size()) > rowsAtOnce) {
-        texts.resize(static_cast<qsizetype>(rowsAtOnce));
+    if (failed - m_shownFailures > rowsAtOnce)
         m_moreFailures.start(0);
-    }
+    const QStringList texts = TransferSheetText::failureRows(m_transfers, m_shownFailures, rowsAtOnce);
     std::vector<FailureRows::Row> rows;
     for (const QString& row : texts) {
         FailureRows::Row shown{wrappedWithin(row, m_failureList->font(), rowWidth, 2), row, 1};

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -111,13 +112,21 @@ struct ShownRows {
     QStringList rows;
     std::uint64_t rewrites = 0;
 
-    void follow(const TransferManager& transfers)
+    // The new rows, `most` at a time as a sheet takes thousands of them.
+    void follow(const TransferManager& transfers, std::size_t most = std::numeric_limits<std::size_t>::max())
     {
         if (transfers.tally().rewrites() != rewrites) {
             rows.clear();
             rewrites = transfers.tally().rewrites();
         }
-        rows.append(TransferSheetText::failureRows(transfers, static_cast<std::size_t>(rows.size())));
+        for (;;) {
+            const QStringList group =
+                TransferSheetText::failureRows(transfers, static_cast<std::size_t>(rows.size()), most);
+            EXPECT_LE(static_cast<std::size_t>(group.size()), most);
+            if (group.isEmpty())
+                return;
+            rows.append(group);
+        }
     }
 };
 
@@ -163,6 +172,8 @@ protected:
         EXPECT_EQ(manager.tally(), counted(entries)) << "change " << changes;
         shown.follow(manager);
         EXPECT_EQ(shown.rows, rowsCountedAfresh(entries)) << "change " << changes;
+        shownInPairs.follow(manager, 2);
+        EXPECT_EQ(shownInPairs.rows, rowsCountedAfresh(entries)) << "change " << changes;
     }
 
     void upload(const QStringList& names)
@@ -206,6 +217,7 @@ protected:
     Support::VirtualFolder local;
     std::vector<std::shared_ptr<Support::FakeBackend::Hold>> holds;
     ShownRows shown;
+    ShownRows shownInPairs;
     int changes = 0;
 
 private:
