@@ -377,6 +377,23 @@ TEST_F(TransferSheetTest, FailuresAreListedInRedAndScrollPastTheirHeight)
     EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
 }
 
+TEST_F(TransferSheetTest, MoreFailuresThanAGroupAllArriveInTheirOrder)
+{
+    fake->failOn(Operation::upload, std::make_exception_ptr(Ferrolan::MTPError::usb(QStringLiteral("Disk full"))));
+    const int count = 2 * static_cast<int>(TransferSheet::rowsAtOnce) + 50;
+    QStringList names;
+    QStringList expected;
+    for (int i = 0; i < count; ++i) {
+        names.append(QStringLiteral("file%1.txt").arg(i, 3, 10, QLatin1Char('0')));
+        expected.append(names.back() + QStringLiteral(" — Disk full"));
+    }
+    upload(names);
+    ASSERT_TRUE(runToEnd());
+    EXPECT_TRUE(Support::spinUntil([&] { return failureRows().size() == count; }))
+        << failureRows().size() << " rows";
+    EXPECT_EQ(failureRows(), expected);
+}
+
 TEST_F(TransferSheetTest, ADeletionThePhoneRefusesSaysSoInWordsBeforeItsReason)
 {
     std::vector<Ferrolan::MTPObject> objects;
