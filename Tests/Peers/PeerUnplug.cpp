@@ -4,7 +4,10 @@
 // about 40 % of each transfer the program prints "peer-cut KIND" and waits to
 // see the disconnect; then it prints "peer-plug KIND" and waits for the phone
 // to be shown again. It uploads first, then downloads, both in the device
-// folder FOLDER at the storage's root, which must hold DOWNLOAD.
+// folder FOLDER at the storage's root, which must hold DOWNLOAD. A transfer
+// that ended before the phone went is not a finding but a cut that came late
+// ("peer-late KIND"): that transfer is made again, three times at most, an
+// upload from a copy named UPLOAD-FILE's name with "-2", "-3" before its suffix.
 //
 //   kavro-peer-unplug FOLDER UPLOAD-FILE DOWNLOAD-NAME LOCAL-FOLDER
 //
@@ -12,6 +15,7 @@
 // "peer-end N failed" ends the run.
 
 #include "KAVRO/Device/DeviceModel.h"
+#include "KAVRO/Transfers/TransferEntry.h"
 #include "KAVRO/Transfers/TransferManager.h"
 
 #include "Ferrolan/MTPError.h"
@@ -22,6 +26,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cstdio>
@@ -96,8 +101,10 @@ QStringList partFiles(const QString& folder)
 
 // One transfer cut at about 40 %: the disconnect must be told within the
 // limit, as the item's reason and by the model, and the phone must be shown
-// again at the folder once it is back.
-void cutAndPlug(DeviceModel& model, const QString& kind, const QString& folder, const QString& localFolder,
+// again at the folder once it is back. Returns false when the phone went only
+// after the transfer had ended: whoever pulls it out came late, which says
+// nothing of the app, and the caller tries again.
+bool cutAndPlug(DeviceModel& model, const QString& kind, const QString& folder, const QString& localFolder,
                 const std::function<void()>& start)
 {
     TransferManager& transfers = model.transfers();
@@ -105,7 +112,7 @@ void cutAndPlug(DeviceModel& model, const QString& kind, const QString& folder, 
     const bool started = waitFor([&] { return transfers.isRunning(); }, 30).has_value();
     check(started, kind + QStringLiteral(": the transfer started"));
     if (!started)
-        return;
+        return true;
     const auto reached = waitFor(
         [&] {
             return !transfers.isRunning()
@@ -116,19 +123,26 @@ void cutAndPlug(DeviceModel& model, const QString& kind, const QString& folder, 
         check(false, kind + QStringLiteral(": the transfer ran until 40 % (%1 of %2 bytes)")
                                 .arg(transfers.bytesDone())
                                 .arg(transfers.bytesTotal()));
-        return;
+        return true;
     }
     say(QStringLiteral("peer-cut %1 at %2 of %3 bytes").arg(kind).arg(transfers.bytesDone()).arg(transfers.bytesTotal()));
 
     const auto told = waitFor([&] { return !model.phase().is(DevicePhase::Case::ready) && !transfers.isRunning(); },
                               30);
-    check(told && *told <= reportLimit,
-          kind + (told ? QStringLiteral(": the disconnect was told after %1 s").arg(*told, 0, 'f', 1)
-                       : QStringLiteral(": the disconnect was not told within 30 s")));
-    waitFor([&] { return !transfers.isRunning(); }, 30);
-    const QString reason = transfers.entries().empty() ? QString() : transfers.entries().front().state.message();
-    check(reason == Ferrolan::MTPError::noDevice().errorDescription(),
-          kind + QStringLiteral(": the item says \u201C%1\u201D").arg(reason));
+    const bool ended = !transfers.entries().empty()
+        && transfers.entries().front().state.kind() == TransferEntry::State::Case::finished;
+    const bool late = told && ended;
+    if (late) {
+        say(QStringLiteral("peer-late %1: the transfer ended before the phone went").arg(kind));
+    } else {
+        check(told && *told <= reportLimit,
+              kind + (told ? QStringLiteral(": the disconnect was told after %1 s").arg(*told, 0, 'f', 1)
+                           : QStringLiteral(": the disconnect was not told within 30 s")));
+        waitFor([&] { return !transfers.isRunning(); }, 30);
+        const QString reason = transfers.entries().empty() ? QString() : transfers.entries().front().state.message();
+        check(reason == Ferrolan::MTPError::noDevice().errorDescription(),
+              kind + QStringLiteral(": the item says \u201C%1\u201D").arg(reason));
+    }
     const QStringList parts = partFiles(localFolder);
     check(parts.isEmpty(), kind + QStringLiteral(": part files on the computer: %1")
                                       .arg(parts.isEmpty() ? QStringLiteral("none") : parts.join(u' ')));
@@ -141,6 +155,20 @@ void cutAndPlug(DeviceModel& model, const QString& kind, const QString& folder, 
           kind + (back ? QStringLiteral(": shown again at %1 after %2 s").arg(folder).arg(*back, 0, 'f', 1)
                        : QStringLiteral(": not shown again at %1 within 90 s (%2)")
                              .arg(folder, model.phase().description())));
+    return !late;
+}
+
+// Cuts transfers until one is cut while it runs, three at most; `start` is
+// given the attempt's number, from 1.
+void cutWhileRunning(DeviceModel& model, const QString& kind, const QString& folder, const QString& localFolder,
+                     const std::function<void(int)>& start)
+{
+    constexpr int attempts = 3;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (cutAndPlug(model, kind, folder, localFolder, [&] { start(attempt); }))
+            return;
+    }
+    check(false, kind + QStringLiteral(": the phone went only after the transfer had ended, %1 times").arg(attempts));
 }
 
 } // namespace
@@ -158,7 +186,6 @@ int main(int argc, char** argv)
     const QString uploadFile = arguments[2];
     const QString downloadName = arguments[3];
     const QString localFolder = arguments[4];
-    const QString uploadName = QFileInfo(uploadFile).fileName();
     const auto uploadSize = static_cast<std::uint64_t>(QFileInfo(uploadFile).size());
 
     const Platform::PlatformEnvironment environment;
@@ -180,8 +207,20 @@ int main(int argc, char** argv)
     check(waitFor([&] { return showsFolder(model, folder) && named(model.items(), downloadName); }, 30).has_value(),
           QStringLiteral("%1 shows %2").arg(folder, downloadName));
 
-    cutAndPlug(model, QStringLiteral("upload"), folder, localFolder, [&] {
-        model.transfers().enqueueUpload(QStringList{uploadFile}, model.location(), QString());
+    // A later attempt sends a copy of another name, since the whole file of
+    // the one before is on the phone.
+    QString uploadName = QFileInfo(uploadFile).fileName();
+    cutWhileRunning(model, QStringLiteral("upload"), folder, localFolder, [&](int attempt) {
+        QString source = uploadFile;
+        if (attempt > 1) {
+            const QFileInfo original(uploadFile);
+            source = original.dir().filePath(original.completeBaseName() + QStringLiteral("-%1.").arg(attempt)
+                                             + original.suffix());
+            if (!QFile::copy(uploadFile, source))
+                check(false, QStringLiteral("upload: %1 copied for another attempt").arg(source));
+        }
+        uploadName = QFileInfo(source).fileName();
+        model.transfers().enqueueUpload(QStringList{source}, model.location(), QString());
     });
     // Once the phone is back, what the cut upload left must not stay as if it
     // were whole. The listing is taken again each second for a while.
@@ -204,16 +243,20 @@ int main(int argc, char** argv)
                                .arg(uploadSize)
                          : QStringLiteral("upload: no %1 on the phone").arg(uploadName));
 
-    const MTPObject* download = named(model.items(), downloadName);
-    check(download != nullptr, QStringLiteral("%1 listed again").arg(downloadName));
-    if (download) {
-        const MTPObject object = *download;
-        const std::uint32_t storageID = model.location().storageID;
-        cutAndPlug(model, QStringLiteral("download"), folder, localFolder, [&] {
-            model.transfers().enqueueDownload({object}, storageID, localFolder).detach();
+    const QString downloaded = QDir(localFolder).filePath(downloadName);
+    check(named(model.items(), downloadName) != nullptr, QStringLiteral("%1 listed again").arg(downloadName));
+    if (named(model.items(), downloadName)) {
+        // The phone's object is looked up again at each attempt: its handle
+        // may change when it is plugged in again. The whole copy an attempt
+        // before left is this run's own.
+        cutWhileRunning(model, QStringLiteral("download"), folder, localFolder, [&](int) {
+            QFile::remove(downloaded);
+            const MTPObject* object = named(model.items(), downloadName);
+            if (object)
+                model.transfers().enqueueDownload({*object}, model.location().storageID, localFolder).detach();
         });
-        const bool noCopy = !QFileInfo::exists(QDir(localFolder).filePath(downloadName));
-        check(noCopy, QStringLiteral("download: no %1 on the computer after the cut").arg(downloadName));
+        check(!QFileInfo::exists(downloaded),
+              QStringLiteral("download: no %1 on the computer after the cut").arg(downloadName));
     }
 
     say(QStringLiteral("peer-end %1 failed").arg(failures));

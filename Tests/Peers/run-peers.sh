@@ -420,16 +420,20 @@ fi
 
 unplug_bytes=$((unplug_mb * 1048576))
 
-# The guest commands that make the upload's source and the download's target.
-unplug_setup="mkdir -p /data/up /data/back && head -c $unplug_bytes /dev/urandom > /data/up/cut-up.bin ||
+# unplug_setup BYTES: the guest commands that make the upload's source, of
+# BYTES bytes, and the download's target.
+unplug_setup() {
+	echo "mkdir -p /data/up /data/back && head -c $1 /dev/urandom > /data/up/cut-up.bin ||
 	{ echo 'peer-setup: no upload source'; exit 3; }"
+}
 unplug_run='kavro-peer-unplug kavro-unplug /data/up/cut-up.bin cut-down.bin /data/back'
 
-# judge_unplug NAME LABEL LISTING: the driver's checks, and what the phone's
-# folder holds afterwards (LISTING: "SIZE NAME" lines): no upload of ours cut
-# short, nothing under a temporary name.
+# judge_unplug NAME LABEL LISTING BYTES: the driver's checks, and what the
+# phone's folder holds afterwards (LISTING: "SIZE NAME" lines): no upload of
+# ours (BYTES bytes, cut-up.bin, or a copy the driver sent when a cut came
+# late) cut short, nothing under a temporary name.
 judge_unplug() {
-	local name=$1 label=$2 listing=$3 out=$work/$1.out problems="" size file
+	local name=$1 label=$2 listing=$3 bytes=$4 out=$work/$1.out problems="" size file
 	if ! grep -q '^peer-end ' "$out"; then
 		problems=" the driver did not finish (guest status $status);"
 	fi
@@ -437,7 +441,7 @@ judge_unplug() {
 	while read -r size file; do
 		[ -n "$file" ] || continue
 		case $file in
-		cut-up.bin) [ "$size" = "$unplug_bytes" ] || problems="$problems the phone keeps cut-up.bin with $size of $unplug_bytes bytes;" ;;
+		cut-up.bin | cut-up-[0-9].bin) [ "$size" = "$bytes" ] || problems="$problems the phone keeps $file with $size of $bytes bytes;" ;;
 		kavro-incoming-*) problems="$problems the phone keeps $file;" ;;
 		esac
 	done <<< "$listing"
@@ -447,14 +451,14 @@ judge_unplug() {
 		return
 	fi
 	pass "$label: $(grep -c '^peer-check ok' "$out") checks"
-	grep -E '^peer-check ok (upload|download): (the disconnect|shown again)' "$out" | sed 's/^peer-check ok /      /'
+	grep -E '^peer-check ok (upload|download): (the disconnect|shown again)|^peer-late ' "$out" | sed 's/^peer-check ok /      /; s/^peer-late /      cut late, tried again: /'
 }
 
 unplug_umtp() {
 	local name=umtp-unplug label="uMTP-Responder, unplugged during an upload and a download"
 	guest "$name" "$limit_unplug" -n -f "$unplug" -- "$guest_setup
 mkdir -p /data/g/kavro-unplug && head -c $unplug_bytes /dev/urandom > /data/g/kavro-unplug/cut-down.bin || exit 3
-$unplug_setup
+$(unplug_setup "$unplug_bytes")
 $gadget_setup
 $unplug_run 2>&1 | while IFS= read -r line; do
 	echo \"\$line\"
@@ -464,7 +468,7 @@ $unplug_run 2>&1 | while IFS= read -r line; do
 	esac
 done
 ls -l /data/g/kavro-unplug | awk 'NF >= 9 { print \"peer-phone: \" \$5, \$9 }'"
-	judge_unplug "$name" "$label" "$(sed -n 's/^peer-phone: //p' "$work/$name.out")"
+	judge_unplug "$name" "$label" "$(sed -n 's/^peer-phone: //p' "$work/$name.out")" "$unplug_bytes"
 }
 
 # qemu_controller SOCKET FOLDER: acts on the driver's lines as they arrive,
@@ -487,26 +491,29 @@ qemu_controller() {
 unplug_qemu() {
 	local name=qemu-unplug label="QEMU usb-mtp (xhci), unplugged during an upload and a download" attempt
 	local phone=$work/qemu-unplug-phone socket listing
+	# Four times the gadget's: QEMU's phone moves them fast enough to end
+	# before a cut would come otherwise.
+	local qemu_bytes=$((4 * unplug_bytes))
 	for attempt in 1 2; do
 		make_phone "$phone"
 		mkdir -p "$phone/kavro-unplug"
-		# Larger than the upload: QEMU's phone sends it fast enough to end
-		# before the cut would come otherwise.
-		head -c "$((4 * unplug_bytes))" /dev/urandom > "$phone/kavro-unplug/cut-down.bin"
+		head -c "$qemu_bytes" /dev/urandom > "$phone/kavro-unplug/cut-down.bin"
 		socket=$(mktemp -u /tmp/kavro-peer-XXXXXX.sock)
 		local t0=$SECONDS
 		echo "== $name (time limit ${limit_unplug}s)"
+		# The controller reads the driver's lines from a pipe as they come:
+		# a cut must come within the transfer's last 60 %, a fraction of a
+		# second with QEMU's phone, and a follower of the log file may see a
+		# line a second late, or never where the file system tells no change.
 		"$rig/run-guest.sh" -t "$limit_unplug" -M "$socket" -s "$phone" -f "$work/mime.tar:/data/mime.tar" \
 			-f "$unplug" -- "$guest_setup
-$unplug_setup
+$(unplug_setup "$qemu_bytes")
 rig_usbmon_start 1 || exit 3
 $unplug_run
 rig_usbmon_stop
-grep -E 'B[io]:1:00[3-9]' /tmp/usbmon.txt | head -40 | sed 's/^/peer-usbmon: /'" > "$work/$name.out" 2> "$work/$name.rig" &
-		local runner=$!
-		tail -n +1 -f --pid=$runner "$work/$name.out" 2> /dev/null | qemu_controller "$socket" "$phone"
-		wait $runner
-		status=$?
+grep -E 'B[io]:1:00[3-9]' /tmp/usbmon.txt | head -40 | sed 's/^/peer-usbmon: /'" 2> "$work/$name.rig" |
+			tee "$work/$name.out" | qemu_controller "$socket" "$phone"
+		status=${PIPESTATUS[0]}
 		rm -f "$socket"
 		echo "   guest run ended with status $status after $((SECONDS - t0))s"
 		# QEMU's usb-mtp now and then dies of a segmentation fault when a phone
@@ -522,7 +529,7 @@ grep -E 'B[io]:1:00[3-9]' /tmp/usbmon.txt | head -40 | sed 's/^/peer-usbmon: /'"
 		sed 's/^/   | /' "$work/$name.rig"
 	fi
 	listing=$(cd "$phone/kavro-unplug" && find . -mindepth 1 -maxdepth 1 -printf '%s %f\n')
-	judge_unplug "$name" "$label" "$listing"
+	judge_unplug "$name" "$label" "$listing" "$qemu_bytes"
 }
 
 # Plugged in again after a cut download, uMTP-Responder first sends the rest
