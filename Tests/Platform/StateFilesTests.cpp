@@ -149,6 +149,16 @@ struct StateFolder {
 
 bool runsAsRoot() { return ::geteuid() == 0; }
 
+// Whether a case that gives a file away to another user is left out, as only
+// root can give one away; says so when it is.
+bool leftOutWithoutRoot(bool givesAway, const char* title)
+{
+    if (!givesAway || runsAsRoot())
+        return false;
+    std::fprintf(stderr, "Not run without root, as it gives a file away: %s\n", title);
+    return true;
+}
+
 // Who the case trusts: the process's user, or another one, for a folder that
 // then belongs to someone else without a change of owner.
 enum class Trusting { processUser, anotherUser };
@@ -210,10 +220,8 @@ TEST(LinuxStateFiles, ReadsOnlyWhatTheUserAloneOwns)
     };
     for (const UntrustedRead& spoilt : cases) {
         SCOPED_TRACE(spoilt.title);
-        if (spoilt.givesAway && !runsAsRoot()) {
-            std::fprintf(stderr, "Not run without root, as it gives a file away: %s\n", spoilt.title);
+        if (leftOutWithoutRoot(spoilt.givesAway, spoilt.title))
             continue;
-        }
         StateFolder state;
         ASSERT_NO_FATAL_FAILURE(state.makeSound());
         ASSERT_NO_FATAL_FAILURE(spoilt.spoil(state));
@@ -308,10 +316,8 @@ TEST_P(LinuxStateFilesWrite, LeavesAFileTheUserAloneOwns)
     };
     for (const StateWrite& write : cases) {
         SCOPED_TRACE(write.title);
-        if (write.givesAway && !runsAsRoot()) {
-            std::fprintf(stderr, "Not run without root, as it gives a file away: %s\n", write.title);
+        if (leftOutWithoutRoot(write.givesAway, write.title))
             continue;
-        }
         StateFolder state;
         ASSERT_NO_FATAL_FAILURE(write.prepare(state));
         LinuxStateFiles files(state.folder(), ::geteuid(), GetParam());
@@ -450,10 +456,8 @@ TEST(LinuxStateFiles, AppendsOnlyToAFileTheUserAloneOwns)
     };
     for (const Refusal& refusal : cases) {
         SCOPED_TRACE(refusal.title);
-        if (refusal.givesAway && !runsAsRoot()) {
-            std::fprintf(stderr, "Not run without root, as it gives a file away: %s\n", refusal.title);
+        if (leftOutWithoutRoot(refusal.givesAway, refusal.title))
             continue;
-        }
         StateFolder state;
         ASSERT_NO_FATAL_FAILURE(refusal.prepare(state));
         LinuxStateFiles files(state.folder(), trusted(refusal.trusting));
