@@ -121,12 +121,8 @@ void Leftovers::catchUp()
     // an adoption leaves alone, and part files that are gone or moved.
     if (m_recordBehind)
         record(Durability::whole);
-    if (m_partsBehind && m_parts.empty()) {
-        const std::optional<std::size_t> held = UploadRecord::saveParts({}, Durability::whole);
-        m_partsWhole = held.has_value();
-        m_partsBytes = held.value_or(0);
-        m_partsBehind = !held;
-    }
+    if (m_partsBehind && m_parts.empty())
+        m_partsBehind = !writeParts({});
 }
 
 QStringList Leftovers::namesLeftBy(const QUuid& entry) const
@@ -350,12 +346,18 @@ void Leftovers::recordPart(const RecordedPart& part)
     std::vector<RecordedPart> inFlight;
     for (const Part& remembered : m_parts)
         inFlight.push_back(remembered.part);
+    writeParts(inFlight);
+    m_partsBehind = false;
+}
+
+bool Leftovers::writeParts(const std::vector<RecordedPart>& parts)
+{
     // Whole is enough: a power cut may lose the record, but a part file
     // whose data never reached the disk is none either.
-    const std::optional<std::size_t> held = UploadRecord::saveParts(inFlight, Durability::whole);
+    const std::optional<std::size_t> held = UploadRecord::saveParts(parts, Durability::whole);
     m_partsWhole = held.has_value();
     m_partsBytes = held.value_or(0);
-    m_partsBehind = false;
+    return held.has_value();
 }
 
 void Leftovers::forgetPart(std::uint64_t serial)

@@ -185,6 +185,9 @@ private:
     // Adds the part file just remembered to the record of part files, or
     // writes that anew with those in flight.
     void recordPart(const RecordedPart& part);
+    // Writes the record of part files anew with exactly these; true when it
+    // holds them.
+    bool writeParts(const std::vector<RecordedPart>& parts);
 
     std::shared_ptr<DeviceBackend> m_backend;
     std::vector<Leftover> m_leftovers;
